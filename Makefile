@@ -1,0 +1,52 @@
+# Front door of the build. Every target installs what is missing first.
+JOBS ?= $(shell nproc)
+GEN  := -G Ninja
+CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
+
+.PHONY: all deps build test run bench asan tsan fuzz clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build/build.ninja:
+	cmake -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: deps build/build.ninja
+	cmake --build build -j $(JOBS)
+
+test: build
+	cd build && ctest $(CTEST_FLAGS)
+
+run: build
+	build/bin/bench-run-loop
+
+bench: build
+	@for b in build/bin/bench-*; do echo "== $$b" >&2; $$b --json || exit 1; done
+
+asan: deps
+	TAPMILL_WITH_CLANG=1 scripts/install-deps
+	cmake -S . -B build-asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DTAPMILL_SANITIZE=address
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_FLAGS)
+
+tsan: deps
+	cmake -S . -B build-tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAPMILL_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest $(CTEST_FLAGS)
+
+# libFuzzer targets need clang. FUZZ_SECONDS bounds each target's run.
+FUZZ_SECONDS ?= 60
+fuzz:
+	TAPMILL_WITH_CLANG=1 scripts/install-deps
+	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAPMILL_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS)
+	@for f in build-fuzz/bin/fuzz-*; do \
+	  name=$$(basename $$f); mkdir -p fuzz/corpus/$$name; \
+	  echo "== $$name for $(FUZZ_SECONDS)s"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=10 fuzz/corpus/$$name $$(test -d fuzz/seeds/$$name && echo fuzz/seeds/$$name) || exit 1; \
+	done
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz

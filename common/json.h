@@ -1,0 +1,254 @@
+// JSON as the engine and its peers exchange it: a non-recursive reader into a compact arena
+// document, a pull reader for streaming large inputs, a Go-compatible writer, and declarative
+// record binding (one line per field, shared by decoding and encoding).
+//
+// Reading follows Go's encoding/json: member names match without regard to case, unknown members
+// are ignored, a missing member or null leaves a field as it was (null clears lists, maps and
+// optionals), the last duplicate wins, a number must fit its field exactly, invalid UTF-8 in
+// strings becomes U+FFFD, and nesting deeper than ParseOptions::max_depth (10,000) is refused.
+//
+// Writing follows Go's encoder: record members in declaration order, map keys sorted, "<" ">" "&"
+// U+2028 U+2029 escaped as \u003c \u003e \u0026 \u2028 \u2029, floats as JsonFloat (common/text.h),
+// NaN and infinities refused with an error, compact or indented by two spaces (no final newline).
+//
+// Documents are immutable after parsing and may be read from several threads; a Writer and a
+// PullReader belong to one thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tapmill::common::json {
+
+enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
+
+struct ParseOptions {
+  size_t max_depth = 10000;
+};
+
+class Document;
+
+// A view of one value inside a Document; cheap to copy; valid while its Document lives.
+// A default-constructed Value is "missing" (what Find returns for an absent member).
+class Value {
+ public:
+  Value() = default;
+
+  bool IsMissing() const { return doc_ == nullptr; }
+  Kind kind() const;  // kNull for a missing value
+  bool IsNull() const { return kind() == Kind::kNull; }  // true for missing too
+  bool IsBool() const { return kind() == Kind::kBool; }
+  bool IsNumber() const { return kind() == Kind::kNumber; }
+  bool IsString() const { return kind() == Kind::kString; }
+  bool IsArray() const { return kind() == Kind::kArray; }
+  bool IsObject() const { return kind() == Kind::kObject; }
+
+  bool Bool() const;  // false unless a true literal
+
+  // Numbers keep their literal text. Int64/Uint64 succeed only for an integer literal (no
+  // fraction, no exponent) that fits; Double only when the value is within float64's range.
+  std::string_view NumberText() const;
+  std::optional<int64_t> Int64() const;
+  std::optional<uint64_t> Uint64() const;
+  std::optional<double> Double() const;
+
+  // A string's decoded text (escapes resolved, valid UTF-8).
+  std::string_view Str() const;
+
+  // Elements of an array or members of an object (0 otherwise), in document order.
+  size_t Size() const;
+  Value At(size_t i) const;  // array element; missing when out of range
+  struct Member {
+    std::string_view name;  // decoded
+    Value value;
+  };
+  Member MemberAt(size_t i) const;  // object member
+  // The last member whose name equals `name` without regard to case (Go's folding); missing when
+  // none does. Each JSON member maps to the field it names, so the last one written wins.
+  Value Find(std::string_view name) const;
+
+  // The value's exact source text.
+  std::string_view Raw() const;
+
+ private:
+  friend class Document;
+  Value(const Document* d, uint32_t i) : doc_(d), index_(i) {}
+  const Document* doc_ = nullptr;
+  uint32_t index_ = 0;
+};
+
+// A parsed JSON text. Move-only.
+class Document {
+ public:
+  // Parses text it owns (no copy of the input is made beyond it).
+  static Result<Document> Parse(std::string text, ParseOptions opts = {});
+  // Parses text the caller keeps alive for the Document's lifetime.
+  static Result<Document> ParseView(std::string_view text, ParseOptions opts = {});
+
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  ~Document();
+
+  Value Root() const;
+
+ private:
+  friend class Value;
+  Document();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Streaming reader over text the caller keeps alive: one token at a time, no tree. Used for very
+// large inputs (recordings) so no second full copy of the data is built. Applies the same syntax,
+// depth and UTF-8 rules as Document.
+class PullReader {
+ public:
+  enum class Token : uint8_t {
+    kBeginObject, kEndObject, kBeginArray, kEndArray,
+    kName,    // an object member's name; Text() holds it
+    kString,  // Text() holds the decoded string
+    kNumber,  // Text() holds the literal
+    kTrue, kFalse, kNull,
+    kEnd,     // the whole text was one valid value followed only by white space
+    kError,   // error() says why; every later Next() returns kError
+  };
+
+  explicit PullReader(std::string_view text, ParseOptions opts = {});
+  ~PullReader();
+
+  Token Next();
+  // Decoded name/string or number literal of the current token; valid until the next call.
+  std::string_view Text() const;
+  // Skips the value starting at the next token (after kName: the member's value). Returns
+  // false (and sets error()) on a syntax error.
+  bool SkipValue();
+  // Parses the value starting at the next token into a standalone Document.
+  Result<Document> ReadValue();
+  size_t Offset() const;  // byte offset of the reader in the text
+  const Error& error() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct WriteOptions {
+  int indent = 0;           // 0 compact; 2 for data files (Go's MarshalIndent(v, "", "  "))
+  bool escape_html = true;  // Go's default
+};
+
+// Appends JSON text to `out`. Misuse (a key outside an object, unbalanced ends) is a programming
+// error; values that cannot be written (NaN, infinities) set error() and write null.
+class Writer {
+ public:
+  explicit Writer(std::string& out, WriteOptions opts = {});
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view name);
+  void String(std::string_view s);  // invalid UTF-8 becomes U+FFFD
+  void Int(int64_t v);
+  void Uint(uint64_t v);
+  void Double(double v, int bit_size = 64);  // error "json: unsupported value: NaN" (or +Inf, -Inf)
+  void Bool(bool v);
+  void Null();
+  // Re-emits a parsed value as Go re-emits a json.RawMessage: compacted, member names and
+  // string contents re-escaped (HTML characters too), number literals kept as written ("2.50").
+  void RawValue(Value v);
+  // Inserts text that is already valid compact JSON.
+  void RawText(std::string_view json);
+
+  const Error& error() const { return err_; }
+
+ private:
+  void BeforeValue();
+  std::string& out_;
+  WriteOptions opts_;
+  struct Frame {
+    bool object;
+    bool first;
+  };
+  std::vector<Frame> stack_;
+  bool after_key_ = false;
+  Error err_;
+};
+
+// ---- Record binding --------------------------------------------------------------------------
+
+// Where a decoding error happened: "params.settings.button", "events[3].x".
+class Path {
+ public:
+  Path() = default;
+  explicit Path(std::string root) : text_(std::move(root)) {}
+  Path Field(std::string_view name) const;  // appends ".name" (or "name" at an empty root)
+  Path Index(size_t i) const;               // appends "[i]"
+  const std::string& str() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Field flags.
+inline constexpr unsigned kOmitEmpty = 1;  // Go's omitempty: false, 0, "", empty or unset list/map, nullopt
+
+// A captured raw JSON value (Go's json.RawMessage): decoding stores the value's compacted text;
+// encoding writes it back as is (an empty RawJSON encodes as null).
+struct RawJSON {
+  std::string text;
+  bool operator==(const RawJSON&) const = default;
+};
+
+// How a type is bound, in order of preference:
+//  1. ADL functions in the type's namespace:
+//       Error FromJSON(json::Value v, T& out, const json::Path& path);
+//       void ToJSON(json::Writer& w, const T& v);
+//  2. A record: ADL function listing its fields in declaration order, used by both directions
+//     (encoding passes a const_cast reference and never modifies it):
+//       template <class M> void JsonFields(M& m, ClickSettings& s) {
+//         m("button", s.button);
+//         m("interval", s.interval);
+//         m("note", s.note, json::kOmitEmpty);
+//       }
+//  3. Built in: bool; every integer type (an integer literal that fits, else an error naming the
+//     path: "json: cannot unmarshal number 70000 into params.settings.button of type uint16");
+//     float and double; std::string; std::vector<T> (null clears; always written as a list);
+//     std::optional<T> (null resets; nullopt written as null) -- use
+//     std::optional<std::vector<T>> for Go's nil-able slice; std::map<std::string, T> (merged
+//     into; null clears; keys sorted on writing); RawJSON.
+// Decoding goes over the existing value: absent members keep their fields.
+template <class T>
+Error Decode(Value v, T& out, const Path& path = Path());
+template <class T>
+Error DecodeText(std::string_view text, T& out, const Path& path = Path());
+
+template <class T>
+void Encode(Writer& w, const T& v);
+// The whole value as text; the error is the writer's (NaN, infinities).
+template <class T>
+Result<std::string> EncodeText(const T& v, WriteOptions opts = {});
+
+// Helper for enum FromJSON/ToJSON written as names.
+template <class E>
+struct EnumName {
+  E value;
+  std::string_view name;
+};
+
+// The error text for a value of the wrong kind or range:
+// "json: cannot unmarshal <what> into <path> of type <type>", where <what> is "number 1.5",
+// "string", "bool", "array", "object".
+Error TypeError(Value v, const Path& path, std::string_view type_name);
+
+}  // namespace tapmill::common::json
+
+#include "common/json_inl.h"  // IWYU pragma: export

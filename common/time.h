@@ -1,0 +1,83 @@
+// Wall-clock instants with a zone offset, RFC 3339 text as Go writes and reads it, local
+// calendar conversion through the C library (honours TZ), and the monotonic clock.
+//
+// GCC 12 has no chrono time zones: the local offset comes from localtime_r's tm_gmtoff.
+// All functions are safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace tapmill::common {
+
+// Nanoseconds since an arbitrary fixed point (steady_clock); never goes back.
+int64_t MonoNowNs();
+
+// An instant (seconds and nanoseconds since the Unix epoch) plus the zone offset it is shown in.
+// The value-initialised Time is Go's zero time, 0001-01-01T00:00:00Z.
+struct Time {
+  static constexpr int64_t kZeroUnixSec = -62135596800;  // 0001-01-01T00:00:00Z
+
+  int64_t unix_sec = kZeroUnixSec;
+  int32_t nsec = 0;        // 0..999,999,999
+  int32_t offset_sec = 0;  // east of UTC; 0 shows as "Z"
+
+  bool IsZero() const { return unix_sec == kZeroUnixSec && nsec == 0; }
+
+  // Saturating conversion to Unix nanoseconds (clamped at the int64 range).
+  int64_t UnixNano() const;
+  static Time FromUnixNano(int64_t ns, int32_t offset_sec = 0);
+
+  Time AddNs(int64_t ns) const;
+  // this - other in nanoseconds, saturating.
+  int64_t SubNs(const Time& other) const;
+
+  Time UTC() const;    // same instant, offset 0
+  Time Local() const;  // same instant, the local offset in force at that instant
+
+  // Same instant (offsets ignored), as Go's Equal / Before / After.
+  bool Equal(const Time& o) const { return unix_sec == o.unix_sec && nsec == o.nsec; }
+  bool Before(const Time& o) const { return unix_sec < o.unix_sec || (unix_sec == o.unix_sec && nsec < o.nsec); }
+  bool After(const Time& o) const { return o.Before(*this); }
+};
+
+// Current wall-clock time in UTC and in the local zone.
+Time NowUTC();
+Time NowLocal();
+
+// The local zone's offset east of UTC, in seconds, at a Unix time (localtime_r, honours TZ).
+int32_t LocalOffsetAt(int64_t unix_sec);
+
+// Calendar fields of an instant in its own offset.
+struct Civil {
+  int year = 1;
+  int month = 1;  // 1..12
+  int day = 1;    // 1..31
+  int hour = 0, minute = 0, second = 0;
+  int nsec = 0;
+  int weekday = 1;  // 0 Sunday .. 6 Saturday
+  int yday = 1;     // 1..366
+};
+Civil ToCivil(const Time& t);
+
+// The instant of a local calendar time (mktime semantics: fields out of range roll over; in a
+// DST gap or overlap the result is what mktime gives with tm_isdst = -1).
+Time FromLocalCivil(int year, int month, int day, int hour, int minute, int second, int nsec = 0);
+// The instant of a calendar time at a fixed offset.
+Time FromCivil(int year, int month, int day, int hour, int minute, int second, int nsec, int32_t offset_sec);
+
+// Go's time.RFC3339Nano layout: "2006-01-02T15:04:05.999999999Z07:00" (fraction trailing zeros
+// dropped, no fraction when zero, "Z" for offset 0, "+02:00" otherwise).
+std::string FormatRFC3339(const Time& t);
+// Go's time.RFC3339 layout without fraction: "2006-01-02T15:04:05Z07:00".
+std::string FormatRFC3339Sec(const Time& t);
+
+// Go's time.Parse(time.RFC3339, s): accepts an optional fraction (',' or '.'), "Z" or "z"? (only
+// "Z"), and a numeric offset that is kept. Errors read as Go's:
+// `parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006"`.
+Result<Time> ParseRFC3339(std::string_view s);
+
+}  // namespace tapmill::common
