@@ -1,0 +1,2 @@
+// BoundedQueue template bodies; included by common/sync.h only.
+#pragma once
