@@ -1,0 +1,45 @@
+// Profiles: named, saved runs of one kind (clicker, keys or playback) with their own settings and
+// an optional hotkey. Plain values; safe for concurrent use on distinct records.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "common/time.h"
+#include "engines/tapmill/model/keys.h"
+#include "engines/tapmill/model/settings.h"
+
+namespace tapmill::model {
+
+inline constexpr std::string_view kKindClicker = "clicker";
+inline constexpr std::string_view kKindKeys = "keys";
+inline constexpr std::string_view kKindPlayback = "playback";
+
+// Longest profile name in bytes; longer names are cut back to a whole UTF-8 character.
+inline constexpr size_t kMaxProfileNameBytes = 200;
+
+struct Profile {
+  std::string ID;
+  std::string Name;
+  std::string Kind;  // "clicker", "keys" or "playback"
+  std::optional<ClickSettings> Clicker;
+  std::optional<KeySettings> Keys;
+  std::optional<RecorderSettings> Recorder;
+  std::string Recording;      // saved recording a playback profile plays
+  bool OwnRecording = false;  // kept only on playback profiles
+  std::optional<Combo> Hotkey;
+  common::Time UpdatedAt;  // stamped by the store
+
+  // Repairs the profile in place (name, kind, missing settings, hotkey) or refuses it:
+  // "profile %q: a playback profile needs a recording", "profile %q: unknown kind %q".
+  common::Error Normalize();
+
+  bool operator==(const Profile&) const = default;
+};
+
+common::Error FromJSON(common::json::Value v, Profile& out, const common::json::Path& path);
+void ToJSON(common::json::Writer& w, const Profile& p);
+
+}  // namespace tapmill::model
