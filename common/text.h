@@ -54,8 +54,8 @@ Result<std::string> HexDecode(std::string_view text);
 
 // UTF-8 helpers.
 bool ValidUTF8(std::string_view s);
-// Each maximal invalid subsequence becomes U+FFFD, as Go's decoder does byte by byte
-// (every invalid byte becomes one U+FFFD).
+// Every byte that does not begin a valid UTF-8 sequence becomes one U+FFFD, as Go's JSON
+// decoder does (unlike strings.ToValidUTF8, runs of bad bytes are not merged).
 std::string ToValidUTF8(std::string_view s);
 // The longest prefix of `s` of at most `max_bytes` bytes that does not end inside a
 // multi-byte character (cuts back to the last whole character).
@@ -73,5 +73,11 @@ bool EqualFold(std::string_view a, std::string_view b);
 std::vector<std::string_view> Split(std::string_view s, char sep);
 // Trims ASCII and Unicode white space from both ends (Go's strings.TrimSpace).
 std::string_view TrimSpace(std::string_view s);
+
+namespace internal {
+// Go's time-package quoting for its error texts: '"' and '\\' get a backslash, control and
+// non-ASCII bytes are written as \xNN. Shared by ParseDuration and ParseRFC3339.
+std::string TimeQuote(std::string_view s);
+}  // namespace internal
 
 }  // namespace tapmill::common
