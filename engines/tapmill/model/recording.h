@@ -77,6 +77,10 @@ struct Recording {
   std::string OS;
   std::optional<std::vector<RecEvent>> Events;  // unset (null) until normalised
 
+  // The kind text of the first event the reader found with kind kUnknown (empty when the kind
+  // was missing), so Normalize can name it. Never written; not part of the file format.
+  std::optional<std::string> first_unknown_kind;
+
   // Sum of the delays, ms.
   int64_t TotalMs() const;
 

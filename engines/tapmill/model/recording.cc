@@ -1,0 +1,591 @@
+#include "engines/tapmill/model/recording.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "common/text.h"
+#include "engines/tapmill/model/record_json.h"
+
+namespace tapmill::model {
+
+const common::Error ErrNotRecording = common::Error::New("not an .tapreel v2 recording");
+
+namespace {
+
+namespace json = common::json;
+using Token = json::PullReader::Token;
+
+constexpr std::string_view kKindNames[] = {"",        "mouseDown", "mouseUp", "mouseDrag",
+                                           "mouseMove", "scroll",  "keyDown", "keyUp"};
+
+// ---- One JSON value as both readers see it ----------------------------------------------------
+
+// A value in a form shared by the document reader and the streaming reader, so that one function
+// maps event members for both.
+struct Scalar {
+  json::Kind kind = json::Kind::kNull;
+  std::string_view text;  // a string's decoded text or a number's literal
+  std::string_view raw;   // the value's source text (for the enumeration reader's message)
+};
+
+Scalar FromValue(json::Value v) {
+  Scalar s{v.kind(), {}, v.Raw()};
+  if (v.IsString()) s.text = v.Str();
+  if (v.IsNumber()) s.text = v.NumberText();
+  return s;
+}
+
+// "json: cannot unmarshal <what> into <path> of type <type>", as the shared reader words it.
+common::Error TypeError(const Scalar& s, const json::Path& path, std::string_view type) {
+  std::string what;
+  switch (s.kind) {
+    case json::Kind::kNumber: what = "number " + std::string(s.text); break;
+    case json::Kind::kString: what = "string"; break;
+    case json::Kind::kBool: what = "bool"; break;
+    case json::Kind::kArray: what = "array"; break;
+    case json::Kind::kObject: what = "object"; break;
+    case json::Kind::kNull: what = "null"; break;
+  }
+  if (path.str().empty()) return common::Newf("json: cannot unmarshal {} into Go value of type {}", what, type);
+  return common::Newf("json: cannot unmarshal {} into {} of type {}", what, path.str(), type);
+}
+
+template <class Int>
+common::Error ReadInt(const Scalar& s, Int& out, const json::Path& path, std::string_view type) {
+  if (s.kind == json::Kind::kNull) return {};
+  if (s.kind == json::Kind::kNumber) {
+    Int v{};
+    auto [p, ec] = std::from_chars(s.text.data(), s.text.data() + s.text.size(), v);
+    if (ec == std::errc() && p == s.text.data() + s.text.size()) {
+      out = v;
+      return {};
+    }
+  }
+  return TypeError(s, path, type);
+}
+
+common::Error ReadBool(const Scalar& s, bool& out, const json::Path& path) {
+  if (s.kind == json::Kind::kNull) return {};
+  if (s.kind != json::Kind::kBool) return TypeError(s, path, "bool");
+  out = s.raw == "true";
+  return {};
+}
+
+common::Error ReadString(const Scalar& s, std::string& out, const json::Path& path) {
+  if (s.kind == json::Kind::kNull) return {};
+  if (s.kind != json::Kind::kString) return TypeError(s, path, "string");
+  out.assign(s.text);
+  return {};
+}
+
+common::Error ReadButton(const Scalar& s, Button& out) {
+  if (s.kind == json::Kind::kNull) return {};
+  common::Result<int> n = s.kind == json::Kind::kString ? internal::EnumFromText(s.text, internal::ButtonNameTable())
+                          : s.kind == json::Kind::kNumber
+                              ? internal::EnumFromNumber(s.text, internal::ButtonNameTable())
+                              : common::Result<int>(common::Newf("want a name or a number: {}", s.raw));
+  if (!n.ok()) return common::Errorf("button: {}", n.error());
+  out = static_cast<Button>(*n);
+  return {};
+}
+
+// ---- Event members ----------------------------------------------------------------------------
+
+enum class EventKey : uint8_t {
+  kNone, kKind, kDelayMs, kX, kY, kButton, kClicks, kUsage, kMods, kScrollX, kScrollY, kPixel, kTS,
+};
+
+constexpr std::pair<std::string_view, EventKey> kEventKeys[] = {
+    {"kind", EventKey::kKind},       {"delayMs", EventKey::kDelayMs}, {"x", EventKey::kX},
+    {"y", EventKey::kY},             {"button", EventKey::kButton},   {"clicks", EventKey::kClicks},
+    {"usage", EventKey::kUsage},     {"mods", EventKey::kMods},       {"scrollX", EventKey::kScrollX},
+    {"scrollY", EventKey::kScrollY}, {"pixel", EventKey::kPixel},     {"ts", EventKey::kTS},
+};
+
+// No two keys fold to the same text, so an exact match and a case-blind match agree.
+EventKey MatchEventKey(std::string_view name) {
+  for (const auto& [key, id] : kEventKeys) {
+    if (key == name) return id;
+  }
+  for (const auto& [key, id] : kEventKeys) {
+    if (common::EqualFold(key, name)) return id;
+  }
+  return EventKey::kNone;
+}
+
+std::string_view KeyText(EventKey k) {
+  for (const auto& [key, id] : kEventKeys) {
+    if (id == k) return key;
+  }
+  return {};
+}
+
+// The kind text of the event being read, kept only when it is none of the seven.
+struct KindText {
+  std::string text;
+};
+
+// Stores one member's value into `ev`. `path` is only called to word an error.
+template <class PathFn>
+common::Error DecodeEventMember(EventKey key, const Scalar& s, RecEvent& ev, KindText& kind_text, PathFn path) {
+  switch (key) {
+    case EventKey::kNone: return {};
+    case EventKey::kKind:
+      if (s.kind == json::Kind::kNull) return {};
+      if (s.kind != json::Kind::kString) return TypeError(s, path(key), "string");
+      ev.Kind = ParseRecKind(s.text);
+      if (ev.Kind == RecKind::kUnknown) kind_text.text.assign(s.text);
+      return {};
+    case EventKey::kDelayMs: return ReadInt(s, ev.DelayMs, path(key), "int");
+    case EventKey::kX: return ReadInt(s, ev.X, path(key), "int");
+    case EventKey::kY: return ReadInt(s, ev.Y, path(key), "int");
+    case EventKey::kButton: return ReadButton(s, ev.Button);
+    case EventKey::kClicks: return ReadInt(s, ev.Clicks, path(key), "int");
+    case EventKey::kUsage: return ReadInt(s, ev.Usage, path(key), "uint16");
+    case EventKey::kMods: return ReadInt(s, ev.Mods, path(key), "uint16");
+    case EventKey::kScrollX: return ReadInt(s, ev.ScrollX, path(key), "int");
+    case EventKey::kScrollY: return ReadInt(s, ev.ScrollY, path(key), "int");
+    case EventKey::kPixel: return ReadBool(s, ev.Pixel, path(key));
+    case EventKey::kTS: return ReadInt(s, ev.TS, path(key), "int64");
+  }
+  return {};
+}
+
+// ---- Streaming reader -------------------------------------------------------------------------
+
+// Reads a whole recording file token by token. Decoding goes on after a value of the wrong type
+// (the first such error is kept) so that a syntax error anywhere in the text wins, as when the
+// text is checked whole before decoding.
+class StreamParser {
+ public:
+  explicit StreamParser(std::string_view text) : text_(text), reader_(text) {}
+
+  // Fills `rec`; returns the syntax error, else the first decoding error.
+  common::Error Parse(Recording& rec, size_t& event_count) {
+    Token t = reader_.Next();
+    if (t == Token::kBeginObject) {
+      ReadRecording(rec);
+    } else if (t != Token::kNull) {
+      Scalar s = ScalarAfter(t);
+      Keep(TypeError(s, json::Path(), "model.Recording"));
+    }
+    if (!failed_ && reader_.Next() != Token::kEnd) failed_ = true;
+    if (failed_) {
+      if (reader_.error()) return reader_.error();
+      return common::Error::New("unexpected end of JSON input");
+    }
+    event_count = event_count_;
+    return decode_err_;
+  }
+
+ private:
+  void Keep(common::Error e) {
+    if (e && !decode_err_) decode_err_ = std::move(e);
+  }
+
+  // The value starting with token `t` (already read) as a Scalar; a container is skipped.
+  Scalar ScalarAfter(Token t) {
+    const size_t start = value_start_;
+    Scalar s;
+    switch (t) {
+      case Token::kString: s.kind = json::Kind::kString; s.text = reader_.Text(); break;
+      case Token::kNumber: s.kind = json::Kind::kNumber; s.text = reader_.Text(); break;
+      case Token::kTrue: s.kind = json::Kind::kBool; s.raw = "true"; return s;
+      case Token::kFalse: s.kind = json::Kind::kBool; s.raw = "false"; return s;
+      case Token::kNull: s.kind = json::Kind::kNull; s.raw = "null"; return s;
+      case Token::kBeginArray:
+      case Token::kBeginObject: {
+        s.kind = t == Token::kBeginArray ? json::Kind::kArray : json::Kind::kObject;
+        SkipRest();
+        break;
+      }
+      default: failed_ = true; return s;
+    }
+    s.raw = RawSince(start);
+    if (s.kind == json::Kind::kNumber) s.raw = s.text;
+    return s;
+  }
+
+  // Skips to the end of the container whose opening token was just read.
+  void SkipRest() {
+    int depth = 1;
+    while (depth > 0 && !failed_) {
+      switch (reader_.Next()) {
+        case Token::kBeginArray:
+        case Token::kBeginObject: ++depth; break;
+        case Token::kEndArray:
+        case Token::kEndObject: --depth; break;
+        case Token::kError:
+        case Token::kEnd: failed_ = true; break;
+        default: break;
+      }
+    }
+  }
+
+  // Source text of the value that began at `start` (white space and the colon trimmed).
+  std::string_view RawSince(size_t start) const {
+    const size_t end = std::min(reader_.Offset(), text_.size());
+    std::string_view raw = start < end ? text_.substr(start, end - start) : std::string_view();
+    while (!raw.empty() && (raw.front() == ' ' || raw.front() == '\t' || raw.front() == '\n' ||
+                            raw.front() == '\r' || raw.front() == ':' || raw.front() == ',')) {
+      raw.remove_prefix(1);
+    }
+    return raw;
+  }
+
+  // Reads the next token as a member's value; false at a syntax error.
+  bool NextValue(Token& t) {
+    value_start_ = reader_.Offset();
+    t = reader_.Next();
+    if (t == Token::kError || t == Token::kEnd) {
+      failed_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  void ReadRecording(Recording& rec) {
+    while (!failed_) {
+      Token t = reader_.Next();
+      if (t == Token::kEndObject) return;
+      if (t != Token::kName) {
+        failed_ = true;
+        return;
+      }
+      const std::string_view name = reader_.Text();
+      enum { kOther, kFormat, kVersion, kID, kName, kCreatedAt, kSource, kOS, kEvents } which = kOther;
+      if (common::EqualFold(name, "format")) which = kFormat;
+      else if (common::EqualFold(name, "version")) which = kVersion;
+      else if (common::EqualFold(name, "id")) which = kID;
+      else if (common::EqualFold(name, "name")) which = kName;
+      else if (common::EqualFold(name, "createdAt")) which = kCreatedAt;
+      else if (common::EqualFold(name, "source")) which = kSource;
+      else if (common::EqualFold(name, "os")) which = kOS;
+      else if (common::EqualFold(name, "events")) which = kEvents;
+
+      if (which == kOther) {
+        if (!reader_.SkipValue()) failed_ = true;
+        continue;
+      }
+      if (!NextValue(t)) return;
+      if (which == kEvents) {
+        ReadEvents(rec, t);
+        continue;
+      }
+      const Scalar s = ScalarAfter(t);
+      if (failed_) return;
+      const json::Path root;
+      switch (which) {
+        case kFormat: Keep(ReadString(s, rec.Format, root.Field("format"))); break;
+        case kVersion: Keep(ReadInt(s, rec.Version, root.Field("version"), "int")); break;
+        case kID: Keep(ReadString(s, rec.ID, root.Field("id"))); break;
+        case kName: Keep(ReadString(s, rec.Name, root.Field("name"))); break;
+        case kSource: Keep(ReadString(s, rec.Source, root.Field("source"))); break;
+        case kOS: Keep(ReadString(s, rec.OS, root.Field("os"))); break;
+        case kCreatedAt:
+          if (s.kind == json::Kind::kNull) break;
+          if (s.kind != json::Kind::kString) {
+            Keep(common::Error::New("Time.UnmarshalJSON: input is not a JSON string"));
+          } else if (auto tm = common::ParseRFC3339(s.text); tm.ok()) {
+            rec.CreatedAt = *tm;
+          } else {
+            Keep(tm.error());
+          }
+          break;
+        default: break;
+      }
+    }
+  }
+
+  // The "events" member, whose first token `t` was just read. A later "events" member replaces
+  // an earlier one, as for any list.
+  void ReadEvents(Recording& rec, Token t) {
+    if (t == Token::kNull) {
+      rec.Events.reset();
+      rec.first_unknown_kind.reset();
+      event_count_ = 0;
+      return;
+    }
+    if (t != Token::kBeginArray) {
+      Keep(TypeError(ScalarAfter(t), json::Path().Field("events"), "[]model.RecEvent"));
+      return;
+    }
+    rec.Events.emplace();
+    rec.first_unknown_kind.reset();
+    event_count_ = 0;
+    std::vector<RecEvent>& events = *rec.Events;
+    const size_t array_start = reader_.Offset();
+    RecEvent scratch;
+    while (!failed_) {
+      if (!NextValue(t)) return;
+      if (t == Token::kEndArray) return;
+      // Past the limit events are still read (their errors count) but not kept, so memory
+      // stays bounded and the count in the error is the file's.
+      const bool keep = event_count_ < kMaxRecEvents;
+      if (keep && events.size() == kReserveProbe) ReserveByEstimate(events, array_start);
+      RecEvent& ev = keep ? events.emplace_back() : (scratch = RecEvent{});
+      const size_t index = event_count_++;
+      if (t == Token::kNull) continue;
+      if (t != Token::kBeginObject) {
+        Keep(TypeError(ScalarAfter(t), json::Path().Field("events").Index(index), "model.RecEvent"));
+        continue;
+      }
+      ReadEvent(ev, index);
+      if (keep && ev.Kind == RecKind::kUnknown && !rec.first_unknown_kind) {
+        rec.first_unknown_kind = kind_text_.text;
+      }
+    }
+  }
+
+  void ReadEvent(RecEvent& ev, size_t index) {
+    kind_text_.text.clear();
+    auto path = [index](EventKey k) { return json::Path().Field("events").Index(index).Field(KeyText(k)); };
+    while (!failed_) {
+      Token t = reader_.Next();
+      if (t == Token::kEndObject) return;
+      if (t != Token::kName) {
+        failed_ = true;
+        return;
+      }
+      const EventKey key = MatchEventKey(reader_.Text());
+      if (key == EventKey::kNone) {
+        if (!reader_.SkipValue()) failed_ = true;
+        continue;
+      }
+      if (!NextValue(t)) return;
+      const Scalar s = ScalarAfter(t);
+      if (failed_) return;
+      Keep(DecodeEventMember(key, s, ev, kind_text_, path));
+    }
+  }
+
+  // After the first events, reserve what the rest of the text probably holds: one growth step
+  // of a large list would briefly need three times its size.
+  static constexpr size_t kReserveProbe = 4096;
+  void ReserveByEstimate(std::vector<RecEvent>& events, size_t array_start) {
+    const size_t used = reader_.Offset() - array_start;
+    if (used == 0) return;
+    const double per_event = static_cast<double>(used) / static_cast<double>(events.size());
+    const double rest = static_cast<double>(text_.size() - reader_.Offset()) / per_event;
+    const size_t want = std::min(kMaxRecEvents, events.size() + static_cast<size_t>(rest * 1.02) + 1024);
+    events.reserve(want);
+  }
+
+  std::string_view text_;
+  json::PullReader reader_;
+  bool failed_ = false;
+  common::Error decode_err_;
+  size_t value_start_ = 0;
+  size_t event_count_ = 0;
+  KindText kind_text_;
+};
+
+void WriteEvent(json::Writer& w, const RecEvent& e) {
+  w.BeginObject();
+  w.Key("kind");
+  w.String(Name(e.Kind));
+  w.Key("delayMs");
+  w.Int(e.DelayMs);
+  auto put_int = [&w](std::string_view key, int64_t v) {
+    if (v == 0) return;
+    w.Key(key);
+    w.Int(v);
+  };
+  put_int("x", e.X);
+  put_int("y", e.Y);
+  if (e.Button != Button::kNone) {
+    w.Key("button");
+    w.String(Name(e.Button));
+  }
+  put_int("clicks", e.Clicks);
+  put_int("usage", e.Usage);
+  put_int("mods", e.Mods);
+  put_int("scrollX", e.ScrollX);
+  put_int("scrollY", e.ScrollY);
+  if (e.Pixel) {
+    w.Key("pixel");
+    w.Bool(true);
+  }
+  put_int("ts", e.TS);
+  w.EndObject();
+}
+
+}  // namespace
+
+std::string_view Name(RecKind k) {
+  const auto i = static_cast<size_t>(k);
+  return i < std::size(kKindNames) ? kKindNames[i] : std::string_view();
+}
+
+RecKind ParseRecKind(std::string_view text) {
+  for (size_t i = 1; i < std::size(kKindNames); ++i) {
+    if (kKindNames[i] == text) return static_cast<RecKind>(i);
+  }
+  return RecKind::kUnknown;
+}
+
+int64_t Recording::TotalMs() const {
+  int64_t total = 0;
+  if (Events) {
+    for (const RecEvent& e : *Events) total += e.DelayMs;
+  }
+  return total;
+}
+
+common::Error Recording::Normalize() {
+  if (!Events) Events.emplace();
+  Format = kRecordingFormat;
+  Version = kRecordingVersion;
+  for (size_t i = 0; i < Events->size(); ++i) {
+    RecEvent& e = (*Events)[i];
+    const size_t n = i + 1;
+    if (e.Kind == RecKind::kUnknown) {
+      // The first event of unknown kind is the one whose text the reader kept.
+      const std::string kind = first_unknown_kind.value_or("");
+      return common::Error::New(fmt::format("recording: event {} has unknown kind {}", n, common::Quote(kind)));
+    }
+    e.DelayMs = std::clamp<int64_t>(e.DelayMs, 0, kMaxRecDelayMs);
+    switch (e.Kind) {
+      case RecKind::kKeyDown:
+      case RecKind::kKeyUp:
+        if (e.Usage == 0) return common::Newf("recording: key event {} has no key", n);
+        break;
+      case RecKind::kMouseDown:
+      case RecKind::kMouseUp:
+      case RecKind::kMouseDrag: {
+        const int b = static_cast<int>(e.Button);
+        if (b < 1 || b > 5) e.Button = Button::kLeft;
+        e.Clicks = std::clamp<int64_t>(e.Clicks, 1, 3);
+        break;
+      }
+      default: break;
+    }
+  }
+  return {};
+}
+
+common::Result<Recording> ParseRecording(std::string_view contents) {
+  Recording rec;
+  size_t count = 0;
+  {
+    StreamParser parser(contents);
+    if (common::Error e = parser.Parse(rec, count)) return common::Errorf("recording: {}", e);
+  }
+  if (rec.Format != kRecordingFormat || rec.Version != kRecordingVersion) return ErrNotRecording;
+  if (count > kMaxRecEvents) {
+    return common::Newf("recording: {} events is more than {}", count, kMaxRecEvents);
+  }
+  if (common::Error e = rec.Normalize()) return e;
+  return rec;
+}
+
+common::Error FromJSON(json::Value v, RecEvent& out, const json::Path& path) {
+  if (v.IsNull()) return {};
+  if (!v.IsObject()) return json::TypeError(v, path, "model.RecEvent");
+  KindText kind_text;
+  auto member_path = [&path](EventKey k) { return path.Field(KeyText(k)); };
+  common::Error first;
+  for (size_t i = 0; i < v.Size(); ++i) {
+    const json::Value::Member m = v.MemberAt(i);
+    common::Error e = DecodeEventMember(MatchEventKey(m.name), FromValue(m.value), out, kind_text, member_path);
+    if (e && !first) first = std::move(e);
+  }
+  return first;
+}
+
+void ToJSON(json::Writer& w, const RecEvent& e) { WriteEvent(w, e); }
+
+common::Error FromJSON(json::Value v, Recording& out, const json::Path& path) {
+  if (v.IsNull()) return {};
+  if (!v.IsObject()) return json::TypeError(v, path, "model.Recording");
+  common::Error first;
+  auto keep = [&first](common::Error e) {
+    if (e && !first) first = std::move(e);
+  };
+  for (size_t i = 0; i < v.Size(); ++i) {
+    const json::Value::Member m = v.MemberAt(i);
+    const json::Value& val = m.value;
+    if (common::EqualFold(m.name, "format")) keep(json::Decode(val, out.Format, path.Field("format")));
+    else if (common::EqualFold(m.name, "version")) keep(json::Decode(val, out.Version, path.Field("version")));
+    else if (common::EqualFold(m.name, "id")) keep(json::Decode(val, out.ID, path.Field("id")));
+    else if (common::EqualFold(m.name, "name")) keep(json::Decode(val, out.Name, path.Field("name")));
+    else if (common::EqualFold(m.name, "createdAt")) keep(internal::DecodeTime(val, out.CreatedAt, path.Field("createdAt")));
+    else if (common::EqualFold(m.name, "source")) keep(json::Decode(val, out.Source, path.Field("source")));
+    else if (common::EqualFold(m.name, "os")) keep(json::Decode(val, out.OS, path.Field("os")));
+    else if (common::EqualFold(m.name, "events")) {
+      out.first_unknown_kind.reset();
+      if (val.IsNull()) {
+        out.Events.reset();
+        continue;
+      }
+      if (!val.IsArray()) {
+        keep(json::TypeError(val, path.Field("events"), "[]model.RecEvent"));
+        continue;
+      }
+      out.Events.emplace();
+      out.Events->reserve(std::min(val.Size(), kMaxRecEvents));
+      for (size_t j = 0; j < val.Size(); ++j) {
+        const json::Value ev_val = val.At(j);
+        // Beyond the limit only the count matters; Normalize of the caller does not look there.
+        if (j >= kMaxRecEvents) {
+          RecEvent scratch;
+          keep(FromJSON(ev_val, scratch, path.Field("events").Index(j)));
+          continue;
+        }
+        RecEvent& ev = out.Events->emplace_back();
+        keep(FromJSON(ev_val, ev, path.Field("events").Index(j)));
+        if (ev.Kind == RecKind::kUnknown && !out.first_unknown_kind) {
+          const json::Value kind = ev_val.Find("kind");
+          out.first_unknown_kind = std::string(kind.IsString() ? kind.Str() : std::string_view());
+        }
+      }
+    }
+  }
+  return first;
+}
+
+void ToJSON(json::Writer& w, const Recording& r) {
+  w.BeginObject();
+  w.Key("format");
+  w.String(r.Format);
+  w.Key("version");
+  w.Int(r.Version);
+  if (!r.ID.empty()) {
+    w.Key("id");
+    w.String(r.ID);
+  }
+  if (!r.Name.empty()) {
+    w.Key("name");
+    w.String(r.Name);
+  }
+  w.Key("createdAt");
+  internal::EncodeTime(w, r.CreatedAt);
+  if (!r.Source.empty()) {
+    w.Key("source");
+    w.String(r.Source);
+  }
+  if (!r.OS.empty()) {
+    w.Key("os");
+    w.String(r.OS);
+  }
+  w.Key("events");
+  if (!r.Events) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const RecEvent& e : *r.Events) WriteEvent(w, e);
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+common::Result<std::string> MarshalRecording(const Recording& r, bool indent) {
+  std::string out;
+  out.reserve(256 + (r.Events ? r.Events->size() : 0) * (indent ? 96 : 48));
+  json::Writer w(out, json::WriteOptions{.indent = indent ? 2 : 0});
+  ToJSON(w, r);
+  if (w.error()) return w.error();
+  return out;
+}
+
+}  // namespace tapmill::model
