@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -93,11 +94,13 @@ class StopSignal : public Waitable {
 
  private:
   struct State;
+  explicit StopSignal(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
 
 // Go's select over several sources: returns the index of the first source that is ready (the
-// lowest index when several are), or -1 when the deadline passes first.
+// lowest index when several are), or -1 when the deadline passes first. A null entry is never
+// ready (as a nil channel in a select).
 int WaitAny(std::span<const Waitable* const> sources, int64_t deadline_ns = kNoDeadline);
 inline int WaitAny(std::initializer_list<const Waitable*> sources, int64_t deadline_ns = kNoDeadline) {
   return WaitAny(std::span<const Waitable* const>(sources.begin(), sources.size()), deadline_ns);
@@ -105,6 +108,8 @@ inline int WaitAny(std::initializer_list<const Waitable*> sources, int64_t deadl
 
 // A FIFO queue with a capacity (SIZE_MAX for unbounded). Ready() when an item is waiting or the
 // queue is closed. After Close, pushes fail and pops drain what is left, then return nullopt.
+// A raised stop signal wins over a ready queue: Push and Pop given a raised `stop` return at once
+// without pushing or popping, so a stopped consumer cannot be kept busy by a steady producer.
 template <class T>
 class BoundedQueue : public Waitable {
  public:
@@ -134,6 +139,7 @@ class BoundedQueue : public Waitable {
 
  private:
   void NotifyLocked();
+  size_t PopBatchUntil(std::vector<T>& out, size_t max, int64_t deadline_ns, const StopSignal* stop);
   const size_t cap_;
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
@@ -143,7 +149,7 @@ class BoundedQueue : public Waitable {
   mutable std::vector<Waker*> wakers_;
 };
 
-// Go's sync.WaitGroup.
+// Go's sync.WaitGroup. A count below zero is a programming error and aborts, as Go panics.
 class WaitGroup {
  public:
   void Add(int n = 1);
@@ -167,9 +173,11 @@ class CachedThreadPool {
   CachedThreadPool(const CachedThreadPool&) = delete;
   CachedThreadPool& operator=(const CachedThreadPool&) = delete;
 
-  // false after Shutdown (the task is not run).
+  // false after Shutdown (the task is not run). A task must not throw: an escaping exception
+  // ends the process, as on any std::thread.
   bool Submit(std::function<void()> task);
-  // Refuses new tasks and joins every thread once its current task returns.
+  // Refuses new tasks, lets the tasks already submitted run to their end and joins every thread.
+  // Idempotent. Must not be called from one of the pool's own tasks.
   void Shutdown();
   size_t Threads() const;
 
