@@ -1,0 +1,329 @@
+// The helper's one seam to the window server and the desktop services around it.
+//
+// Each interface below stands for one family of system services, reduced to the calls the helper
+// makes and the values it reads from them. Everything the helper decides on top of those values
+// (fallbacks, rounding, identifiers, waits, error texts) lives in helper code, so it behaves the
+// same over the real services and over SimPlatform, the simulated desktop used on machines
+// without a window server (helper/platform/sim_platform.h).
+//
+// Thread safety: every implementation must be safe for concurrent use from any helper thread
+// (main thread, request reader, tap thread, watchdog and other queues). Calls never call back
+// into the helper while holding an internal lock; callbacks registered here may run on any
+// thread and must only hand work to a queue.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tapmill::helper::platform {
+
+struct Point {
+  double x = 0;
+  double y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+struct Size {
+  double width = 0;
+  double height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+// A rectangle in global points: origin at the top-left of the main display, y grows downward.
+struct Rect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  bool operator==(const Rect&) const = default;
+  // True when `inner` lies wholly inside this rectangle (equal rectangles contain each other).
+  // An empty rectangle (zero or negative size) contains nothing and is contained by nothing.
+  bool Contains(const Rect& inner) const;
+};
+
+// ---- Displays ---------------------------------------------------------------------------------
+
+// The current mode of a display: its size in device pixels and in points.
+struct DisplayMode {
+  uint64_t pixel_width = 0;
+  uint64_t pixel_height = 0;
+  uint64_t width = 0;   // points
+  uint64_t height = 0;  // points
+};
+
+// Change flags passed to a reconfiguration callback; bit 0 marks the start of a reconfiguration.
+inline constexpr uint32_t kDisplayBeginConfigurationFlag = 1u << 0;
+
+// The window server's reconfiguration callback: display number, change flags, user data.
+using ReconfigurationCallback = void (*)(uint32_t display, uint32_t flags, void* user_info);
+
+// The window server's display list and per-display facts. Display numbers are valid for the
+// current session only.
+class DisplayServices {
+ public:
+  virtual ~DisplayServices() = default;
+
+  // With `ids` null: stores the number of active displays in `*count` and ignores `max`. With a
+  // buffer: fills at most `max` numbers and stores how many were written. Returns 0 on success,
+  // else a non-zero error number (and `*count` is then unspecified).
+  virtual int32_t GetActiveDisplayList(uint32_t max, uint32_t* ids, uint32_t* count) = 0;
+  // The display this one mirrors, 0 when it mirrors none.
+  virtual uint32_t MirrorsDisplay(uint32_t display) = 0;
+  virtual Rect Bounds(uint32_t display) = 0;
+  // The current mode; nothing when the display has none.
+  virtual std::optional<DisplayMode> CopyDisplayMode(uint32_t display) = 0;
+  // Rotation in degrees as reported (any value, possibly negative or above 360).
+  virtual double Rotation(uint32_t display) = 0;
+  // Physical size in millimetres; zeros when the display reports none.
+  virtual Size ScreenSize(uint32_t display) = 0;
+  virtual bool IsMain(uint32_t display) = 0;
+  virtual bool IsBuiltin(uint32_t display) = 0;
+  virtual uint32_t VendorNumber(uint32_t display) = 0;
+  virtual uint32_t ModelNumber(uint32_t display) = 0;
+  virtual uint32_t SerialNumber(uint32_t display) = 0;
+  // The display's UUID as upper-case text; nothing when the system gives no UUID.
+  virtual std::optional<std::string> UUIDText(uint32_t display) = 0;
+  // Registers `cb` for every later reconfiguration; returns 0 or a non-zero error number.
+  virtual int32_t RegisterReconfigurationCallback(ReconfigurationCallback cb, void* user_info) = 0;
+};
+
+// One entry of the application framework's screen list.
+struct ScreenInfo {
+  // The device description's screen number; nothing when the key is absent or not a number.
+  std::optional<int64_t> screen_number;
+  double backing_scale_factor = 1.0;
+  std::string localized_name;
+};
+
+class Screens {
+ public:
+  virtual ~Screens() = default;
+  virtual std::vector<ScreenInfo> List() = 0;
+};
+
+// ---- Cursor and events --------------------------------------------------------------------------
+
+// The cursor and synthetic events. Only the calls the service needs today are here; event posting
+// carries an opaque, already built event description (see PostedEvent).
+struct PostedEvent {
+  std::string kind;  // "move", "button", "wheel", "key", "media", ... as the injector names it
+  std::map<std::string, double> fields;
+  std::string text;
+  uint64_t user_data = 0;  // the own-event marker
+};
+
+class Cursor {
+ public:
+  virtual ~Cursor() = default;
+  // The location carried by a new event made without a source; nothing when no event can be made.
+  virtual std::optional<Point> LocationFromNewEvent() = 0;
+  // Moves the cursor without posting a motion event; returns 0 or an error number.
+  virtual int32_t Warp(Point p) = 0;
+  virtual void Hide() = 0;
+  virtual void Show() = 0;
+};
+
+class Events {
+ public:
+  virtual ~Events() = default;
+  // Posts one synthetic event into the session's event stream.
+  virtual void Post(const PostedEvent& ev) = 0;
+};
+
+// ---- Permissions and secure input ---------------------------------------------------------------
+
+class Permissions {
+ public:
+  virtual ~Permissions() = default;
+  // Whether the process is trusted for Accessibility; with `prompt` the system may ask the user.
+  virtual bool IsProcessTrusted(bool prompt) = 0;
+  virtual bool PreflightListenEventAccess() = 0;
+  virtual bool PreflightPostEventAccess() = 0;
+  virtual bool PreflightScreenCaptureAccess() = 0;
+  virtual bool RequestListenEventAccess() = 0;
+  virtual bool RequestPostEventAccess() = 0;
+  virtual bool RequestScreenCaptureAccess() = 0;
+  // Whether Secure Event Input is on anywhere in the session.
+  virtual bool IsSecureEventInputEnabled() = 0;
+};
+
+// ---- Session ------------------------------------------------------------------------------------
+
+// A value of a system dictionary as the helper reads it: Booleans, integers, other numbers, text.
+using DictValue = std::variant<bool, int64_t, double, std::string>;
+using Dict = std::map<std::string, DictValue>;
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  // The current session dictionary; nothing when the process runs outside a user session.
+  virtual std::optional<Dict> CopyCurrentDictionary() = 0;
+};
+
+// ---- Workspace, processes and notifications ------------------------------------------------------
+
+struct RunningApp {
+  int32_t pid = 0;
+  std::optional<std::string> bundle_id;
+  std::optional<std::string> localized_name;
+};
+
+// One entry of the on-screen window list. Each value is nothing when the entry lacks it or holds
+// something of another type.
+struct WindowInfo {
+  std::optional<int64_t> owner_pid;
+  std::optional<int64_t> layer;
+  std::optional<Rect> bounds;
+};
+
+// Where a notification comes from.
+enum class NotificationCenter { kWorkspace, kDistributed };
+
+class Workspace {
+ public:
+  virtual ~Workspace() = default;
+  virtual std::optional<RunningApp> FrontmostApplication() = 0;
+  // The running application with that process id, if any.
+  virtual std::optional<RunningApp> RunningApplication(int32_t pid) = 0;
+  // Opens a URL through the workspace; false when it could not be opened.
+  virtual bool OpenURL(const std::string& url) = 0;
+  // Calls `cb` for each later notification of that name from that center. `cb` may run on any
+  // thread. Observers are never removed.
+  virtual void AddObserver(NotificationCenter center, const std::string& name,
+                           std::function<void()> cb) = 0;
+};
+
+class Processes {
+ public:
+  virtual ~Processes() = default;
+  // The name the system reports for a process (at most 255 bytes); nothing when it has none.
+  virtual std::optional<std::string> ProcessName(int32_t pid) = 0;
+  // On-screen windows without desktop elements, front to back; nothing when no list is given.
+  virtual std::optional<std::vector<WindowInfo>> OnScreenWindows() = 0;
+};
+
+struct OSVersion {
+  int64_t major = 0;
+  int64_t minor = 0;
+  int64_t patch = 0;
+};
+
+class SystemInfo {
+ public:
+  virtual ~SystemInfo() = default;
+  // The version of the operating system the product runs on.
+  virtual OSVersion OperatingSystemVersion() = 0;
+};
+
+// ---- Pasteboard ---------------------------------------------------------------------------------
+
+// The general pasteboard's access behaviour, on systems that have the setting.
+enum class PasteboardAccess { kDefault, kAsk, kAlwaysAllow, kAlwaysDeny };
+
+class Pasteboard {
+ public:
+  virtual ~Pasteboard() = default;
+  // The access behaviour; only meaningful on systems that have the setting.
+  virtual PasteboardAccess AccessBehavior() = 0;
+  virtual int64_t ChangeCount() = 0;
+  // (format, bytes) pairs of the current content, in order.
+  virtual std::vector<std::pair<std::string, std::string>> Read() = 0;
+  // Replaces the content; false when the pasteboard refused it.
+  virtual bool Write(const std::vector<std::pair<std::string, std::string>>& items) = 0;
+};
+
+// ---- Input sources and key translation -----------------------------------------------------------
+
+struct InputSource {
+  std::optional<std::string> unicode_layout_data;  // key-layout bytes
+  std::optional<std::string> id;
+  // The languages property: nothing when missing or not an array.
+  std::optional<std::vector<std::string>> languages;
+  std::optional<std::string> localized_name;
+};
+
+class InputSources {
+ public:
+  virtual ~InputSources() = default;
+  virtual std::optional<InputSource> CurrentKeyboardLayoutSource() = 0;
+  virtual std::optional<InputSource> CurrentASCIICapableKeyboardLayoutSource() = 0;
+  // All installed sources (enabled or not) whose identifier equals `id`.
+  virtual std::vector<InputSource> InstalledSources(const std::string& id) = 0;
+  // The system's keyboard type (0..255).
+  virtual uint32_t KeyboardType() = 0;
+  // The physical layout type of a keyboard type: 'ANSI', 'ISO ', 'JIS ' as four-character codes,
+  // anything else for an unknown kind.
+  virtual uint32_t LayoutType(uint32_t keyboard_type) = 0;
+  // Translates one key press through key-layout data. Writes at most `max_len` UTF-16 units to
+  // `out` and their number to `*len`; `*dead_state` carries dead keys across calls. Returns 0 or
+  // an error number.
+  virtual int32_t TranslateKey(const std::string& layout_data, uint16_t vk, uint32_t mods,
+                               uint32_t keyboard_type, uint32_t* dead_state, size_t max_len,
+                               size_t* len, char16_t* out) = 0;
+};
+
+// ---- Screen capture, HID lock state and preferences -----------------------------------------------
+
+// An image read from a display: `width` x `height` device pixels, 4 bytes a pixel in the order
+// red, green, blue, alpha, rows top to bottom without padding.
+struct PixelImage {
+  int64_t width = 0;
+  int64_t height = 0;
+  std::string rgba;
+};
+
+class ScreenCapture {
+ public:
+  virtual ~ScreenCapture() = default;
+  // Reads a rectangle given in device pixels of one display, clipped to the display; nothing when
+  // the display is unknown or the capture is refused.
+  virtual std::optional<PixelImage> Capture(uint32_t display, int64_t px, int64_t py, int64_t pw,
+                                            int64_t ph) = 0;
+};
+
+class HIDLockState {
+ public:
+  virtual ~HIDLockState() = default;
+  // The Caps Lock state; nothing when the HID system cannot be asked.
+  virtual std::optional<bool> CapsLock() = 0;
+  // Sets the Caps Lock state; false when refused.
+  virtual bool SetCapsLock(bool on) = 0;
+};
+
+class Preferences {
+ public:
+  virtual ~Preferences() = default;
+  // A Boolean preference of any application's domain; nothing when unset or not a Boolean.
+  virtual std::optional<bool> BoolValue(const std::string& key, const std::string& domain) = 0;
+  // The system double-click interval in seconds.
+  virtual double DoubleClickInterval() = 0;
+};
+
+// The set of services the helper runs on. The references stay valid for the life of the process.
+struct Platform {
+  DisplayServices& displays;
+  Screens& screens;
+  Cursor& cursor;
+  Events& events;
+  Permissions& permissions;
+  Session& session;
+  Workspace& workspace;
+  Processes& processes;
+  SystemInfo& system;
+  Pasteboard& pasteboard;
+  InputSources& input_sources;
+  ScreenCapture& capture;
+  HIDLockState& hid;
+  Preferences& preferences;
+};
+
+// The platform of this build: on machines without a window server, the process-wide simulated
+// desktop (SimPlatform::Shared()). Created on first use and never destroyed.
+Platform& Default();
+
+}  // namespace tapmill::helper::platform

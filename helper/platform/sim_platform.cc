@@ -1,0 +1,918 @@
+#include "helper/platform/sim_platform.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+#include "common/json.h"
+
+namespace tapmill::helper::platform {
+namespace {
+
+constexpr std::string_view kLayoutDataPrefix = "sim-keylayout:";
+
+int64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// JSON string text for journal lines (control characters escaped; bytes otherwise kept).
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string Num(double v) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", v);
+  return buf;
+}
+
+void WriteFully(int fd, std::string_view text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the journal is best effort; the simulation goes on without it
+    off += static_cast<size_t>(n);
+  }
+}
+
+// ---- Desktop JSON ------------------------------------------------------------------------------
+
+namespace json = common::json;
+
+std::optional<double> NumberOf(json::Value v) {
+  if (v.IsBool()) return v.Bool() ? 1.0 : 0.0;
+  if (!v.IsNumber()) return std::nullopt;
+  return v.Double();
+}
+
+template <class T>
+bool ReadNumber(json::Value obj, std::string_view key, T& out, std::string& err) {
+  json::Value v = obj.Find(key);
+  if (v.IsMissing()) return true;
+  std::optional<double> d = NumberOf(v);
+  if (!d) {
+    err = std::string(key) + " must be a number";
+    return false;
+  }
+  out = static_cast<T>(*d);
+  return true;
+}
+
+bool ReadBool(json::Value obj, std::string_view key, bool& out, std::string& err) {
+  json::Value v = obj.Find(key);
+  if (v.IsMissing()) return true;
+  if (!v.IsBool()) {
+    err = std::string(key) + " must be true or false";
+    return false;
+  }
+  out = v.Bool();
+  return true;
+}
+
+bool ReadString(json::Value obj, std::string_view key, std::optional<std::string>& out,
+                std::string& err) {
+  json::Value v = obj.Find(key);
+  if (v.IsMissing()) return true;
+  if (v.IsNull()) {
+    out.reset();
+    return true;
+  }
+  if (!v.IsString()) {
+    err = std::string(key) + " must be a string";
+    return false;
+  }
+  out = std::string(v.Str());
+  return true;
+}
+
+bool ReadDisplay(json::Value v, SimDisplay& d, std::string& err) {
+  if (!v.IsObject()) {
+    err = "a display must be an object";
+    return false;
+  }
+  if (!ReadNumber(v, "cg", d.cg, err) || !ReadNumber(v, "x", d.bounds.x, err) ||
+      !ReadNumber(v, "y", d.bounds.y, err) || !ReadNumber(v, "w", d.bounds.width, err) ||
+      !ReadNumber(v, "h", d.bounds.height, err) || !ReadNumber(v, "rotation", d.rotation, err) ||
+      !ReadNumber(v, "widthMm", d.size_mm.width, err) ||
+      !ReadNumber(v, "heightMm", d.size_mm.height, err) || !ReadBool(v, "main", d.main, err) ||
+      !ReadBool(v, "builtin", d.builtin, err) || !ReadNumber(v, "vendor", d.vendor, err) ||
+      !ReadNumber(v, "model", d.model, err) || !ReadNumber(v, "serial", d.serial, err) ||
+      !ReadString(v, "uuid", d.uuid, err) || !ReadNumber(v, "mirrors", d.mirrors, err)) {
+    return false;
+  }
+  // A display's mode follows its size at the given scale unless given outright.
+  double scale = 2.0;
+  if (!ReadNumber(v, "scale", scale, err)) return false;
+  if (d.mode) {
+    d.mode = DisplayMode{static_cast<uint64_t>(d.bounds.width * scale),
+                         static_cast<uint64_t>(d.bounds.height * scale),
+                         static_cast<uint64_t>(d.bounds.width),
+                         static_cast<uint64_t>(d.bounds.height)};
+  }
+  json::Value mode = v.Find("mode");
+  if (mode.IsNull() && !mode.IsMissing()) {
+    d.mode.reset();
+  } else if (mode.IsObject()) {
+    DisplayMode m = d.mode.value_or(DisplayMode{});
+    if (!ReadNumber(mode, "pixelWidth", m.pixel_width, err) ||
+        !ReadNumber(mode, "pixelHeight", m.pixel_height, err) ||
+        !ReadNumber(mode, "width", m.width, err) || !ReadNumber(mode, "height", m.height, err)) {
+      return false;
+    }
+    d.mode = m;
+  }
+  if (d.screen) {
+    d.screen->screen_number = d.cg;
+    d.screen->backing_scale_factor = scale;
+  }
+  json::Value screen = v.Find("screen");
+  if (screen.IsNull() && !screen.IsMissing()) {
+    d.screen.reset();
+  } else if (screen.IsObject()) {
+    ScreenInfo s = d.screen.value_or(ScreenInfo{d.cg, scale, ""});
+    std::optional<std::string> name = s.localized_name;
+    if (!ReadString(screen, "name", name, err) ||
+        !ReadNumber(screen, "scale", s.backing_scale_factor, err)) {
+      return false;
+    }
+    s.localized_name = name.value_or("");
+    json::Value num = screen.Find("number");
+    if (!num.IsMissing()) {
+      if (num.IsNumber()) {
+        s.screen_number = static_cast<int64_t>(num.Double().value_or(0));
+      } else {
+        s.screen_number.reset();  // absent or not a number: the entry is passed over
+      }
+    }
+    d.screen = s;
+  }
+  return true;
+}
+
+bool ReadApp(json::Value v, RunningApp& app, std::string& err) {
+  if (!v.IsObject()) {
+    err = "an application must be an object";
+    return false;
+  }
+  return ReadNumber(v, "pid", app.pid, err) && ReadString(v, "bundleId", app.bundle_id, err) &&
+         ReadString(v, "name", app.localized_name, err);
+}
+
+}  // namespace
+
+bool Rect::Contains(const Rect& inner) const {
+  if (width <= 0 || height <= 0 || inner.width <= 0 || inner.height <= 0) return false;
+  return inner.x >= x && inner.y >= y && inner.x + inner.width <= x + width &&
+         inner.y + inner.height <= y + height;
+}
+
+SimPlatform::SimPlatform(SimDesktop desktop)
+    : desktop_(std::move(desktop)),
+      platform_{*this, *this, *this, *this, *this, *this, *this, *this,
+                *this, *this, *this, *this, *this, *this} {}
+
+SimPlatform::~SimPlatform() {
+  if (journal_fd_ >= 0) ::close(journal_fd_);
+}
+
+SimPlatform& SimPlatform::Shared() {
+  // Leaked on purpose: helper threads may use it while the process exits.
+  static SimPlatform* shared = [] {
+    SimDesktop desktop;
+    if (const char* path = std::getenv("TAPMILL_SIM_DESKTOP"); path != nullptr && *path) {
+      std::string text;
+      std::string err;
+      int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        err = std::string("cannot open ") + path;
+      } else {
+        char buf[65536];
+        for (;;) {
+          ssize_t n = ::read(fd, buf, sizeof buf);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) err = std::string("cannot read ") + path;
+          if (n <= 0) break;
+          text.append(buf, static_cast<size_t>(n));
+        }
+        ::close(fd);
+      }
+      if (err.empty()) {
+        SimDesktop merged = desktop;
+        err = ApplyDesktopJSON(text, merged);
+        if (err.empty()) desktop = std::move(merged);
+      }
+      if (!err.empty()) {
+        std::string line = "simulated desktop: " + err + "; using the default desktop\n";
+        WriteFully(2, line);
+      }
+    }
+    auto* p = new SimPlatform(std::move(desktop));
+    if (const char* path = std::getenv("TAPMILL_SIM_JOURNAL"); path != nullptr && *path) {
+      p->OpenJournal(path);
+    }
+    return p;
+  }();
+  return *shared;
+}
+
+std::string SimPlatform::ApplyDesktopJSON(std::string_view json_text, SimDesktop& d) {
+  auto doc = json::Document::ParseView(json_text);
+  if (!doc.ok()) return doc.error().Message();
+  json::Value root = doc->Root();
+  if (!root.IsObject()) return "the desktop must be a JSON object";
+  std::string err;
+
+  if (json::Value os = root.Find("os"); os.IsString()) {
+    int64_t parts[3] = {0, 0, 0};
+    int got = std::sscanf(std::string(os.Str()).c_str(), "%ld.%ld.%ld", &parts[0], &parts[1],
+                          &parts[2]);
+    if (got < 1) return "os must look like 14.5.0";
+    d.os = OSVersion{parts[0], parts[1], parts[2]};
+  }
+  if (json::Value list = root.Find("displays"); !list.IsMissing()) {
+    if (!list.IsArray()) return "displays must be an array";
+    std::vector<SimDisplay> displays;
+    for (size_t i = 0; i < list.Size(); ++i) {
+      SimDisplay disp;
+      disp.cg = static_cast<uint32_t>(i + 1);
+      disp.main = i == 0;
+      disp.builtin = i == 0;
+      if (!ReadDisplay(list.At(i), disp, err)) return "displays: " + err;
+      displays.push_back(std::move(disp));
+    }
+    d.displays = std::move(displays);
+  }
+  if (!ReadNumber(root, "displayListError", d.display_list_error, err) ||
+      !ReadNumber(root, "reconfigurationError", d.reconfiguration_error, err)) {
+    return err;
+  }
+  if (json::Value p = root.Find("permissions"); !p.IsMissing()) {
+    if (!p.IsObject()) return "permissions must be an object";
+    if (!ReadBool(p, "accessibility", d.accessibility, err) ||
+        !ReadBool(p, "input-monitoring", d.input_monitoring, err) ||
+        !ReadBool(p, "post", d.post_events, err) ||
+        !ReadBool(p, "screen-recording", d.screen_recording, err)) {
+      return "permissions: " + err;
+    }
+  }
+  if (json::Value s = root.Find("session"); !s.IsMissing()) {
+    if (s.IsNull()) {
+      d.session.reset();
+    } else if (s.IsObject()) {
+      Dict dict = d.session.value_or(Dict{});
+      bool locked = false;
+      bool console = true;
+      if (auto it = dict.find("CGSSessionScreenIsLocked"); it != dict.end()) {
+        if (auto* b = std::get_if<bool>(&it->second)) locked = *b;
+      }
+      if (auto it = dict.find("kCGSSessionOnConsoleKey"); it != dict.end()) {
+        if (auto* b = std::get_if<bool>(&it->second)) console = *b;
+      }
+      if (!ReadBool(s, "locked", locked, err) || !ReadBool(s, "console", console, err)) {
+        return "session: " + err;
+      }
+      dict["CGSSessionScreenIsLocked"] = locked;
+      dict["kCGSSessionOnConsoleKey"] = console;
+      d.session = std::move(dict);
+    } else {
+      return "session must be null or an object";
+    }
+  }
+  if (json::Value s = root.Find("secureInput"); !s.IsMissing()) {
+    if (!s.IsObject()) return "secureInput must be an object";
+    int64_t pid = 0;
+    if (!ReadBool(s, "on", d.secure_input, err) || !ReadNumber(s, "pid", pid, err)) {
+      return "secureInput: " + err;
+    }
+    if (pid > 0) {
+      if (!d.session) d.session = Dict{};
+      (*d.session)["kCGSSessionSecureInputPID"] = pid;
+    }
+  }
+  if (json::Value f = root.Find("front"); !f.IsMissing()) {
+    if (f.IsNull()) {
+      d.front.reset();
+    } else {
+      RunningApp app;
+      if (!ReadApp(f, app, err)) return "front: " + err;
+      d.front = app;
+      bool known = false;
+      for (const RunningApp& a : d.apps) known = known || a.pid == app.pid;
+      if (!known) d.apps.push_back(app);
+    }
+  }
+  if (json::Value a = root.Find("apps"); !a.IsMissing()) {
+    if (!a.IsArray()) return "apps must be an array";
+    for (size_t i = 0; i < a.Size(); ++i) {
+      RunningApp app;
+      if (!ReadApp(a.At(i), app, err)) return "apps: " + err;
+      d.apps.push_back(app);
+      json::Value pname = a.At(i).Find("process");
+      if (pname.IsString()) d.process_names[app.pid] = std::string(pname.Str());
+    }
+  }
+  if (json::Value w = root.Find("windows"); !w.IsMissing()) {
+    if (w.IsNull()) {
+      d.windows.reset();
+    } else if (w.IsArray()) {
+      std::vector<WindowInfo> windows;
+      for (size_t i = 0; i < w.Size(); ++i) {
+        json::Value e = w.At(i);
+        if (!e.IsObject()) return "windows: a window must be an object";
+        WindowInfo win;
+        if (auto pid = NumberOf(e.Find("pid"))) win.owner_pid = static_cast<int64_t>(*pid);
+        win.layer = 0;
+        if (json::Value l = e.Find("layer"); !l.IsMissing()) {
+          auto layer = NumberOf(l);
+          win.layer = layer ? std::optional<int64_t>(static_cast<int64_t>(*layer)) : std::nullopt;
+        }
+        Rect r;
+        if (!ReadNumber(e, "x", r.x, err) || !ReadNumber(e, "y", r.y, err) ||
+            !ReadNumber(e, "w", r.width, err) || !ReadNumber(e, "h", r.height, err)) {
+          return "windows: " + err;
+        }
+        win.bounds = r;
+        windows.push_back(win);
+      }
+      d.windows = std::move(windows);
+    } else {
+      return "windows must be null or an array";
+    }
+  }
+  if (json::Value l = root.Find("layouts"); !l.IsMissing()) {
+    if (!l.IsObject()) return "layouts must be an object";
+    if (!ReadString(l, "current", d.current_layout, err) ||
+        !ReadString(l, "asciiCapable", d.ascii_layout, err) ||
+        !ReadNumber(l, "keyboardType", d.keyboard_type, err)) {
+      return "layouts: " + err;
+    }
+    if (json::Value inst = l.Find("installed"); !inst.IsMissing()) {
+      if (!inst.IsArray()) return "layouts: installed must be an array";
+      for (size_t i = 0; i < inst.Size(); ++i) {
+        json::Value e = inst.At(i);
+        if (!e.IsObject() || !e.Find("id").IsString()) {
+          return "layouts: an installed layout needs an id";
+        }
+        SimLayout lay;
+        lay.id = std::string(e.Find("id").Str());
+        if (!ReadString(e, "name", lay.name, err) ||
+            !ReadBool(e, "layoutData", lay.has_layout_data, err)) {
+          return "layouts: " + err;
+        }
+        if (json::Value langs = e.Find("languages"); langs.IsArray()) {
+          std::vector<std::string> v;
+          for (size_t k = 0; k < langs.Size(); ++k) {
+            if (langs.At(k).IsString()) v.emplace_back(langs.At(k).Str());
+          }
+          lay.languages = std::move(v);
+        } else if (!langs.IsMissing()) {
+          lay.languages.reset();
+        }
+        std::erase_if(d.layouts, [&](const SimLayout& x) { return x.id == lay.id; });
+        d.layouts.push_back(std::move(lay));
+      }
+    }
+    if (json::Value types = l.Find("keyboardTypes"); types.IsObject()) {
+      for (size_t i = 0; i < types.Size(); ++i) {
+        auto m = types.MemberAt(i);
+        uint32_t t = static_cast<uint32_t>(std::strtoul(std::string(m.name).c_str(), nullptr, 10));
+        std::string kind = m.value.IsString() ? std::string(m.value.Str()) : "";
+        d.layout_types[t] = kind == "ansi"  ? 0x414E5349u
+                            : kind == "iso" ? 0x49534F20u
+                            : kind == "jis" ? 0x4A495320u
+                                            : 0u;
+      }
+    }
+  }
+  if (json::Value c = root.Find("clipboardAccess"); c.IsString()) {
+    std::string_view s = c.Str();
+    d.clipboard_access = s == "ask"     ? PasteboardAccess::kAsk
+                         : s == "allow" ? PasteboardAccess::kAlwaysAllow
+                         : s == "deny"  ? PasteboardAccess::kAlwaysDeny
+                                        : PasteboardAccess::kDefault;
+  }
+  if (json::Value c = root.Find("cursor"); c.IsObject()) {
+    if (!ReadNumber(c, "x", d.cursor.x, err) || !ReadNumber(c, "y", d.cursor.y, err)) {
+      return "cursor: " + err;
+    }
+  }
+  return "";
+}
+
+bool SimPlatform::OpenJournal(const std::string& path) {
+  int fd = path.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  std::lock_guard lock(mu_);
+  if (journal_fd_ >= 0) ::close(journal_fd_);
+  journal_fd_ = fd;
+  return path.empty() || fd >= 0;
+}
+
+void SimPlatform::JournalLocked(std::string_view fx, std::string_view fields_json) {
+  if (journal_fd_ < 0) return;
+  std::string line = "{\"ns\":" + std::to_string(MonotonicNs()) + ",\"fx\":" + Quote(fx);
+  line += fields_json;
+  line += "}\n";
+  WriteFully(journal_fd_, line);  // one write per line: O_APPEND keeps lines whole
+}
+
+SimDesktop SimPlatform::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return desktop_;
+}
+
+void SimPlatform::Update(const std::function<void(SimDesktop&)>& change) {
+  std::lock_guard lock(mu_);
+  change(desktop_);
+}
+
+void SimPlatform::PostNotification(NotificationCenter center, const std::string& name) {
+  std::vector<std::function<void()>> targets;
+  {
+    std::lock_guard lock(mu_);
+    for (const Observer& o : observers_) {
+      if (o.center == center && o.name == name) targets.push_back(o.cb);
+    }
+  }
+  for (auto& cb : targets) cb();
+}
+
+void SimPlatform::Reconfigure(uint32_t display, uint32_t flags) {
+  std::vector<Callback> targets;
+  {
+    std::lock_guard lock(mu_);
+    targets = callbacks_;
+  }
+  for (const Callback& c : targets) c.cb(display, flags, c.user_info);
+}
+
+uint32_t SimPlatform::PatternPixel(uint32_t cg, int64_t px, int64_t py) {
+  uint32_t r = static_cast<uint32_t>((px + 17 * static_cast<int64_t>(cg)) & 0xff);
+  uint32_t g = static_cast<uint32_t>(py & 0xff);
+  uint32_t b = static_cast<uint32_t>((px ^ py) & 0xff);
+  return (r << 24) | (g << 16) | (b << 8) | 0xffu;
+}
+
+const SimDisplay* SimPlatform::FindLocked(uint32_t display) const {
+  for (const SimDisplay& d : desktop_.displays) {
+    if (d.cg == display) return &d;
+  }
+  return nullptr;
+}
+
+// ---- DisplayServices ----------------------------------------------------------------------------
+
+int32_t SimPlatform::GetActiveDisplayList(uint32_t max, uint32_t* ids, uint32_t* count) {
+  std::lock_guard lock(mu_);
+  if (desktop_.display_list_error != 0) return desktop_.display_list_error;
+  if (ids == nullptr) {
+    *count = static_cast<uint32_t>(desktop_.displays.size());
+    return 0;
+  }
+  uint32_t n = 0;
+  for (const SimDisplay& d : desktop_.displays) {
+    if (n >= max) break;
+    ids[n++] = d.cg;
+  }
+  *count = n;
+  return 0;
+}
+
+uint32_t SimPlatform::MirrorsDisplay(uint32_t display) {
+  std::lock_guard lock(mu_);
+  const SimDisplay* d = FindLocked(display);
+  return d ? d->mirrors : 0;
+}
+
+Rect SimPlatform::Bounds(uint32_t display) {
+  std::lock_guard lock(mu_);
+  const SimDisplay* d = FindLocked(display);
+  return d ? d->bounds : Rect{};
+}
+
+std::optional<DisplayMode> SimPlatform::CopyDisplayMode(uint32_t display) {
+  std::lock_guard lock(mu_);
+  const SimDisplay* d = FindLocked(display);
+  return d ? d->mode : std::nullopt;
+}
+
+double SimPlatform::Rotation(uint32_t display) {
+  std::lock_guard lock(mu_);
+  const SimDisplay* d = FindLocked(display);
+  return d ? d->rotation : 0;
+}
+
+Size SimPlatform::ScreenSize(uint32_t display) {
+  std::lock_guard lock(mu_);
+  const SimDisplay* d = FindLocked(display);
+  return d ? d->size_mm : Size{};
+}
+
+bool SimPlatform::IsMain(uint32_t display) {
+  std::lock_guard lock(mu_);
+  const SimDisplay* d = FindLocked(display);
+  return d && d->main;
+}
+
+bool SimPlatform::IsBuiltin(uint32_t display) {
+  std::lock_guard lock(mu_);
+  const SimDisplay* d = FindLocked(display);
+  return d && d->builtin;
+}
+
+uint32_t SimPlatform::VendorNumber(uint32_t display) {
+  std::lock_guard lock(mu_);
+  const SimDisplay* d = FindLocked(display);
+  return d ? d->vendor : 0;
+}
+
+uint32_t SimPlatform::ModelNumber(uint32_t display) {
+  std::lock_guard lock(mu_);
+  const SimDisplay* d = FindLocked(display);
+  return d ? d->model : 0;
+}
+
+uint32_t SimPlatform::SerialNumber(uint32_t display) {
+  std::lock_guard lock(mu_);
+  const SimDisplay* d = FindLocked(display);
+  return d ? d->serial : 0;
+}
+
+std::optional<std::string> SimPlatform::UUIDText(uint32_t display) {
+  std::lock_guard lock(mu_);
+  const SimDisplay* d = FindLocked(display);
+  return d ? d->uuid : std::nullopt;
+}
+
+int32_t SimPlatform::RegisterReconfigurationCallback(ReconfigurationCallback cb, void* user_info) {
+  std::lock_guard lock(mu_);
+  if (desktop_.reconfiguration_error != 0) return desktop_.reconfiguration_error;
+  callbacks_.push_back(Callback{cb, user_info});
+  return 0;
+}
+
+std::vector<ScreenInfo> SimPlatform::List() {
+  std::lock_guard lock(mu_);
+  std::vector<ScreenInfo> out;
+  for (const SimDisplay& d : desktop_.displays) {
+    if (d.screen) out.push_back(*d.screen);
+  }
+  return out;
+}
+
+// ---- Cursor and events ----------------------------------------------------------------------------
+
+std::optional<Point> SimPlatform::LocationFromNewEvent() {
+  std::lock_guard lock(mu_);
+  return desktop_.cursor;
+}
+
+int32_t SimPlatform::Warp(Point p) {
+  std::lock_guard lock(mu_);
+  desktop_.cursor = p;
+  JournalLocked("warp", ",\"x\":" + Num(p.x) + ",\"y\":" + Num(p.y));
+  return 0;
+}
+
+void SimPlatform::Hide() {
+  std::lock_guard lock(mu_);
+  desktop_.cursor_visible = false;
+  JournalLocked("cursor.hide", "");
+}
+
+void SimPlatform::Show() {
+  std::lock_guard lock(mu_);
+  desktop_.cursor_visible = true;
+  JournalLocked("cursor.show", "");
+}
+
+void SimPlatform::Post(const PostedEvent& ev) {
+  std::lock_guard lock(mu_);
+  std::string fields = ",\"kind\":" + Quote(ev.kind);
+  for (const auto& [k, v] : ev.fields) fields += "," + Quote(k) + ":" + Num(v);
+  if (!ev.text.empty()) fields += ",\"text\":" + Quote(ev.text);
+  if (ev.kind == "move" || ev.kind == "button") {
+    auto x = ev.fields.find("x");
+    auto y = ev.fields.find("y");
+    if (x != ev.fields.end() && y != ev.fields.end()) desktop_.cursor = Point{x->second, y->second};
+  }
+  JournalLocked("post", fields);
+}
+
+// ---- Permissions ------------------------------------------------------------------------------------
+
+bool SimPlatform::IsProcessTrusted(bool prompt) {
+  std::lock_guard lock(mu_);
+  if (prompt) JournalLocked("prompt", ",\"perm\":\"accessibility\"");
+  return desktop_.accessibility;
+}
+
+bool SimPlatform::PreflightListenEventAccess() {
+  std::lock_guard lock(mu_);
+  return desktop_.input_monitoring;
+}
+
+bool SimPlatform::PreflightPostEventAccess() {
+  std::lock_guard lock(mu_);
+  return desktop_.post_events;
+}
+
+bool SimPlatform::PreflightScreenCaptureAccess() {
+  std::lock_guard lock(mu_);
+  return desktop_.screen_recording;
+}
+
+bool SimPlatform::RequestListenEventAccess() {
+  std::lock_guard lock(mu_);
+  JournalLocked("prompt", ",\"perm\":\"input-monitoring\"");
+  return desktop_.input_monitoring;
+}
+
+bool SimPlatform::RequestPostEventAccess() {
+  std::lock_guard lock(mu_);
+  JournalLocked("prompt", ",\"perm\":\"post\"");
+  return desktop_.post_events;
+}
+
+bool SimPlatform::RequestScreenCaptureAccess() {
+  std::lock_guard lock(mu_);
+  JournalLocked("prompt", ",\"perm\":\"screen-recording\"");
+  return desktop_.screen_recording;
+}
+
+bool SimPlatform::IsSecureEventInputEnabled() {
+  std::lock_guard lock(mu_);
+  return desktop_.secure_input;
+}
+
+std::optional<Dict> SimPlatform::CopyCurrentDictionary() {
+  std::lock_guard lock(mu_);
+  return desktop_.session;
+}
+
+// ---- Workspace and processes --------------------------------------------------------------------
+
+std::optional<RunningApp> SimPlatform::FrontmostApplication() {
+  std::lock_guard lock(mu_);
+  return desktop_.front;
+}
+
+std::optional<RunningApp> SimPlatform::RunningApplication(int32_t pid) {
+  std::lock_guard lock(mu_);
+  for (const RunningApp& a : desktop_.apps) {
+    if (a.pid == pid) return a;
+  }
+  return std::nullopt;
+}
+
+bool SimPlatform::OpenURL(const std::string& url) {
+  std::lock_guard lock(mu_);
+  JournalLocked("settings", ",\"url\":" + Quote(url));
+  return desktop_.open_url_works;
+}
+
+void SimPlatform::AddObserver(NotificationCenter center, const std::string& name,
+                              std::function<void()> cb) {
+  std::lock_guard lock(mu_);
+  observers_.push_back(Observer{center, name, std::move(cb)});
+}
+
+std::optional<std::string> SimPlatform::ProcessName(int32_t pid) {
+  std::lock_guard lock(mu_);
+  auto it = desktop_.process_names.find(pid);
+  if (it == desktop_.process_names.end()) return std::nullopt;
+  return it->second.substr(0, 255);
+}
+
+std::optional<std::vector<WindowInfo>> SimPlatform::OnScreenWindows() {
+  std::lock_guard lock(mu_);
+  return desktop_.windows;
+}
+
+OSVersion SimPlatform::OperatingSystemVersion() {
+  std::lock_guard lock(mu_);
+  return desktop_.os;
+}
+
+// ---- Pasteboard -------------------------------------------------------------------------------------
+
+PasteboardAccess SimPlatform::AccessBehavior() {
+  std::lock_guard lock(mu_);
+  return desktop_.clipboard_access;
+}
+
+int64_t SimPlatform::ChangeCount() {
+  std::lock_guard lock(mu_);
+  return desktop_.pasteboard_changes;
+}
+
+std::vector<std::pair<std::string, std::string>> SimPlatform::Read() {
+  std::lock_guard lock(mu_);
+  return desktop_.pasteboard;
+}
+
+bool SimPlatform::Write(const std::vector<std::pair<std::string, std::string>>& items) {
+  std::lock_guard lock(mu_);
+  desktop_.pasteboard = items;
+  desktop_.pasteboard_changes++;
+  std::string formats = ",\"formats\":[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) formats += ",";
+    formats += Quote(items[i].first);
+  }
+  formats += "]";
+  JournalLocked("pasteboard", formats);
+  return true;
+}
+
+// ---- Input sources ----------------------------------------------------------------------------------
+
+std::optional<InputSource> SimPlatform::SourceLocked(const std::optional<std::string>& id) const {
+  if (!id) return std::nullopt;
+  for (const SimLayout& l : desktop_.layouts) {
+    if (l.id != *id) continue;
+    InputSource s;
+    if (l.has_layout_data) s.unicode_layout_data = std::string(kLayoutDataPrefix) + l.id;
+    s.id = l.id;
+    s.languages = l.languages;
+    s.localized_name = l.name;
+    return s;
+  }
+  return std::nullopt;
+}
+
+std::optional<InputSource> SimPlatform::CurrentKeyboardLayoutSource() {
+  std::lock_guard lock(mu_);
+  return SourceLocked(desktop_.current_layout);
+}
+
+std::optional<InputSource> SimPlatform::CurrentASCIICapableKeyboardLayoutSource() {
+  std::lock_guard lock(mu_);
+  return SourceLocked(desktop_.ascii_layout);
+}
+
+std::vector<InputSource> SimPlatform::InstalledSources(const std::string& id) {
+  std::lock_guard lock(mu_);
+  std::vector<InputSource> out;
+  if (auto s = SourceLocked(id)) out.push_back(*s);
+  return out;
+}
+
+uint32_t SimPlatform::KeyboardType() {
+  std::lock_guard lock(mu_);
+  return desktop_.keyboard_type;
+}
+
+uint32_t SimPlatform::LayoutType(uint32_t keyboard_type) {
+  std::lock_guard lock(mu_);
+  auto it = desktop_.layout_types.find(keyboard_type);
+  return it == desktop_.layout_types.end() ? 0 : it->second;
+}
+
+int32_t SimPlatform::TranslateKey(const std::string& layout_data, uint16_t vk, uint32_t mods,
+                                  uint32_t /*keyboard_type*/, uint32_t* dead_state,
+                                  size_t max_len, size_t* len, char16_t* out) {
+  // A small rendering of four Latin layouts over the ANSI key positions: enough to exercise
+  // shifted keys, the layouts' letter swaps and one dead key (Option-E, acute accent).
+  constexpr int32_t kParamErr = -50;
+  *len = 0;
+  if (layout_data.rfind(kLayoutDataPrefix, 0) != 0) return kParamErr;
+  std::string id = layout_data.substr(kLayoutDataPrefix.size());
+  static constexpr struct {
+    uint16_t vk;
+    char plain;
+    char shifted;
+  } kKeys[] = {
+      {0, 'a', 'A'},  {1, 's', 'S'},  {2, 'd', 'D'},  {3, 'f', 'F'},  {4, 'h', 'H'},
+      {5, 'g', 'G'},  {6, 'z', 'Z'},  {7, 'x', 'X'},  {8, 'c', 'C'},  {9, 'v', 'V'},
+      {11, 'b', 'B'}, {12, 'q', 'Q'}, {13, 'w', 'W'}, {14, 'e', 'E'}, {15, 'r', 'R'},
+      {16, 'y', 'Y'}, {17, 't', 'T'}, {18, '1', '!'}, {19, '2', '@'}, {20, '3', '#'},
+      {21, '4', '$'}, {22, '6', '^'}, {23, '5', '%'}, {24, '=', '+'}, {25, '9', '('},
+      {26, '7', '&'}, {27, '-', '_'}, {28, '8', '*'}, {29, '0', ')'}, {30, ']', '}'},
+      {31, 'o', 'O'}, {32, 'u', 'U'}, {33, '[', '{'}, {34, 'i', 'I'}, {35, 'p', 'P'},
+      {37, 'l', 'L'}, {38, 'j', 'J'}, {39, '\'', '"'}, {40, 'k', 'K'}, {41, ';', ':'},
+      {42, '\\', '|'}, {43, ',', '<'}, {44, '/', '?'}, {45, 'n', 'N'}, {46, 'm', 'M'},
+      {47, '.', '>'}, {49, ' ', ' '}, {50, '`', '~'},
+  };
+  const bool shift = (mods & 2) != 0;
+  const bool caps = (mods & 4) != 0;
+  const bool option = (mods & 8) != 0;
+  char16_t ch = 0;
+  for (const auto& k : kKeys) {
+    if (k.vk == vk) {
+      ch = static_cast<char16_t>(shift ? k.shifted : k.plain);
+      break;
+    }
+  }
+  if (ch == 0) return 0;  // a key that produces no text
+  auto swap = [&](char16_t a, char16_t b) {
+    auto lower = [](char16_t c) { return static_cast<char16_t>(c | 0x20); };
+    char16_t l = lower(ch);
+    bool upper = ch != l;
+    if (l == a) ch = upper ? static_cast<char16_t>(b & ~0x20) : b;
+    else if (l == b) ch = upper ? static_cast<char16_t>(a & ~0x20) : a;
+  };
+  if (id == "com.apple.keylayout.German") swap(u'y', u'z');
+  if (id == "com.apple.keylayout.French") {
+    swap(u'a', u'q');
+    swap(u'w', u'z');
+  }
+  if (id == "com.apple.keylayout.British" && shift && vk == 20) ch = u'\u00a3';
+  if (caps && ch >= u'a' && ch <= u'z') ch = static_cast<char16_t>(ch - 32);
+  if (option && vk == 14 && *dead_state == 0) {
+    *dead_state = 1;  // acute accent pending
+    return 0;
+  }
+  std::u16string text;
+  if (*dead_state == 1) {
+    *dead_state = 0;
+    if (ch == u'e') text = u"\u00e9";
+    else if (ch == u'E') text = u"\u00c9";
+    else text = std::u16string(u"\u00b4") + ch;
+  } else {
+    text = std::u16string(1, ch);
+  }
+  size_t n = std::min(text.size(), max_len);
+  for (size_t i = 0; i < n; ++i) out[i] = text[i];
+  *len = n;
+  return 0;
+}
+
+// ---- Screen capture, HID and preferences ------------------------------------------------------------
+
+std::optional<PixelImage> SimPlatform::Capture(uint32_t display, int64_t px, int64_t py,
+                                               int64_t pw, int64_t ph) {
+  std::lock_guard lock(mu_);
+  const SimDisplay* d = FindLocked(display);
+  if (d == nullptr || !desktop_.screen_recording) return std::nullopt;
+  int64_t dw = d->mode ? static_cast<int64_t>(d->mode->pixel_width) : static_cast<int64_t>(d->bounds.width);
+  int64_t dh = d->mode ? static_cast<int64_t>(d->mode->pixel_height) : static_cast<int64_t>(d->bounds.height);
+  int64_t x0 = std::max<int64_t>(px, 0), y0 = std::max<int64_t>(py, 0);
+  int64_t x1 = std::min<int64_t>(px + std::max<int64_t>(pw, 0), dw);
+  int64_t y1 = std::min<int64_t>(py + std::max<int64_t>(ph, 0), dh);
+  PixelImage img;
+  if (x1 <= x0 || y1 <= y0) return img;
+  img.width = x1 - x0;
+  img.height = y1 - y0;
+  img.rgba.resize(static_cast<size_t>(img.width * img.height * 4));
+  size_t o = 0;
+  for (int64_t y = y0; y < y1; ++y) {
+    for (int64_t x = x0; x < x1; ++x) {
+      uint32_t p = PatternPixel(d->cg, x, y);
+      img.rgba[o++] = static_cast<char>(p >> 24);
+      img.rgba[o++] = static_cast<char>(p >> 16);
+      img.rgba[o++] = static_cast<char>(p >> 8);
+      img.rgba[o++] = static_cast<char>(p);
+    }
+  }
+  return img;
+}
+
+std::optional<bool> SimPlatform::CapsLock() {
+  std::lock_guard lock(mu_);
+  return desktop_.caps_lock;
+}
+
+bool SimPlatform::SetCapsLock(bool on) {
+  std::lock_guard lock(mu_);
+  desktop_.caps_lock = on;
+  JournalLocked("capslock", on ? ",\"on\":true" : ",\"on\":false");
+  return true;
+}
+
+std::optional<bool> SimPlatform::BoolValue(const std::string& key, const std::string& domain) {
+  std::lock_guard lock(mu_);
+  if (key == "com.apple.swipescrolldirection" && (domain.empty() || domain == "Apple Global Domain")) {
+    return desktop_.natural_scrolling;
+  }
+  return std::nullopt;
+}
+
+double SimPlatform::DoubleClickInterval() {
+  std::lock_guard lock(mu_);
+  return desktop_.double_click_interval;
+}
+
+Platform& Default() { return SimPlatform::Shared().AsPlatform(); }
+
+}  // namespace tapmill::helper::platform

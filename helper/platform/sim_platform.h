@@ -1,0 +1,252 @@
+// SimPlatform: a simulated desktop that stands in for the window server on machines without one.
+//
+// The whole desktop is one value (SimDesktop) behind one lock. The default is one 1440x900-point
+// display at scale 2, built in and main, with a deterministic framebuffer pattern; every
+// permission granted; an unlocked console session; one front application; the U.S. keyboard
+// layout on an ANSI keyboard.
+//
+// Two environment variables are read, only here and only by SimPlatform::Shared():
+//   TAPMILL_SIM_DESKTOP  names a JSON file whose members are merged over the default (see
+//                        ApplyDesktopJSON for the members).
+//   TAPMILL_SIM_JOURNAL  names a file to which every side effect (posted event, warp, cursor hide
+//                        and show, settings opened, permission prompt, pasteboard write) is
+//                        appended as one JSON line with its monotonic time in nanoseconds ("ns").
+//
+// Thread safety: every method is safe for concurrent use. Callbacks (notification observers,
+// reconfiguration callbacks) are called without the lock held, on the thread that triggers them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "helper/platform/platform.h"
+
+namespace tapmill::helper::platform {
+
+struct SimDisplay {
+  uint32_t cg = 1;
+  Rect bounds{0, 0, 1440, 900};
+  std::optional<DisplayMode> mode = DisplayMode{2880, 1800, 1440, 900};
+  double rotation = 0;
+  Size size_mm{286, 179};
+  bool main = true;
+  bool builtin = true;
+  uint32_t vendor = 0x0610;
+  uint32_t model = 0xa050;
+  uint32_t serial = 0;
+  std::optional<std::string> uuid = "37D8832A-2D66-02CA-B9F7-8F30A301B230";
+  uint32_t mirrors = 0;  // the display this one mirrors, 0 for none
+  // The display's entry in the screen list; nothing when the list has none for it.
+  std::optional<ScreenInfo> screen = ScreenInfo{1, 2.0, "Built-in Retina Display"};
+};
+
+struct SimLayout {
+  std::string id;
+  std::optional<std::string> name;
+  std::optional<std::vector<std::string>> languages;
+  bool has_layout_data = true;  // false for an input method without key-layout data
+};
+
+struct SimDesktop {
+  OSVersion os{14, 5, 0};
+
+  std::vector<SimDisplay> displays{SimDisplay{}};
+  int32_t display_list_error = 0;
+  int32_t reconfiguration_error = 0;
+
+  bool accessibility = true;
+  bool input_monitoring = true;
+  bool post_events = true;
+  bool screen_recording = true;
+
+  bool secure_input = false;
+  // The session dictionary; nothing for a process outside a user session.
+  std::optional<Dict> session = Dict{{"CGSSessionScreenIsLocked", false},
+                                     {"kCGSSessionOnConsoleKey", true}};
+
+  std::optional<RunningApp> front = RunningApp{312, "com.apple.finder", "Finder"};
+  std::vector<RunningApp> apps{RunningApp{312, "com.apple.finder", "Finder"}};
+  std::map<int32_t, std::string> process_names{{312, "Finder"}};
+  std::optional<std::vector<WindowInfo>> windows = std::vector<WindowInfo>{};
+
+  std::optional<std::string> current_layout = "com.apple.keylayout.US";
+  std::optional<std::string> ascii_layout = "com.apple.keylayout.US";
+  std::vector<SimLayout> layouts{
+      {"com.apple.keylayout.US", "U.S.", std::vector<std::string>{"en"}, true},
+      {"com.apple.keylayout.British", "British", std::vector<std::string>{"en"}, true},
+      {"com.apple.keylayout.German", "German", std::vector<std::string>{"de"}, true},
+      {"com.apple.keylayout.French", "French", std::vector<std::string>{"fr"}, true},
+  };
+  uint32_t keyboard_type = 40;
+  // Keyboard type -> layout type (four-character code); every other type is unknown.
+  std::map<uint32_t, uint32_t> layout_types{{40, 0x414E5349}, {41, 0x49534F20}, {42, 0x4A495320}};
+
+  PasteboardAccess clipboard_access = PasteboardAccess::kDefault;
+  std::vector<std::pair<std::string, std::string>> pasteboard;
+  int64_t pasteboard_changes = 0;
+
+  Point cursor{720, 450};
+  bool cursor_visible = true;
+  bool caps_lock = false;
+  bool natural_scrolling = true;
+  double double_click_interval = 0.5;
+  bool open_url_works = true;  // whether the workspace opens URLs at all
+};
+
+class SimPlatform final : public DisplayServices,
+                          public Screens,
+                          public Cursor,
+                          public Events,
+                          public Permissions,
+                          public Session,
+                          public Workspace,
+                          public Processes,
+                          public SystemInfo,
+                          public Pasteboard,
+                          public InputSources,
+                          public ScreenCapture,
+                          public HIDLockState,
+                          public Preferences {
+ public:
+  // A desktop with the given state and no journal.
+  explicit SimPlatform(SimDesktop desktop = SimDesktop{});
+  ~SimPlatform() override;
+  SimPlatform(const SimPlatform&) = delete;
+  SimPlatform& operator=(const SimPlatform&) = delete;
+
+  // The process-wide desktop, configured from TAPMILL_SIM_DESKTOP and TAPMILL_SIM_JOURNAL on first
+  // use. A desktop file that cannot be read or parsed leaves the default and is reported once on
+  // standard error. Never destroyed.
+  static SimPlatform& Shared();
+
+  // Merges the members of a JSON object over `desktop`. Members: "os" ("14.5.0"), "displays"
+  // (array of display objects replacing the list; each member of a display object defaults to
+  // the default display's), "displayListError", "reconfigurationError", "permissions" (object
+  // with "accessibility", "input-monitoring", "post", "screen-recording"), "session" (null for no
+  // session, or an object with "locked" and "console"), "secureInput" (object with "on" and
+  // "pid"), "front" (null or an object with "pid", "bundleId", "name"), "apps", "windows",
+  // "layouts" (object with "current", "asciiCapable", "keyboardType", "installed",
+  // "keyboardTypes"), "clipboardAccess" ("default", "ask", "allow", "deny"), "cursor" ({x,y}).
+  // Returns an error text, empty on success; on error `desktop` may be partly changed.
+  static std::string ApplyDesktopJSON(std::string_view json_text, SimDesktop& desktop);
+
+  // Appends one journal line per side effect to `path` from now on (empty path: no journal).
+  // Returns false when the file cannot be opened.
+  bool OpenJournal(const std::string& path);
+
+  // Test and scripting access to the whole desktop, under the lock.
+  SimDesktop Snapshot() const;
+  void Update(const std::function<void(SimDesktop&)>& change);
+
+  // Delivers a notification to every observer registered for it, on the calling thread.
+  void PostNotification(NotificationCenter center, const std::string& name);
+  // Calls every registered reconfiguration callback with these arguments, on the calling thread.
+  void Reconfigure(uint32_t display, uint32_t flags);
+
+  // Every platform service is this object.
+  Platform& AsPlatform() { return platform_; }
+
+  // The framebuffer pattern: the colour of device pixel (px, py) of display `cg`, as RGBA.
+  static uint32_t PatternPixel(uint32_t cg, int64_t px, int64_t py);
+
+  // DisplayServices
+  int32_t GetActiveDisplayList(uint32_t max, uint32_t* ids, uint32_t* count) override;
+  uint32_t MirrorsDisplay(uint32_t display) override;
+  Rect Bounds(uint32_t display) override;
+  std::optional<DisplayMode> CopyDisplayMode(uint32_t display) override;
+  double Rotation(uint32_t display) override;
+  Size ScreenSize(uint32_t display) override;
+  bool IsMain(uint32_t display) override;
+  bool IsBuiltin(uint32_t display) override;
+  uint32_t VendorNumber(uint32_t display) override;
+  uint32_t ModelNumber(uint32_t display) override;
+  uint32_t SerialNumber(uint32_t display) override;
+  std::optional<std::string> UUIDText(uint32_t display) override;
+  int32_t RegisterReconfigurationCallback(ReconfigurationCallback cb, void* user_info) override;
+  // Screens
+  std::vector<ScreenInfo> List() override;
+  // Cursor
+  std::optional<Point> LocationFromNewEvent() override;
+  int32_t Warp(Point p) override;
+  void Hide() override;
+  void Show() override;
+  // Events
+  void Post(const PostedEvent& ev) override;
+  // Permissions
+  bool IsProcessTrusted(bool prompt) override;
+  bool PreflightListenEventAccess() override;
+  bool PreflightPostEventAccess() override;
+  bool PreflightScreenCaptureAccess() override;
+  bool RequestListenEventAccess() override;
+  bool RequestPostEventAccess() override;
+  bool RequestScreenCaptureAccess() override;
+  bool IsSecureEventInputEnabled() override;
+  // Session
+  std::optional<Dict> CopyCurrentDictionary() override;
+  // Workspace
+  std::optional<RunningApp> FrontmostApplication() override;
+  std::optional<RunningApp> RunningApplication(int32_t pid) override;
+  bool OpenURL(const std::string& url) override;
+  void AddObserver(NotificationCenter center, const std::string& name,
+                   std::function<void()> cb) override;
+  // Processes
+  std::optional<std::string> ProcessName(int32_t pid) override;
+  std::optional<std::vector<WindowInfo>> OnScreenWindows() override;
+  // SystemInfo
+  OSVersion OperatingSystemVersion() override;
+  // Pasteboard
+  PasteboardAccess AccessBehavior() override;
+  int64_t ChangeCount() override;
+  std::vector<std::pair<std::string, std::string>> Read() override;
+  bool Write(const std::vector<std::pair<std::string, std::string>>& items) override;
+  // InputSources
+  std::optional<InputSource> CurrentKeyboardLayoutSource() override;
+  std::optional<InputSource> CurrentASCIICapableKeyboardLayoutSource() override;
+  std::vector<InputSource> InstalledSources(const std::string& id) override;
+  uint32_t KeyboardType() override;
+  uint32_t LayoutType(uint32_t keyboard_type) override;
+  int32_t TranslateKey(const std::string& layout_data, uint16_t vk, uint32_t mods,
+                       uint32_t keyboard_type, uint32_t* dead_state, size_t max_len, size_t* len,
+                       char16_t* out) override;
+  // ScreenCapture
+  std::optional<PixelImage> Capture(uint32_t display, int64_t px, int64_t py, int64_t pw,
+                                    int64_t ph) override;
+  // HIDLockState
+  std::optional<bool> CapsLock() override;
+  bool SetCapsLock(bool on) override;
+  // Preferences
+  std::optional<bool> BoolValue(const std::string& key, const std::string& domain) override;
+  double DoubleClickInterval() override;
+
+ private:
+  struct Observer {
+    NotificationCenter center;
+    std::string name;
+    std::function<void()> cb;
+  };
+  struct Callback {
+    ReconfigurationCallback cb;
+    void* user_info;
+  };
+
+  const SimDisplay* FindLocked(uint32_t display) const;
+  std::optional<InputSource> SourceLocked(const std::optional<std::string>& id) const;
+  // Appends one journal line: {"ns":<now>,"fx":<fx>,<fields_json>}. `fields_json` is either
+  // empty or a comma-led list of members.
+  void JournalLocked(std::string_view fx, std::string_view fields_json);
+
+  mutable std::mutex mu_;
+  SimDesktop desktop_;
+  int journal_fd_ = -1;
+  std::vector<Observer> observers_;
+  std::vector<Callback> callbacks_;
+  Platform platform_;
+};
+
+}  // namespace tapmill::helper::platform

@@ -1,0 +1,159 @@
+#include "helper/service/json_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace tapmill::helper::service {
+namespace {
+
+// Decodes one UTF-8 scalar at s[i]; an invalid or truncated sequence, an overlong form or a
+// surrogate yields U+FFFD and consumes one byte.
+char32_t DecodeScalar(std::string_view s, size_t i, size_t* size) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  *size = 1;
+  if (c < 0x80) return c;
+  size_t n = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0xFFFD;
+  }
+  if (i + n > s.size()) return 0xFFFD;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0xFFFD;
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
+  *size = n;
+  return cp;
+}
+
+void AppendUTF8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string jsonQuote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    size_t size = 1;
+    const char32_t cp = DecodeScalar(s, i, &size);
+    switch (cp) {
+      case U'\t': out += "\\t"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7F || cp == 0x2028 || cp == 0x2029) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+          out += buf;
+        } else if (size == 1 && cp < 0x80) {
+          out += static_cast<char>(cp);
+        } else if (cp == 0xFFFD && size == 1) {
+          AppendUTF8(out, cp);
+        } else {
+          out.append(s.substr(i, size));
+        }
+    }
+    i += size;
+  }
+  out += '"';
+  return out;
+}
+
+std::string jsonNum(double v) {
+  if (!std::isfinite(v)) return "0";
+  if (std::round(v) == v && std::fabs(v) < 1e15) {
+    return std::to_string(static_cast<int64_t>(v));  // -0.0 converts to 0
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);  // shortest round trip
+  return std::string(buf, res.ptr);
+}
+
+void JObj::key(std::string_view k) {
+  if (first) {
+    first = false;
+  } else {
+    text += ',';
+  }
+  text += '"';
+  text += k;
+  text += "\":";
+}
+
+JObj& JObj::str(std::string_view k, std::string_view value) {
+  key(k);
+  text += jsonQuote(value);
+  return *this;
+}
+
+JObj& JObj::integer(std::string_view k, int64_t value) {
+  key(k);
+  text += std::to_string(value);
+  return *this;
+}
+
+JObj& JObj::uinteger(std::string_view k, uint64_t value) {
+  key(k);
+  text += std::to_string(value);
+  return *this;
+}
+
+JObj& JObj::num(std::string_view k, double value) {
+  key(k);
+  text += jsonNum(value);
+  return *this;
+}
+
+JObj& JObj::boolean(std::string_view k, bool value) {
+  key(k);
+  text += value ? "true" : "false";
+  return *this;
+}
+
+JObj& JObj::raw(std::string_view k, std::string_view json) {
+  key(k);
+  text += json;
+  return *this;
+}
+
+JObj& JObj::strs(std::string_view k, const std::vector<std::string>& values) {
+  key(k);
+  text += '[';
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) text += ',';
+    text += jsonQuote(values[i]);
+  }
+  text += ']';
+  return *this;
+}
+
+}  // namespace tapmill::helper::service
