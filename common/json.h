@@ -34,6 +34,13 @@ struct ParseOptions {
   size_t max_depth = 10000;
 };
 
+// Attached as a payload to every syntax error (As<json::SyntaxError>(err)); the message itself
+// is Go's text ("invalid character 'x' looking for beginning of value", "unexpected end of JSON
+// input", "invalid character '[' exceeded max depth").
+struct SyntaxError {
+  size_t offset = 0;  // byte offset of the offending byte (the text's length at its end)
+};
+
 class Document;
 
 // A view of one value inside a Document; cheap to copy; valid while its Document lives.
@@ -66,10 +73,7 @@ class Value {
   // Elements of an array or members of an object (0 otherwise), in document order.
   size_t Size() const;
   Value At(size_t i) const;  // array element; missing when out of range
-  struct Member {
-    std::string_view name;  // decoded
-    Value value;
-  };
+  struct Member;                    // {name, value}: defined below
   Member MemberAt(size_t i) const;  // object member
   // The last member whose name equals `name` without regard to case (Go's folding); missing when
   // none does. Each JSON member maps to the field it names, so the last one written wins.
@@ -85,6 +89,11 @@ class Value {
   uint32_t index_ = 0;
 };
 
+struct Value::Member {
+  std::string_view name;  // decoded
+  Value value;
+};
+
 // A parsed JSON text. Move-only.
 class Document {
  public:
@@ -92,6 +101,7 @@ class Document {
   static Result<Document> Parse(std::string text, ParseOptions opts = {});
   // Parses text the caller keeps alive for the Document's lifetime.
   static Result<Document> ParseView(std::string_view text, ParseOptions opts = {});
+  // Texts of 2 GiB and more are refused ("json: text too large").
 
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;
@@ -101,6 +111,7 @@ class Document {
 
  private:
   friend class Value;
+  friend class PullReader;
   Document();
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -130,7 +141,8 @@ class PullReader {
   // Skips the value starting at the next token (after kName: the member's value). Returns
   // false (and sets error()) on a syntax error.
   bool SkipValue();
-  // Parses the value starting at the next token into a standalone Document.
+  // Parses the value starting at the next token into a standalone Document. The Document views
+  // the reader's text (no copy), so that text must outlive it; the reader does not.
   Result<Document> ReadValue();
   size_t Offset() const;  // byte offset of the reader in the text
   const Error& error() const;

@@ -1,0 +1,132 @@
+// Non-template parts of the JSON record binding: paths, error texts and helpers.
+#include <cxxabi.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "common/json.h"
+#include "common/json_internal.h"
+#include "common/text.h"
+
+namespace tapmill::common::json {
+
+Path Path::Field(std::string_view name) const {
+  Path p;
+  p.text_.reserve(text_.size() + 1 + name.size());
+  p.text_ = text_;
+  if (!p.text_.empty()) p.text_ += '.';
+  p.text_ += name;
+  return p;
+}
+
+Path Path::Index(size_t i) const {
+  Path p;
+  p.text_ = text_ + "[" + std::to_string(i) + "]";
+  return p;
+}
+
+Error TypeError(Value v, const Path& path, std::string_view type_name) {
+  const internal::PathLink at(&path);
+  if (v.IsNumber()) return internal::UnmarshalError("number " + std::string(v.NumberText()), at, type_name);
+  return internal::UnmarshalError(internal::KindWhat(v), at, type_name);
+}
+
+namespace internal {
+
+Path PathLink::Materialize() const {
+  std::vector<const PathLink*> chain;
+  for (const PathLink* l = this; l != nullptr; l = l->parent) chain.push_back(l);
+  Path p = chain.back()->root != nullptr ? *chain.back()->root : Path();
+  for (size_t i = chain.size(); i-- > 0;) {
+    const PathLink* l = chain[i];
+    if (l->root != nullptr) continue;
+    p = l->is_index ? p.Index(l->index) : p.Field(l->name);
+  }
+  return p;
+}
+
+Error UnmarshalError(std::string_view what, const PathLink& at, std::string_view type_name) {
+  const Path p = at.Materialize();
+  return Newf("json: cannot unmarshal {} into {} of type {}", what, p.str().empty() ? "value" : p.str(),
+              type_name);
+}
+
+std::string RecordTypeName(const std::type_info& t) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> d(abi::__cxa_demangle(t.name(), nullptr, nullptr, &status),
+                                                 &std::free);
+  std::string full = status == 0 && d ? std::string(d.get()) : std::string(t.name());
+  // Keep the innermost namespace and the type: tapmill::model::ClickSettings -> model.ClickSettings.
+  const size_t tmpl = full.find('<');
+  const std::string head = full.substr(0, tmpl);
+  const size_t last = head.rfind("::");
+  if (last == std::string::npos) return full;
+  const size_t prev = last >= 2 ? head.rfind("::", last - 1) : std::string::npos;
+  const size_t from = prev == std::string::npos ? 0 : prev + 2;
+  return head.substr(from, last - from) + "." + full.substr(last + 2);
+}
+
+std::optional<float> ParseFloat32(std::string_view t) {
+  float v;
+  const auto res = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (res.ptr != t.data() + t.size()) return std::nullopt;
+  if (res.ec == std::errc::result_out_of_range) {
+    const std::string copy(t);
+    v = std::strtof(copy.c_str(), nullptr);
+    if (std::isinf(v)) return std::nullopt;
+    return v;
+  }
+  if (res.ec != std::errc()) return std::nullopt;
+  return v;
+}
+
+std::string Compact(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (kSpace[static_cast<unsigned char>(c)]) continue;
+    out += c;
+    if (c != '"') continue;
+    for (++i; i < raw.size(); ++i) {
+      out += raw[i];
+      if (raw[i] == '\\') {
+        out += raw[++i];
+      } else if (raw[i] == '"') {
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+bool HasFoldCollision(const std::vector<std::string>& names) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    for (size_t j = i + 1; j < names.size(); ++j) {
+      if (EqualFold(names[i], names[j])) return true;
+    }
+  }
+  return false;
+}
+
+Value FindField(Value obj, std::string_view name, const std::vector<std::string>& names) {
+  for (size_t i = obj.Size(); i-- > 0;) {
+    const Value::Member m = obj.MemberAt(i);
+    if (m.name == name) return m.value;
+    if (!EqualFold(m.name, name)) continue;
+    bool exact_elsewhere = false;
+    const std::string* first = nullptr;
+    for (const std::string& f : names) {
+      if (f == m.name) exact_elsewhere = true;
+      if (first == nullptr && EqualFold(f, m.name)) first = &f;
+    }
+    if (!exact_elsewhere && first != nullptr && *first == name) return m.value;
+  }
+  return Value();
+}
+
+}  // namespace internal
+}  // namespace tapmill::common::json

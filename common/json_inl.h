@@ -1,0 +1,396 @@
+// Template bodies of common/json.h: record binding and the built-in bindings. Include
+// common/json.h, not this file.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+namespace tapmill::common::json {
+namespace internal {
+
+// The path of the value being decoded, as a chain of links on the stack. It becomes text only
+// when an error names it or a type's own FromJSON asks for it, so decoding a large list of
+// records builds no strings.
+struct PathLink {
+  explicit PathLink(const Path* r) : root(r) {}
+  PathLink(const PathLink* p, std::string_view n) : parent(p), name(n) {}
+  PathLink(const PathLink* p, size_t i) : parent(p), index(i), is_index(true) {}
+
+  const Path* root = nullptr;  // the chain's first link only
+  const PathLink* parent = nullptr;
+  std::string_view name;  // a member name, or
+  size_t index = 0;       // an element index when is_index
+  bool is_index = false;
+
+  Path Materialize() const;
+};
+
+// "json: cannot unmarshal <what> into <path> of type <type>".
+Error UnmarshalError(std::string_view what, const PathLink& at, std::string_view type_name);
+// Go's name for a record type: "model.ClickSettings" for tapmill::model::ClickSettings.
+std::string RecordTypeName(const std::type_info& t);
+// A float32 from a number literal (Go's ParseFloat(s, 32)); nullopt when out of range.
+std::optional<float> ParseFloat32(std::string_view literal);
+// The value's source text without white space outside strings.
+std::string Compact(std::string_view raw);
+// True when two of the names are equal without regard to case.
+bool HasFoldCollision(const std::vector<std::string>& names);
+// Find for a record whose field names collide under case folding: a member maps to the field
+// named exactly as it is, else to the first field (in declaration order) equal to it when folded.
+Value FindField(Value obj, std::string_view name, const std::vector<std::string>& names);
+
+template <class T>
+concept HasFromJSON = requires(Value v, T& t, const Path& p) {
+  { FromJSON(v, t, p) } -> std::convertible_to<Error>;
+};
+template <class T>
+concept HasToJSON = requires(Writer& w, const T& t) { ToJSON(w, t); };
+
+struct NameCollector {
+  std::vector<std::string> names;
+  template <class F>
+  void operator()(std::string_view name, F&, unsigned = 0) {
+    names.emplace_back(name);
+  }
+};
+
+template <class T>
+concept HasJsonFields = requires(T& t, NameCollector& m) { JsonFields(m, t); };
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class E, class A>
+struct IsVector<std::vector<E, A>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class E>
+struct IsOptional<std::optional<E>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class E, class C, class A>
+struct IsStringMap<std::map<std::string, E, C, A>> : std::true_type {};
+
+template <class T>
+std::string TypeName() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (std::is_integral_v<T>) {
+    return std::string(std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
+  } else if constexpr (std::is_same_v<T, float>) {
+    return "float32";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return "float64";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (IsVector<T>::value) {
+    return "[]" + TypeName<typename T::value_type>();
+  } else if constexpr (IsOptional<T>::value) {
+    return TypeName<typename T::value_type>();
+  } else if constexpr (IsStringMap<T>::value) {
+    return "map[string]" + TypeName<typename T::mapped_type>();
+  } else if constexpr (std::is_same_v<T, RawJSON>) {
+    return "json.RawMessage";
+  } else {
+    return RecordTypeName(typeid(T));
+  }
+}
+
+// What Go's decoder names a value of the wrong kind ("number" without its text: only range
+// errors quote the literal).
+inline std::string_view KindWhat(Value v) {
+  switch (v.kind()) {
+    case Kind::kNull: return "null";
+    case Kind::kBool: return "bool";
+    case Kind::kNumber: return "number";
+    case Kind::kString: return "string";
+    case Kind::kArray: return "array";
+    case Kind::kObject: return "object";
+  }
+  return "value";
+}
+
+template <class T>
+Error WrongKind(Value v, const PathLink& at) {
+  return UnmarshalError(KindWhat(v), at, TypeName<T>());
+}
+
+template <class T>
+Error OutOfRange(Value v, const PathLink& at) {
+  return UnmarshalError("number " + std::string(v.NumberText()), at, TypeName<T>());
+}
+
+template <class T>
+Error DecodeAt(Value v, T& out, const PathLink& at);
+
+// Decoding collects the first error and goes on with the other members and elements, as Go's
+// decoder does, so that everything that can be read is read.
+inline void Keep(Error& first, Error e) {
+  if (e && !first) first = std::move(e);
+}
+
+template <class T>
+const std::vector<std::string>* FoldCollisions(T& record) {
+  // Field names are fixed per type: check once whether any two fold to the same name.
+  static const std::optional<std::vector<std::string>> names =
+      [&]() -> std::optional<std::vector<std::string>> {
+    NameCollector c;
+    JsonFields(c, record);
+    if (HasFoldCollision(c.names)) return std::move(c.names);
+    return std::nullopt;
+  }();
+  return names ? &*names : nullptr;
+}
+
+struct DecodeMapper {
+  Value object;
+  const PathLink& at;
+  const std::vector<std::string>* collisions;
+  Error err;
+
+  template <class F>
+  void operator()(std::string_view name, F& field, unsigned = 0) {
+    const Value v = collisions ? FindField(object, name, *collisions) : object.Find(name);
+    if (v.IsMissing()) return;
+    const PathLink link(&at, name);
+    Keep(err, DecodeAt(v, field, link));
+  }
+};
+
+template <class T>
+bool IsEmptyValue(const T& v) {
+  if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
+    return v == T{};
+  } else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value || IsStringMap<T>::value) {
+    return v.empty();
+  } else if constexpr (IsOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (std::is_same_v<T, RawJSON>) {
+    return v.text.empty();
+  } else {
+    return false;  // records are never empty
+  }
+}
+
+struct EncodeMapper {
+  Writer& w;
+
+  template <class F>
+  void operator()(std::string_view name, F& field, unsigned flags = 0) {
+    if ((flags & kOmitEmpty) != 0 && IsEmptyValue(field)) return;
+    w.Key(name);
+    Encode(w, static_cast<const F&>(field));
+  }
+};
+
+template <class T>
+Error DecodeInteger(Value v, T& out, const PathLink& at) {
+  if (v.IsNull()) return Error();
+  if (!v.IsNumber()) return WrongKind<T>(v, at);
+  using U = std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>::type;
+  if constexpr (std::is_signed_v<U>) {
+    const std::optional<int64_t> n = v.Int64();
+    if (!n || *n < std::numeric_limits<U>::min() || *n > std::numeric_limits<U>::max()) return OutOfRange<T>(v, at);
+    out = static_cast<T>(*n);
+  } else {
+    const std::optional<uint64_t> n = v.Uint64();
+    if (!n || *n > std::numeric_limits<U>::max()) return OutOfRange<T>(v, at);
+    out = static_cast<T>(*n);
+  }
+  return Error();
+}
+
+template <class T>
+Error DecodeBuiltin(Value v, T& out, const PathLink& at) {
+  if constexpr (std::is_same_v<T, bool>) {
+    if (v.IsNull()) return Error();
+    if (!v.IsBool()) return WrongKind<T>(v, at);
+    out = v.Bool();
+    return Error();
+  } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
+    return DecodeInteger(v, out, at);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (v.IsNull()) return Error();
+    if (!v.IsNumber()) return WrongKind<T>(v, at);
+    if constexpr (std::is_same_v<T, float>) {
+      const std::optional<float> f = ParseFloat32(v.NumberText());
+      if (!f) return OutOfRange<T>(v, at);
+      out = *f;
+    } else {
+      const std::optional<double> f = v.Double();
+      if (!f) return OutOfRange<T>(v, at);
+      out = static_cast<T>(*f);
+    }
+    return Error();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (v.IsNull()) return Error();
+    if (!v.IsString()) return WrongKind<T>(v, at);
+    out.assign(v.Str());
+    return Error();
+  } else if constexpr (std::is_same_v<T, RawJSON>) {
+    out.text = Compact(v.Raw());  // null is kept as the text "null", as Go keeps it
+    return Error();
+  } else if constexpr (IsVector<T>::value) {
+    if (v.IsNull()) {
+      out.clear();
+      return Error();
+    }
+    if (!v.IsArray()) return WrongKind<T>(v, at);
+    // Elements already present are decoded over, as Go decodes into a slice's elements.
+    const size_t n = v.Size();
+    if (out.size() > n) out.erase(out.begin() + static_cast<std::ptrdiff_t>(n), out.end());
+    out.reserve(n);
+    Error err;
+    for (size_t i = 0; i < n; ++i) {
+      if (i == out.size()) out.emplace_back();
+      const PathLink link(&at, i);
+      Keep(err, DecodeAt(v.At(i), out[i], link));
+    }
+    return err;
+  } else if constexpr (IsOptional<T>::value) {
+    if (v.IsNull()) {
+      out.reset();
+      return Error();
+    }
+    if (!out) out.emplace();
+    return DecodeAt(v, *out, at);
+  } else if constexpr (IsStringMap<T>::value) {
+    if (v.IsNull()) {
+      out.clear();
+      return Error();
+    }
+    if (!v.IsObject()) return WrongKind<T>(v, at);
+    // Each member is decoded into a fresh element that replaces the key's old one.
+    Error err;
+    for (size_t i = 0, n = v.Size(); i < n; ++i) {
+      const Value::Member m = v.MemberAt(i);
+      typename T::mapped_type elem{};
+      const PathLink link(&at, m.name);
+      Keep(err, DecodeAt(m.value, elem, link));
+      out.insert_or_assign(std::string(m.name), std::move(elem));
+    }
+    return err;
+  } else {
+    static_assert(sizeof(T) == 0,
+                  "no JSON binding: give the type FromJSON/ToJSON or JsonFields in its namespace");
+    return Error();
+  }
+}
+
+template <class T>
+Error DecodeAt(Value v, T& out, const PathLink& at) {
+  if (v.IsMissing()) return Error();
+  if constexpr (HasFromJSON<T>) {
+    if (v.IsNull()) return Error();  // Go's convention: null leaves the value as it was
+    return FromJSON(v, out, at.Materialize());
+  } else if constexpr (HasJsonFields<T>) {
+    if (v.IsNull()) return Error();
+    if (!v.IsObject()) return WrongKind<T>(v, at);
+    DecodeMapper m{v, at, FoldCollisions(out), Error()};
+    JsonFields(m, out);
+    return m.err;
+  } else {
+    return DecodeBuiltin(v, out, at);
+  }
+}
+
+template <class T>
+void EncodeBuiltin(Writer& w, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    w.Bool(v);
+  } else if constexpr (std::is_enum_v<T>) {
+    using U = std::underlying_type_t<T>;
+    if constexpr (std::is_signed_v<U>) {
+      w.Int(static_cast<int64_t>(v));
+    } else {
+      w.Uint(static_cast<uint64_t>(v));
+    }
+  } else if constexpr (std::is_integral_v<T>) {
+    if constexpr (std::is_signed_v<T>) {
+      w.Int(v);
+    } else {
+      w.Uint(v);
+    }
+  } else if constexpr (std::is_same_v<T, float>) {
+    w.Double(v, 32);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.Double(static_cast<double>(v));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    w.String(v);
+  } else if constexpr (std::is_same_v<T, RawJSON>) {
+    if (v.text.empty()) {
+      w.Null();
+    } else {
+      w.RawText(v.text);
+    }
+  } else if constexpr (IsVector<T>::value) {
+    w.BeginArray();
+    for (const auto& e : v) Encode(w, static_cast<const typename T::value_type&>(e));
+    w.EndArray();
+  } else if constexpr (IsOptional<T>::value) {
+    if (v) {
+      Encode(w, *v);
+    } else {
+      w.Null();
+    }
+  } else if constexpr (IsStringMap<T>::value) {
+    w.BeginObject();
+    for (const auto& [k, e] : v) {  // std::map keeps keys in byte order, as Go sorts them
+      w.Key(k);
+      Encode(w, e);
+    }
+    w.EndObject();
+  } else {
+    static_assert(sizeof(T) == 0,
+                  "no JSON binding: give the type FromJSON/ToJSON or JsonFields in its namespace");
+  }
+}
+
+}  // namespace internal
+
+template <class T>
+Error Decode(Value v, T& out, const Path& path) {
+  const internal::PathLink root(&path);
+  return internal::DecodeAt(v, out, root);
+}
+
+template <class T>
+Error DecodeText(std::string_view text, T& out, const Path& path) {
+  Result<Document> doc = Document::ParseView(text);
+  if (!doc) return doc.error();
+  return Decode(doc->Root(), out, path);
+}
+
+template <class T>
+void Encode(Writer& w, const T& v) {
+  if constexpr (internal::HasToJSON<T>) {
+    ToJSON(w, v);
+  } else if constexpr (internal::HasJsonFields<T>) {
+    w.BeginObject();
+    internal::EncodeMapper m{w};
+    // The mapper only reads the fields.
+    JsonFields(m, const_cast<T&>(v));
+    w.EndObject();
+  } else {
+    internal::EncodeBuiltin(w, v);
+  }
+}
+
+template <class T>
+Result<std::string> EncodeText(const T& v, WriteOptions opts) {
+  std::string out;
+  Writer w(out, opts);
+  Encode(w, v);
+  if (w.error()) return w.error();
+  return out;
+}
+
+}  // namespace tapmill::common::json

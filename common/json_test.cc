@@ -1,0 +1,618 @@
+#include "common/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace tapmill::common::json {
+namespace {
+
+Document MustParse(std::string_view text) {
+  Result<Document> d = Document::ParseView(text);
+  EXPECT_TRUE(d.ok()) << text << ": " << d.error().Message();
+  return std::move(d).value();
+}
+
+std::string ParseError(std::string_view text, ParseOptions opts = {}) {
+  Result<Document> d = Document::ParseView(text, opts);
+  return d.ok() ? "<ok>" : d.error().Message();
+}
+
+// ---- Reader ------------------------------------------------------------------------------
+
+TEST(JsonReader, KindsAndScalars) {
+  const std::string text = R"( {"n":null,"t":true,"f":false,"i":-42,"u":18446744073709551615,
+      "d":2.50,"e":1e3,"s":"h\u00e9\n","a":[1,[2],{}],"o":{"k":"v"}} )";
+  Document doc = MustParse(text);
+  Value r = doc.Root();
+  ASSERT_TRUE(r.IsObject());
+  EXPECT_EQ(r.Size(), 10u);
+  EXPECT_TRUE(r.Find("n").IsNull());
+  EXPECT_FALSE(r.Find("n").IsMissing());
+  EXPECT_TRUE(r.Find("t").Bool());
+  EXPECT_TRUE(r.Find("f").IsBool());
+  EXPECT_FALSE(r.Find("f").Bool());
+  EXPECT_EQ(r.Find("i").Int64(), -42);
+  EXPECT_EQ(r.Find("i").Uint64(), std::nullopt);
+  EXPECT_EQ(r.Find("u").Uint64(), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(r.Find("u").Int64(), std::nullopt);
+  EXPECT_EQ(r.Find("d").NumberText(), "2.50");
+  EXPECT_EQ(r.Find("d").Double(), 2.5);
+  EXPECT_EQ(r.Find("d").Int64(), std::nullopt);
+  EXPECT_EQ(r.Find("e").Int64(), std::nullopt);  // not an integer literal
+  EXPECT_EQ(r.Find("e").Double(), 1000.0);
+  EXPECT_EQ(r.Find("s").Str(), "h\xC3\xA9\n");
+  EXPECT_EQ(r.Find("s").Raw(), R"("h\u00e9\n")");
+  Value a = r.Find("a");
+  ASSERT_EQ(a.Size(), 3u);
+  EXPECT_EQ(a.At(0).Int64(), 1);
+  EXPECT_EQ(a.At(1).At(0).Int64(), 2);
+  EXPECT_TRUE(a.At(2).IsObject());
+  EXPECT_EQ(a.At(2).Size(), 0u);
+  EXPECT_TRUE(a.At(3).IsMissing());
+  EXPECT_EQ(a.Raw(), "[1,[2],{}]");
+  EXPECT_EQ(r.Find("o").Raw(), R"({"k":"v"})");
+  EXPECT_EQ(r.MemberAt(9).name, "o");
+  EXPECT_EQ(r.MemberAt(9).value.Find("k").Str(), "v");
+  EXPECT_TRUE(r.Find("missing").IsMissing());
+  EXPECT_TRUE(r.Find("missing").IsNull());
+  EXPECT_EQ(r.Find("t").Raw(), "true");
+  EXPECT_EQ(r.Find("u").Raw(), "18446744073709551615");
+}
+
+TEST(JsonReader, NumberViews) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> i;
+    std::optional<uint64_t> u;
+    std::optional<double> d;
+  };
+  const Case cases[] = {
+      {"0", 0, 0u, 0.0},
+      {"-0", 0, std::nullopt, -0.0},
+      {"9223372036854775807", INT64_MAX, 9223372036854775807u, 9223372036854775807.0},
+      {"9223372036854775808", std::nullopt, 9223372036854775808u, 9223372036854775808.0},
+      {"-9223372036854775808", INT64_MIN, std::nullopt, -9223372036854775808.0},
+      {"18446744073709551616", std::nullopt, std::nullopt, 18446744073709551616.0},
+      {"1.5", std::nullopt, std::nullopt, 1.5},
+      {"1E2", std::nullopt, std::nullopt, 100.0},
+      {"1e400", std::nullopt, std::nullopt, std::nullopt},
+      {"-1e400", std::nullopt, std::nullopt, std::nullopt},
+      {"1e-400", std::nullopt, std::nullopt, 0.0},
+      {"123e-10000000", std::nullopt, std::nullopt, 0.0},
+  };
+  for (const Case& c : cases) {
+    Document doc = MustParse(c.text);
+    Value v = doc.Root();
+    EXPECT_EQ(v.NumberText(), c.text);
+    EXPECT_EQ(v.Int64(), c.i) << c.text;
+    EXPECT_EQ(v.Uint64(), c.u) << c.text;
+    EXPECT_EQ(v.Double(), c.d) << c.text;
+  }
+}
+
+TEST(JsonReader, StringDecoding) {
+  struct Case {
+    const char* json;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"("plain")", "plain"},
+      {R"("")", ""},
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u20AC")", "A\xC3\xA9\xE2\x82\xAC"},
+      {R"("\ud834\udd1e")", "\xF0\x9D\x84\x9E"},                // surrogate pair
+      {R"("\ud834")", "\xEF\xBF\xBD"},                          // lone high surrogate
+      {R"("\udd1e\ud834")", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // inverted pair
+      {R"("\ud834\u0041")", "\xEF\xBF\xBD" "A"},                // broken pair keeps the second
+      {R"("\ud834\\")", "\xEF\xBF\xBD\\"},
+      {R"("\u0000")", std::string("\0", 1)},
+      {"\"\xE6\x97\xA5\xD1\x88\xF0\x9D\x84\x9E\"", "\xE6\x97\xA5\xD1\x88\xF0\x9D\x84\x9E"},
+      {"\"a\xFF" "b\"", "a\xEF\xBF\xBD" "b"},                   // each invalid byte: U+FFFD
+      {"\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},             // truncated sequence
+      {"\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},             // overlong
+      {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
+      {"\"\xF4\x90\x80\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\"\x7F\"", "\x7F"},
+  };
+  for (const Case& c : cases) {
+    Document doc = MustParse(c.json);
+    EXPECT_EQ(doc.Root().Str(), c.want) << c.json;
+    EXPECT_EQ(doc.Root().Raw(), c.json);
+  }
+}
+
+TEST(JsonReader, SyntaxErrorsReadAsGo) {
+  struct Case {
+    std::string text;
+    const char* want;
+    size_t offset;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input", 0},
+      {"   ", "unexpected end of JSON input", 3},
+      {"x", "invalid character 'x' looking for beginning of value", 0},
+      {"[1,]", "invalid character ']' looking for beginning of value", 3},
+      {"[1 2]", "invalid character '2' after array element", 3},
+      {"{\"a\" 1}", "invalid character '1' after object key", 5},
+      {"{\"a\":1 \"b\"}", "invalid character '\"' after object key:value pair", 7},
+      {"{,}", "invalid character ',' looking for beginning of object key string", 1},
+      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string", 7},
+      {"{'a':1}", "invalid character '\\'' looking for beginning of object key string", 1},
+      {"1 2", "invalid character '2' after top-level value", 2},
+      {"01", "invalid character '1' after top-level value", 1},
+      {"-", "unexpected end of JSON input", 1},
+      {"-a", "invalid character 'a' in numeric literal", 1},
+      {"1.", "unexpected end of JSON input", 2},
+      {"1.e5", "invalid character 'e' after decimal point in numeric literal", 2},
+      {"1e", "unexpected end of JSON input", 2},
+      {"1e+x", "invalid character 'x' in exponent of numeric literal", 3},
+      {"tru", "unexpected end of JSON input", 3},
+      {"trUe", "invalid character 'U' in literal true (expecting 'u')", 2},
+      {"nul1", "invalid character '1' in literal null (expecting 'l')", 3},
+      {"fals", "unexpected end of JSON input", 4},
+      {"\"abc", "unexpected end of JSON input", 4},
+      {"\"a\tb\"", "invalid character '\\t' in string literal", 2},
+      {std::string("\"a\0\"", 4), "invalid character '\\x00' in string literal", 2},
+      {"\"\\x\"", "invalid character 'x' in string escape code", 2},
+      {"\"\\u12G4\"", "invalid character 'G' in \\u hexadecimal character escape", 5},
+      {"\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' looking for beginning of value", 0},
+      {"\x85", "invalid character '\\u0085' looking for beginning of value", 0},
+      {"[1,2", "unexpected end of JSON input", 4},
+      {"{\"a\":", "unexpected end of JSON input", 5},
+  };
+  for (const Case& c : cases) {
+    Result<Document> d = Document::ParseView(c.text);
+    ASSERT_FALSE(d.ok()) << c.text;
+    EXPECT_EQ(d.error().Message(), c.want) << c.text;
+    const SyntaxError* se = As<SyntaxError>(d.error());
+    ASSERT_NE(se, nullptr) << c.text;
+    EXPECT_EQ(se->offset, c.offset) << c.text;
+  }
+}
+
+TEST(JsonReader, DepthLimitRefusesWithoutCrashing) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_EQ(ParseError(nested(10000)), "<ok>");
+  EXPECT_EQ(ParseError(nested(10001)), "invalid character '[' exceeded max depth");
+  // Far past the limit, with objects: refused, not a stack overflow.
+  std::string deep;
+  for (int i = 0; i < 1000000; ++i) deep += "{\"a\":";
+  EXPECT_EQ(ParseError(deep), "invalid character '{' exceeded max depth");
+  EXPECT_EQ(ParseError("[[1]]", ParseOptions{.max_depth = 1}), "invalid character '[' exceeded max depth");
+  EXPECT_EQ(ParseError("[1]", ParseOptions{.max_depth = 1}), "<ok>");
+}
+
+TEST(JsonReader, FindFoldsCaseAndLastDuplicateWins) {
+  Document doc = MustParse(R"({"Name":1,"name":2,"NAME":3,"other":4,"\u212Aind":5,"x\"y":6})");
+  Value r = doc.Root();
+  EXPECT_EQ(r.Find("name").Int64(), 3);
+  EXPECT_EQ(r.Find("nAmE").Int64(), 3);
+  EXPECT_EQ(r.Find("kind").Int64(), 5);  // U+212A KELVIN SIGN folds to k
+  EXPECT_EQ(r.Find("x\"y").Int64(), 6);
+  EXPECT_EQ(r.Find("x").IsMissing(), true);
+  EXPECT_EQ(r.Find("Name\"").IsMissing(), true);
+  EXPECT_EQ(r.Find("othe").IsMissing(), true);
+  EXPECT_EQ(r.Find("others").IsMissing(), true);
+  ASSERT_EQ(r.Size(), 6u);  // duplicates kept
+  EXPECT_EQ(r.MemberAt(0).name, "Name");
+  EXPECT_EQ(r.MemberAt(4).name, "\xE2\x84\xAA" "ind");
+}
+
+TEST(JsonReader, ParseOwnsItsText) {
+  std::string text = R"({"key":"value with \"escapes\"","n":12})";
+  Result<Document> d = Document::Parse(text);
+  text.assign(text.size(), 'x');  // the caller's copy no longer matters
+  ASSERT_TRUE(d.ok());
+  Document doc = std::move(d).value();
+  Document moved = std::move(doc);
+  EXPECT_EQ(moved.Root().Find("key").Str(), "value with \"escapes\"");
+  EXPECT_EQ(moved.Root().Find("n").Raw(), "12");
+}
+
+TEST(JsonReader, LargeArrayKeepsRandomAccess) {
+  // More children than one storage chunk holds, nested so that children straddle chunks.
+  std::string text = "[";
+  for (int i = 0; i < 200000; ++i) {
+    if (i > 0) text += ',';
+    text += "{\"i\":" + std::to_string(i) + ",\"s\":\"a\\n" + std::to_string(i) + "\"}";
+  }
+  text += "]";
+  Document doc = MustParse(text);
+  Value r = doc.Root();
+  ASSERT_EQ(r.Size(), 200000u);
+  for (size_t i : {0u, 1u, 65535u, 65536u, 131071u, 199999u}) {
+    EXPECT_EQ(r.At(i).Find("i").Int64(), static_cast<int64_t>(i));
+    EXPECT_EQ(r.At(i).Find("s").Str(), "a\n" + std::to_string(i));
+  }
+}
+
+// ---- Writer ------------------------------------------------------------------------------
+
+TEST(JsonWriter, CompactAndIndentedLikeGo) {
+  auto write = [](int indent) {
+    std::string out;
+    Writer w(out, WriteOptions{.indent = indent});
+    w.BeginObject();
+    w.Key("a");
+    w.Int(1);
+    w.Key("empty");
+    w.BeginArray();
+    w.EndArray();
+    w.Key("obj");
+    w.BeginObject();
+    w.EndObject();
+    w.Key("list");
+    w.BeginArray();
+    w.Bool(true);
+    w.Null();
+    w.BeginObject();
+    w.Key("k");
+    w.String("v");
+    w.EndObject();
+    w.EndArray();
+    w.EndObject();
+    return out;
+  };
+  EXPECT_EQ(write(0), R"({"a":1,"empty":[],"obj":{},"list":[true,null,{"k":"v"}]})");
+  EXPECT_EQ(write(2),
+            "{\n  \"a\": 1,\n  \"empty\": [],\n  \"obj\": {},\n  \"list\": [\n    true,\n    null,\n"
+            "    {\n      \"k\": \"v\"\n    }\n  ]\n}");
+}
+
+TEST(JsonWriter, StringEscapes) {
+  struct Case {
+    std::string in;
+    const char* html;
+    const char* plain;
+  };
+  const Case cases[] = {
+      {"a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")", R"("\n\r\t\b\f")"},
+      {std::string("\x01\x1f\0", 3), R"("\u0001\u001f\u0000")", R"("\u0001\u001f\u0000")"},
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")", R"("<a href=\"x\">&</a>")"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")", R"("\u2028\u2029")"},
+      {"h\xC3\xA9 \xF0\x9D\x84\x9E \x7F /", "\"h\xC3\xA9 \xF0\x9D\x84\x9E \x7F /\"", "\"h\xC3\xA9 \xF0\x9D\x84\x9E \x7F /\""},
+      {"a\xFF\xC0\xAF" "b", R"("a\ufffd\ufffd\ufffdb")", R"("a\ufffd\ufffd\ufffdb")"},
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\"", "\"\xEF\xBF\xBD\""},
+  };
+  for (const Case& c : cases) {
+    std::string a, b;
+    Writer(a).String(c.in);
+    Writer(b, WriteOptions{.escape_html = false}).String(c.in);
+    EXPECT_EQ(a, c.html);
+    EXPECT_EQ(b, c.plain);
+  }
+}
+
+TEST(JsonWriter, NumbersAndUnsupportedFloats) {
+  struct Case {
+    double v;
+    int bits;
+    const char* want;
+  };
+  const Case cases[] = {
+      {100, 64, "100"},        {-0.0, 64, "-0"},         {0, 64, "0"},
+      {1e21, 64, "1e+21"},     {1e20, 64, "100000000000000000000"},
+      {1e-7, 64, "1e-07"},     {0.000001, 64, "0.000001"}, {512.5, 64, "512.5"},
+      {0.1, 64, "0.1"},        {9007199254740993.0, 64, "9007199254740992"},
+      {0.1f, 32, "0.1"},       {1.0 / 3, 64, "0.3333333333333333"},
+      {-1.5e300, 64, "-1.5e+300"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    Writer w(out);
+    w.Double(c.v, c.bits);
+    EXPECT_EQ(out, c.want) << c.v;
+    EXPECT_TRUE(w.error().ok());
+  }
+  std::string out;
+  Writer w(out);
+  w.BeginArray();
+  w.Int(INT64_MIN);
+  w.Uint(UINT64_MAX);
+  w.Double(std::nan(""));
+  w.Double(INFINITY);
+  w.EndArray();
+  EXPECT_EQ(out, "[-9223372036854775808,18446744073709551615,null,null]");
+  EXPECT_EQ(w.error().Message(), "json: unsupported value: NaN");  // the first one is kept
+  for (auto [v, want] : {std::pair{INFINITY, "json: unsupported value: +Inf"},
+                         std::pair{-INFINITY, "json: unsupported value: -Inf"}}) {
+    std::string o;
+    Writer w2(o);
+    w2.Double(v);
+    EXPECT_EQ(w2.error().Message(), want);
+  }
+}
+
+TEST(JsonWriter, RawValueReemitsParsedValues) {
+  Document doc = MustParse(R"( { "n" : 2.50 , "s" : "\u003c\u0041\/" , "a" : [ 1e3 , true , null , { } , [ ] ],
+      "dup":1, "dup":2 } )");
+  std::string out;
+  Writer(out).RawValue(doc.Root());
+  EXPECT_EQ(out, R"({"n":2.50,"s":"\u003cA/","a":[1e3,true,null,{},[]],"dup":1,"dup":2})");
+  std::string indented;
+  Writer w(indented, WriteOptions{.indent = 2});
+  w.BeginObject();
+  w.Key("id");
+  w.RawValue(doc.Root().Find("a"));
+  w.EndObject();
+  EXPECT_EQ(indented, "{\n  \"id\": [\n    1e3,\n    true,\n    null,\n    {},\n    []\n  ]\n}");
+  std::string missing;
+  Writer(missing).RawValue(Value());
+  EXPECT_EQ(missing, "null");
+}
+
+TEST(JsonWriter, RawTextIsCompactedOrIndented) {
+  const std::string raw = R"({"a":[1,{}],"s":"<x>, {y}: \"q\"","e":[]})";
+  std::string compact;
+  Writer c(compact);
+  c.BeginArray();
+  c.RawText(raw);
+  c.EndArray();
+  EXPECT_EQ(compact, R"([{"a":[1,{}],"s":"\u003cx\u003e, {y}: \"q\"","e":[]}])");
+  std::string indented;
+  Writer i(indented, WriteOptions{.indent = 2, .escape_html = false});
+  i.BeginObject();
+  i.Key("raw");
+  i.RawText(raw);
+  i.EndObject();
+  EXPECT_EQ(indented,
+            "{\n  \"raw\": {\n    \"a\": [\n      1,\n      {}\n    ],\n    \"s\": \"<x>, {y}: \\\"q\\\"\",\n"
+            "    \"e\": []\n  }\n}");
+}
+
+// ---- Binding -----------------------------------------------------------------------------
+
+}  // namespace
+}  // namespace tapmill::common::json
+
+namespace bindtest {
+
+namespace json = tapmill::common::json;
+using tapmill::common::Error;
+
+enum class Color { kRed, kGreen };
+
+Error FromJSON(json::Value v, Color& out, const json::Path& path) {
+  if (v.IsString() && v.Str() == "red") {
+    out = Color::kRed;
+  } else if (v.IsString() && v.Str() == "green") {
+    out = Color::kGreen;
+  } else {
+    return json::TypeError(v, path, "Color");
+  }
+  return Error();
+}
+void ToJSON(json::Writer& w, const Color& c) { w.String(c == Color::kRed ? "red" : "green"); }
+
+struct Inner {
+  uint16_t button = 1;
+  double x = 0;
+  std::string note;
+};
+template <class M>
+void JsonFields(M& m, Inner& s) {
+  m("button", s.button);
+  m("x", s.x);
+  m("note", s.note, json::kOmitEmpty);
+}
+
+struct Outer {
+  int32_t count = 7;
+  bool on = false;
+  float ratio = 0;
+  Color color = Color::kRed;
+  Inner inner;
+  std::vector<Inner> list;
+  std::optional<std::vector<int>> maybe_list;
+  std::optional<int64_t> opt;
+  std::map<std::string, int> map;
+  json::RawJSON raw;
+  uint8_t small = 0;
+  int64_t omitted = 0;
+};
+template <class M>
+void JsonFields(M& m, Outer& o) {
+  m("count", o.count);
+  m("on", o.on);
+  m("ratio", o.ratio);
+  m("color", o.color);
+  m("inner", o.inner);
+  m("list", o.list);
+  m("maybeList", o.maybe_list);
+  m("opt", o.opt);
+  m("map", o.map);
+  m("raw", o.raw);
+  m("small", o.small, json::kOmitEmpty);
+  m("omitted", o.omitted, json::kOmitEmpty);
+}
+
+// Two fields whose names differ only in case.
+struct Twins {
+  int lower = 0;
+  int upper = 0;
+};
+template <class M>
+void JsonFields(M& m, Twins& t) {
+  m("id", t.lower);
+  m("ID", t.upper);
+}
+
+}  // namespace bindtest
+
+namespace tapmill::common::json {
+namespace {
+
+using bindtest::Color;
+using bindtest::Inner;
+using bindtest::Outer;
+
+TEST(JsonBinding, EncodesInDeclarationOrder) {
+  Outer o;
+  o.list = {Inner{2, 1.5, "n"}, Inner{}};
+  o.map = {{"b", 2}, {"a", 1}};
+  o.raw.text = R"({"k":[1,2]})";
+  Result<std::string> s = EncodeText(o);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(*s,
+            R"({"count":7,"on":false,"ratio":0,"color":"red","inner":{"button":1,"x":0},)"
+            R"("list":[{"button":2,"x":1.5,"note":"n"},{"button":1,"x":0}],"maybeList":null,"opt":null,)"
+            R"("map":{"a":1,"b":2},"raw":{"k":[1,2]}})");
+  o.maybe_list.emplace();
+  o.small = 3;
+  o.raw.text.clear();
+  o.list.clear();
+  s = EncodeText(o);
+  EXPECT_NE(s->find(R"("list":[],"maybeList":[],)"), std::string::npos) << *s;
+  EXPECT_NE(s->find(R"("raw":null,"small":3})"), std::string::npos) << *s;
+
+  Inner bad{1, NAN, ""};
+  Result<std::string> e = EncodeText(bad);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().Message(), "json: unsupported value: NaN");
+
+  Result<std::string> indented = EncodeText(Inner{3, 0.25, ""}, WriteOptions{.indent = 2});
+  EXPECT_EQ(*indented, "{\n  \"button\": 3,\n  \"x\": 0.25\n}");
+}
+
+TEST(JsonBinding, DecodesOverExistingValues) {
+  Outer o;
+  o.count = 5;
+  o.inner.note = "keep";
+  o.list = {Inner{9, 9, "first"}, Inner{8, 8, "second"}, Inner{7, 7, "third"}};
+  o.maybe_list = std::vector<int>{1};
+  o.opt = 4;
+  o.map = {{"old", 1}, {"b", 5}};
+  const Error err = DecodeText(R"({"COUNT":null,"On":true,"ratio":0.1,"color":"green",
+      "inner":{"button":65535,"unknown":[1,{"deep":true}]},
+      "list":[{"x":1},{"button":2}],"maybeList":null,"opt":null,"map":{"b":6,"c":7},
+      "raw": { "id" : [1, "two"] }, "extra":1})",
+                               o);
+  ASSERT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(o.count, 5);  // null keeps
+  EXPECT_TRUE(o.on);
+  EXPECT_EQ(o.ratio, 0.1f);
+  EXPECT_EQ(o.color, Color::kGreen);
+  EXPECT_EQ(o.inner.button, 65535);
+  EXPECT_EQ(o.inner.note, "keep");  // absent keeps
+  ASSERT_EQ(o.list.size(), 2u);     // truncated to the JSON list
+  EXPECT_EQ(o.list[0].button, 9);   // elements are decoded over, as Go does
+  EXPECT_EQ(o.list[0].x, 1);
+  EXPECT_EQ(o.list[0].note, "first");
+  EXPECT_EQ(o.list[1].button, 2);
+  EXPECT_FALSE(o.maybe_list.has_value());  // null clears
+  EXPECT_FALSE(o.opt.has_value());
+  EXPECT_EQ(o.map, (std::map<std::string, int>{{"old", 1}, {"b", 6}, {"c", 7}}));  // merged
+  EXPECT_EQ(o.raw.text, R"({"id":[1,"two"]})");
+
+  ASSERT_TRUE(DecodeText(R"({"list":null,"map":null,"maybeList":[],"opt":3,"raw":null})", o).ok());
+  EXPECT_TRUE(o.list.empty());
+  EXPECT_TRUE(o.map.empty());
+  ASSERT_TRUE(o.maybe_list.has_value());
+  EXPECT_TRUE(o.maybe_list->empty());
+  EXPECT_EQ(o.opt, 3);
+  EXPECT_EQ(o.raw.text, "null");
+}
+
+TEST(JsonBinding, TypeAndRangeErrorsNameThePath) {
+  struct Case {
+    const char* json;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"inner":{"button":70000}})", "json: cannot unmarshal number 70000 into params.inner.button of type uint16"},
+      {R"({"inner":{"button":1.5}})", "json: cannot unmarshal number 1.5 into params.inner.button of type uint16"},
+      {R"({"inner":{"button":-1}})", "json: cannot unmarshal number -1 into params.inner.button of type uint16"},
+      {R"({"inner":{"button":1e2}})", "json: cannot unmarshal number 1e2 into params.inner.button of type uint16"},
+      {R"({"inner":{"button":"1"}})", "json: cannot unmarshal string into params.inner.button of type uint16"},
+      {R"({"count":2147483648})", "json: cannot unmarshal number 2147483648 into params.count of type int32"},
+      {R"({"small":256})", "json: cannot unmarshal number 256 into params.small of type uint8"},
+      {R"({"ratio":1e39})", "json: cannot unmarshal number 1e39 into params.ratio of type float32"},
+      {R"({"on":1})", "json: cannot unmarshal number into params.on of type bool"},
+      {R"({"inner":{"note":5}})", "json: cannot unmarshal number into params.inner.note of type string"},
+      {R"({"list":[{},{"x":"a"}]})", "json: cannot unmarshal string into params.list[1].x of type float64"},
+      {R"({"list":{}})", "json: cannot unmarshal object into params.list of type []bindtest.Inner"},
+      {R"({"inner":[]})", "json: cannot unmarshal array into params.inner of type bindtest.Inner"},
+      {R"({"map":{"k":true}})", "json: cannot unmarshal bool into params.map.k of type int32"},
+      {R"({"color":"blue"})", "json: cannot unmarshal string into params.color of type Color"},
+      {R"({"maybeList":[1,2.5]})", "json: cannot unmarshal number 2.5 into params.maybeList[1] of type int32"},
+      {R"([1])", "json: cannot unmarshal array into params of type bindtest.Outer"},
+      {R"({"count":})", "invalid character '}' looking for beginning of value"},
+  };
+  for (const Case& c : cases) {
+    Outer o;
+    const Error err = DecodeText(c.json, o, Path("params"));
+    EXPECT_EQ(err.Message(), c.want) << c.json;
+  }
+  int64_t top = 0;
+  EXPECT_EQ(DecodeText("\"x\"", top).Message(), "json: cannot unmarshal string into value of type int64");
+}
+
+TEST(JsonBinding, KeepsDecodingAfterAnError) {
+  Outer o;
+  const Error err = DecodeText(R"({"count":"x","on":true,"list":[{"button":-5},{"button":4}]})", o);
+  EXPECT_EQ(err.Message(), "json: cannot unmarshal string into count of type int32");
+  EXPECT_TRUE(o.on);
+  ASSERT_EQ(o.list.size(), 2u);
+  EXPECT_EQ(o.list[1].button, 4);
+}
+
+TEST(JsonBinding, IntegerLimits) {
+  int8_t i8 = 0;
+  EXPECT_TRUE(DecodeText("-128", i8).ok());
+  EXPECT_EQ(i8, -128);
+  EXPECT_FALSE(DecodeText("-129", i8).ok());
+  uint64_t u64 = 0;
+  EXPECT_TRUE(DecodeText("18446744073709551615", u64).ok());
+  EXPECT_EQ(u64, UINT64_MAX);
+  EXPECT_FALSE(DecodeText("18446744073709551616", u64).ok());
+  EXPECT_FALSE(DecodeText("-0", u64).ok());  // Go's ParseUint refuses a sign
+  int64_t i64 = 1;
+  EXPECT_TRUE(DecodeText("-0", i64).ok());
+  EXPECT_EQ(i64, 0);
+  EXPECT_FALSE(DecodeText("1.0", i64).ok());
+  double d = 0;
+  EXPECT_TRUE(DecodeText("1e-400", d).ok());
+  EXPECT_EQ(d, 0);
+  EXPECT_FALSE(DecodeText("1e400", d).ok());
+}
+
+TEST(JsonBinding, ExactNamePreferredOverFoldedOne) {
+  bindtest::Twins t;
+  ASSERT_TRUE(DecodeText(R"({"ID":1,"id":2})", t).ok());
+  EXPECT_EQ(t.lower, 2);
+  EXPECT_EQ(t.upper, 1);
+  t = {};
+  ASSERT_TRUE(DecodeText(R"({"Id":3})", t).ok());  // folds to both: the first field takes it
+  EXPECT_EQ(t.lower, 3);
+  EXPECT_EQ(t.upper, 0);
+}
+
+TEST(JsonBinding, RoundTripThroughText) {
+  Outer o;
+  o.count = -3;
+  o.ratio = 0.3f;
+  o.list = {Inner{1, 1e-7, "<&>"}};
+  o.map = {{"\xE2\x80\xA8", 1}};
+  o.raw.text = R"([1,"x"])";
+  o.small = 200;
+  Result<std::string> text = EncodeText(o);
+  ASSERT_TRUE(text.ok());
+  Outer back;
+  ASSERT_TRUE(DecodeText(*text, back).ok());
+  EXPECT_EQ(back.count, o.count);
+  EXPECT_EQ(back.ratio, o.ratio);
+  EXPECT_EQ(back.list[0].x, 1e-7);
+  EXPECT_EQ(back.list[0].note, "<&>");
+  EXPECT_EQ(back.map, o.map);
+  EXPECT_EQ(back.raw, o.raw);
+  EXPECT_EQ(back.small, 200);
+  EXPECT_EQ(EncodeText(back).value(), *text);
+}
+
+}  // namespace
+}  // namespace tapmill::common::json

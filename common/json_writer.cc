@@ -1,0 +1,320 @@
+// The Go-compatible JSON writer.
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/json_internal.h"
+#include "common/text.h"
+
+namespace tapmill::common::json {
+namespace {
+
+using internal::kSpace;
+using internal::Utf8Len;
+
+// 0: written as is; 1: escaped; 2: non-ASCII (checked for validity, U+2028 and U+2029).
+template <bool kHtml>
+constexpr auto kEscClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c < 0x20 || c == '"' || c == '\\' ? 1 : c >= 0x80 ? 2 : 0;
+  }
+  if (kHtml) t['<'] = t['>'] = t['&'] = 1;
+  return t;
+}();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Appends the bytes of s[i] .. at a byte that needs escaping, as Go's encoder escapes it.
+// Returns the number of input bytes consumed.
+size_t AppendEscape(std::string& out, const unsigned char* p, const unsigned char* e) {
+  const unsigned char c = *p;
+  if (c < 0x80) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default: {
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(u, 6);
+      }
+    }
+    return 1;
+  }
+  const size_t n = Utf8Len(p, e);
+  if (n == 0) {
+    out += "\\ufffd";
+    return 1;
+  }
+  if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+    out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
+    return 3;
+  }
+  out.append(reinterpret_cast<const char*>(p), n);
+  return n;
+}
+
+template <bool kHtml>
+void AppendQuotedT(std::string& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* e = p + s.size();
+  out += '"';
+  while (p < e) {
+    const auto* q = p;
+    while (q < e && kEscClass<kHtml>[*q] == 0) ++q;
+    out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(q - p));
+    if (q == e) break;
+    p = q + AppendEscape(out, q, e);
+  }
+  out += '"';
+}
+
+void AppendQuoted(std::string& out, std::string_view s, bool html) {
+  if (html) {
+    AppendQuotedT<true>(out, s);
+  } else {
+    AppendQuotedT<false>(out, s);
+  }
+}
+
+void Newline(std::string& out, size_t depth, int indent) {
+  out += '\n';
+  out.append(depth * static_cast<size_t>(indent), ' ');
+}
+
+}  // namespace
+
+Writer::Writer(std::string& out, WriteOptions opts) : out_(out), opts_(opts) {}
+
+void Writer::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Frame& f = stack_.back();
+  if (!f.first) out_ += ',';
+  f.first = false;
+  if (opts_.indent > 0) Newline(out_, stack_.size(), opts_.indent);
+}
+
+void Writer::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  stack_.push_back(Frame{true, true});
+}
+
+void Writer::EndObject() {
+  const Frame f = stack_.back();
+  stack_.pop_back();
+  if (!f.first && opts_.indent > 0) Newline(out_, stack_.size(), opts_.indent);
+  out_ += '}';
+}
+
+void Writer::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  stack_.push_back(Frame{false, true});
+}
+
+void Writer::EndArray() {
+  const Frame f = stack_.back();
+  stack_.pop_back();
+  if (!f.first && opts_.indent > 0) Newline(out_, stack_.size(), opts_.indent);
+  out_ += ']';
+}
+
+void Writer::Key(std::string_view name) {
+  BeforeValue();
+  AppendQuoted(out_, name, opts_.escape_html);
+  if (opts_.indent > 0) {
+    out_ += ": ";
+  } else {
+    out_ += ':';
+  }
+  after_key_ = true;
+}
+
+void Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendQuoted(out_, s, opts_.escape_html);
+}
+
+void Writer::Int(int64_t v) {
+  BeforeValue();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+void Writer::Uint(uint64_t v) {
+  BeforeValue();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+void Writer::Double(double v, int bit_size) {
+  BeforeValue();
+  const bool bad = bit_size == 32 ? !std::isfinite(static_cast<float>(v)) : !std::isfinite(v);
+  if (bad) {
+    if (!err_) {
+      err_ = Error::New(std::string("json: unsupported value: ") +
+                        (std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf"));
+    }
+    out_ += "null";
+    return;
+  }
+  // Whole numbers below 2^53 print as their digits in every form; skip the general path.
+  if (v == std::trunc(v) && std::fabs(v) < 9007199254740992.0 && !(v == 0 && std::signbit(v))) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
+    out_.append(buf, static_cast<size_t>(r.ptr - buf));
+    return;
+  }
+  out_ += JsonFloat(v, bit_size);
+}
+
+void Writer::Bool(bool v) {
+  BeforeValue();
+  out_ += v ? "true" : "false";
+}
+
+void Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
+void Writer::RawValue(Value v) {
+  struct Open {
+    Value v;
+    size_t next;
+    size_t size;
+    bool object;
+  };
+  std::vector<Open> open;
+  auto emit = [&](Value x) {
+    switch (x.kind()) {
+      case Kind::kNull: Null(); break;
+      case Kind::kBool: Bool(x.Bool()); break;
+      case Kind::kNumber:
+        BeforeValue();
+        out_ += x.NumberText();
+        break;
+      case Kind::kString: String(x.Str()); break;
+      case Kind::kArray:
+        BeginArray();
+        open.push_back(Open{x, 0, x.Size(), false});
+        break;
+      case Kind::kObject:
+        BeginObject();
+        open.push_back(Open{x, 0, x.Size(), true});
+        break;
+    }
+  };
+  emit(v);
+  while (!open.empty()) {
+    Open& o = open.back();
+    if (o.next == o.size) {
+      const bool object = o.object;
+      open.pop_back();
+      if (object) {
+        EndObject();
+      } else {
+        EndArray();
+      }
+      continue;
+    }
+    const size_t i = o.next++;
+    if (o.object) {
+      const Value::Member m = o.v.MemberAt(i);
+      Key(m.name);
+      emit(m.value);
+    } else {
+      emit(o.v.At(i));
+    }
+  }
+}
+
+void Writer::RawText(std::string_view json) {
+  BeforeValue();
+  const auto* p = reinterpret_cast<const unsigned char*>(json.data());
+  const auto* e = p + json.size();
+  const int indent = opts_.indent;
+  size_t depth = stack_.size();
+  auto skip_space = [&](const unsigned char* q) {
+    while (q < e && kSpace[*q]) ++q;
+    return q;
+  };
+  while (p < e) {
+    const unsigned char c = *p;
+    if (kSpace[c]) {
+      ++p;
+      continue;
+    }
+    if (c == '"') {
+      // Copy the string; escape what the writer would escape, keep existing escapes.
+      out_ += '"';
+      ++p;
+      while (p < e && *p != '"') {
+        if (*p == '\\' && p + 1 < e) {
+          out_.append(reinterpret_cast<const char*>(p), 2);
+          p += 2;
+        } else if ((opts_.escape_html && (*p == '<' || *p == '>' || *p == '&')) || *p >= 0x80) {
+          p += AppendEscape(out_, p, e);
+        } else {
+          out_ += static_cast<char>(*p++);
+        }
+      }
+      if (p < e) {
+        out_ += '"';
+        ++p;
+      }
+      continue;
+    }
+    if (indent == 0) {
+      out_ += static_cast<char>(c);
+      ++p;
+      continue;
+    }
+    switch (c) {
+      case '{':
+      case '[': {
+        const unsigned char close = c == '{' ? '}' : ']';
+        const auto* q = skip_space(p + 1);
+        if (q < e && *q == close) {
+          out_ += static_cast<char>(c);
+          out_ += static_cast<char>(close);
+          p = q + 1;
+          continue;
+        }
+        out_ += static_cast<char>(c);
+        Newline(out_, ++depth, indent);
+        break;
+      }
+      case '}':
+      case ']':
+        Newline(out_, --depth, indent);
+        out_ += static_cast<char>(c);
+        break;
+      case ',':
+        out_ += ',';
+        Newline(out_, depth, indent);
+        break;
+      case ':':
+        out_ += ": ";
+        break;
+      default:
+        out_ += static_cast<char>(c);
+    }
+    ++p;
+  }
+}
+
+}  // namespace tapmill::common::json
