@@ -212,11 +212,12 @@ TEST_F(RunFixture, PauseWithoutResumeOrResumeRefusedStops) {
 
 TEST_F(RunFixture, PausedAtTheDeadlineIsHandledBeforeExecuting) {
   ScriptSource plan({Click(20 * kMs)});
-  int paused_checks = 0;
-  // Not paused while waiting; paused exactly when the deadline is reached.
-  hooks.Paused = [&] { return clock.Now() >= 20 * kMs && paused_checks++ == 0; };
+  bool resumed = false;
+  // Not paused while waiting; paused from the moment the deadline is reached until resumed.
+  hooks.Paused = [&] { return clock.Now() >= 20 * kMs && !resumed; };
   hooks.WaitResume = [&](const common::StopSignal&) {
     clock.Advance(1 * kSec);
+    resumed = true;
     return true;
   };
   ASSERT_EQ(sched::Run(clock, exec, plan, stop, &stats, hooks).Reason, "Repeat count reached");
@@ -240,6 +241,7 @@ TEST_F(RunFixture, BeforeHookSkipsOrStops) {
   {
     ScriptSource plan({Click(0), Click(5 * kMs)});
     int seen = 0;
+    hooks.After = nullptr;
     hooks.Before = [&](const plan::Action&) {
       return ++seen == 2 ? Decision{false, "Stopped: the click cap was reached"} : Decision{};
     };

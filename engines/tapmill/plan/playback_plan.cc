@@ -1,0 +1,121 @@
+#include "engines/tapmill/plan/playback_plan.h"
+
+#include <cmath>
+
+namespace tapmill::plan {
+
+namespace {
+
+model::RecorderSettings Normalized(const model::RecorderSettings& s) {
+  model::RecorderSettings c = s;
+  c.Normalize();
+  return c;
+}
+
+}  // namespace
+
+PlaybackPlan::PlaybackPlan(std::span<const model::RecEvent> events, const PlaybackOptions& options,
+                           const model::RecorderSettings& settings)
+    : events_(events), s_(Normalized(settings)), o_(options) {
+  chain_.start = options.Start;
+  if (events_.empty()) {
+    done_ = true;
+    chain_.reason = kReasonNothingToDo;
+  }
+}
+
+DoneInfo PlaybackPlan::Done() const {
+  if (chain_.reason.empty()) return {kReasonPlaybackFinished, 0};
+  return {chain_.reason, 0};
+}
+
+bool PlaybackPlan::Next(int64_t now, Action& out) {
+  if (done_) return false;
+  const bool forever = s_.PlaybackRepeatUntilStopped;
+  if (index_ == 0) {
+    if (!forever && pass_ >= s_.PlaybackRepeatCount) {
+      done_ = true;
+      chain_.reason = kReasonPlaybackFinished;
+      return false;
+    }
+    ++pass_;
+  }
+  const model::RecEvent& ev = events_[index_];
+  const int64_t delay = s_.UseRealDelays ? ev.DelayMs : s_.FixedDelayMs;
+  const int64_t gap =
+      static_cast<int64_t>(std::llround(static_cast<double>(delay) * 1e6 / s_.PlaybackSpeed));
+  const int64_t t = chain_.Place(gap, now);
+  chain_.Commit(t);
+
+  out = Action{};
+  Fill(ev, out);
+  out.At = t;
+  out.Gap = gap;
+  out.Cycle = pass_;
+  out.Index = static_cast<int64_t>(index_);
+  if (++index_ == events_.size()) {
+    index_ = 0;
+    out.EndOfCycle = true;
+    if (!forever && pass_ >= s_.PlaybackRepeatCount) {
+      done_ = true;
+      chain_.reason = kReasonPlaybackFinished;
+    }
+  }
+  return true;
+}
+
+void PlaybackPlan::Fill(const model::RecEvent& ev, Action& a) {
+  using model::RecKind;
+  int64_t x = ev.X + o_.OffsetX;
+  int64_t y = ev.Y + o_.OffsetY;
+  const int64_t j = s_.JitterPx;
+  const bool press_or_release = ev.Kind == RecKind::kMouseDown || ev.Kind == RecKind::kMouseUp;
+  if (j > 0 && o_.Rand != nullptr && press_or_release) {
+    x += o_.Rand->Int64N(2 * j + 1) - j;
+    y += o_.Rand->Int64N(2 * j + 1) - j;
+  }
+  a.X = x;
+  a.Y = y;
+  switch (ev.Kind) {
+    case RecKind::kKeyDown:
+    case RecKind::kKeyUp:
+      a.Events.push_back(KeyEvent(ev.Usage, ev.Mods, ev.Kind == RecKind::kKeyDown));
+      break;
+    case RecKind::kScroll: {
+      a.HasPos = true;
+      Event wheel;
+      wheel.Kind = "wheel";
+      wheel.DX = static_cast<double>(ev.ScrollX);
+      wheel.DY = static_cast<double>(ev.ScrollY);
+      wheel.Pixel = ev.Pixel;
+      a.Events.reserve(2);
+      a.Events.push_back(MoveEvent(x, y));
+      a.Events.push_back(std::move(wheel));
+      break;
+    }
+    case RecKind::kMouseDown:
+    case RecKind::kMouseUp: {
+      a.HasPos = true;
+      const bool down = ev.Kind == RecKind::kMouseDown;
+      a.Events.push_back(
+          ButtonEvent(static_cast<int64_t>(ev.Button), down, ev.Clicks < 1 ? 1 : ev.Clicks, x, y));
+      if (down) a.Clicks = 1;
+      break;
+    }
+    case RecKind::kMouseDrag:
+    case RecKind::kMouseMove:
+      a.HasPos = true;
+      a.Events.push_back(MoveEvent(x, y));
+      break;
+    default:
+      break;
+  }
+}
+
+std::unique_ptr<PlaybackPlan> NewPlaybackPlan(std::span<const model::RecEvent> events,
+                                              const PlaybackOptions& options,
+                                              const model::RecorderSettings& settings) {
+  return std::make_unique<PlaybackPlan>(events, options, settings);
+}
+
+}  // namespace tapmill::plan
