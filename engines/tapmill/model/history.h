@@ -24,7 +24,6 @@ struct HistoryEntry {
   double MaxLate = 0;   // µs
   bool Scheduled = false;
 
-  bool operator==(const HistoryEntry&) const = default;
 };
 
 common::Error FromJSON(common::json::Value v, HistoryEntry& out, const common::json::Path& path);

@@ -36,7 +36,6 @@ struct Profile {
   // "profile %q: a playback profile needs a recording", "profile %q: unknown kind %q".
   common::Error Normalize();
 
-  bool operator==(const Profile&) const = default;
 };
 
 common::Error FromJSON(common::json::Value v, Profile& out, const common::json::Path& path);

@@ -35,19 +35,20 @@ Scalar FromValue(json::Value v) {
   return s;
 }
 
-// "json: cannot unmarshal <what> into <path> of type <type>", as the shared reader words it.
-common::Error TypeError(const Scalar& s, const json::Path& path, std::string_view type) {
+// "json: cannot unmarshal <what> into <path> of type <type>", worded as the shared reader words
+// it: a number's literal is quoted only when it is a number that does not fit an integer field.
+common::Error TypeError(const Scalar& s, const json::Path& path, std::string_view type, bool quote_number = false) {
   std::string what;
   switch (s.kind) {
-    case json::Kind::kNumber: what = "number " + std::string(s.text); break;
+    case json::Kind::kNumber: what = quote_number ? "number " + std::string(s.text) : "number"; break;
     case json::Kind::kString: what = "string"; break;
     case json::Kind::kBool: what = "bool"; break;
     case json::Kind::kArray: what = "array"; break;
     case json::Kind::kObject: what = "object"; break;
     case json::Kind::kNull: what = "null"; break;
   }
-  if (path.str().empty()) return common::Newf("json: cannot unmarshal {} into Go value of type {}", what, type);
-  return common::Newf("json: cannot unmarshal {} into {} of type {}", what, path.str(), type);
+  return common::Newf("json: cannot unmarshal {} into {} of type {}", what, path.str().empty() ? "value" : path.str(),
+                      type);
 }
 
 template <class Int>
@@ -60,6 +61,7 @@ common::Error ReadInt(const Scalar& s, Int& out, const json::Path& path, std::st
       out = v;
       return {};
     }
+    return TypeError(s, path, type, /*quote_number=*/true);
   }
   return TypeError(s, path, type);
 }
@@ -136,15 +138,15 @@ common::Error DecodeEventMember(EventKey key, const Scalar& s, RecEvent& ev, Kin
       ev.Kind = ParseRecKind(s.text);
       if (ev.Kind == RecKind::kUnknown) kind_text.text.assign(s.text);
       return {};
-    case EventKey::kDelayMs: return ReadInt(s, ev.DelayMs, path(key), "int");
-    case EventKey::kX: return ReadInt(s, ev.X, path(key), "int");
-    case EventKey::kY: return ReadInt(s, ev.Y, path(key), "int");
+    case EventKey::kDelayMs: return ReadInt(s, ev.DelayMs, path(key), "int64");
+    case EventKey::kX: return ReadInt(s, ev.X, path(key), "int64");
+    case EventKey::kY: return ReadInt(s, ev.Y, path(key), "int64");
     case EventKey::kButton: return ReadButton(s, ev.Button);
-    case EventKey::kClicks: return ReadInt(s, ev.Clicks, path(key), "int");
+    case EventKey::kClicks: return ReadInt(s, ev.Clicks, path(key), "int64");
     case EventKey::kUsage: return ReadInt(s, ev.Usage, path(key), "uint16");
     case EventKey::kMods: return ReadInt(s, ev.Mods, path(key), "uint16");
-    case EventKey::kScrollX: return ReadInt(s, ev.ScrollX, path(key), "int");
-    case EventKey::kScrollY: return ReadInt(s, ev.ScrollY, path(key), "int");
+    case EventKey::kScrollX: return ReadInt(s, ev.ScrollX, path(key), "int64");
+    case EventKey::kScrollY: return ReadInt(s, ev.ScrollY, path(key), "int64");
     case EventKey::kPixel: return ReadBool(s, ev.Pixel, path(key));
     case EventKey::kTS: return ReadInt(s, ev.TS, path(key), "int64");
   }
@@ -277,7 +279,7 @@ class StreamParser {
       const json::Path root;
       switch (which) {
         case kFormat: Keep(ReadString(s, rec.Format, root.Field("format"))); break;
-        case kVersion: Keep(ReadInt(s, rec.Version, root.Field("version"), "int")); break;
+        case kVersion: Keep(ReadInt(s, rec.Version, root.Field("version"), "int64")); break;
         case kID: Keep(ReadString(s, rec.ID, root.Field("id"))); break;
         case kName: Keep(ReadString(s, rec.Name, root.Field("name"))); break;
         case kSource: Keep(ReadString(s, rec.Source, root.Field("source"))); break;

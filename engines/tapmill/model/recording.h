@@ -90,7 +90,6 @@ struct Recording {
   // key"); events before it stay repaired.
   common::Error Normalize();
 
-  bool operator==(const Recording&) const = default;
 };
 
 // Reads and checks a tapreel file: "recording: %w" around a JSON error, ErrNotRecording for

@@ -34,7 +34,6 @@ struct Schedule {
   // Daily slots are taken in `now`'s zone. Never fails: an unreadable time never fires.
   DueResult Due(const common::Time& now) const;
 
-  bool operator==(const Schedule&) const = default;
 };
 
 struct ClockTime {

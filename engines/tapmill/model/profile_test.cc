@@ -1,0 +1,295 @@
+#include "engines/tapmill/model/profile.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/text.h"
+#include "engines/tapmill/model/history.h"
+#include "engines/tapmill/model/schedule.h"
+
+namespace tapmill::model {
+namespace {
+
+namespace json = common::json;
+
+TEST(Profile, NormalizeFillsDefaultsByKind) {
+  Profile blank;
+  blank.Name = "  \t ";
+  ASSERT_FALSE(blank.Normalize());
+  EXPECT_EQ(blank.Name, "Untitled");
+  EXPECT_EQ(blank.Kind, "clicker");
+  ClickSettings want = DefaultClickSettings();
+  want.Normalize();
+  EXPECT_EQ(blank.Clicker, want);
+
+  Profile keys;
+  keys.Name = " Typer ";
+  keys.Kind = "keys";
+  keys.OwnRecording = true;
+  keys.Hotkey = Combo{0, 0x40};
+  ASSERT_FALSE(keys.Normalize());
+  EXPECT_EQ(keys.Name, "Typer");
+  ASSERT_TRUE(keys.Keys);
+  EXPECT_EQ(keys.Keys->Usage, 44);
+  EXPECT_EQ(keys.Keys->IntervalMillis, 100);
+  EXPECT_FALSE(keys.OwnRecording);
+  EXPECT_FALSE(keys.Hotkey);
+
+  Profile play;
+  play.Name = "Replay";
+  play.Kind = "playback";
+  play.Recording = "r1";
+  play.OwnRecording = true;
+  play.Hotkey = Combo{22, 0x40};
+  play.Clicker = ClickSettings{};  // settings of another kind stay as they are
+  ASSERT_FALSE(play.Normalize());
+  EXPECT_EQ(play.Recorder, DefaultRecorderSettings());
+  EXPECT_TRUE(play.OwnRecording);
+  EXPECT_EQ(play.Hotkey, (Combo{22, 0x40}));
+  EXPECT_EQ(play.Clicker, ClickSettings{});
+}
+
+TEST(Profile, NormalizeRefusesProfilesThatCannotRun) {
+  Profile play;
+  play.Name = " Replay ";
+  play.Kind = "playback";
+  EXPECT_EQ(play.Normalize().Message(), R"(profile "Replay": a playback profile needs a recording)");
+
+  Profile upper;
+  upper.Kind = "Clicker";
+  EXPECT_EQ(upper.Normalize().Message(), R"(profile "Untitled": unknown kind "Clicker")");
+}
+
+TEST(Profile, LongNameIsCutAtACharacterBoundary) {
+  struct Case {
+    std::string name;
+    size_t want_size;
+  };
+  const Case cases[] = {
+      {std::string(201, 'n'), 200},
+      {std::string(199, 'n') + "ß", 199},
+      {std::string(198, 'n') + "ßx", 200},
+      {std::string(198, 'n') + "日本", 198},
+  };
+  for (const Case& c : cases) {
+    Profile p;
+    p.Name = c.name;
+    ASSERT_FALSE(p.Normalize());
+    EXPECT_EQ(p.Name, c.name.substr(0, c.want_size));
+    EXPECT_TRUE(common::ValidUTF8(p.Name));
+  }
+}
+
+TEST(Profile, JsonLeavesOutAbsentMembers) {
+  Profile p;
+  p.ID = "p1";
+  p.Name = "Fast";
+  p.Kind = "keys";
+  ASSERT_FALSE(p.Normalize());
+  p.UpdatedAt = common::FromCivil(2024, 3, 5, 10, 20, 30, 500'000'000, 0);
+  auto text = json::EncodeText(p);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text,
+            R"({"id":"p1","name":"Fast","kind":"keys","keys":{"usage":44,"mods":0,"holdMs":0,"intervalHours":0,)"
+            R"("intervalMins":0,"intervalSecs":0,"intervalMillis":100,"randomMs":0,"repeatMode":"untilStopped",)"
+            R"("repeatCount":10,"durationHours":0,"durationMins":0,"durationSecs":0},)"
+            R"("updatedAt":"2024-03-05T10:20:30.5Z"})");
+
+  Profile back;
+  ASSERT_FALSE(json::DecodeText(*text, back));
+  EXPECT_EQ(json::EncodeText(back).value_or(""), *text);
+
+  Profile mixed;
+  ASSERT_FALSE(json::DecodeText(
+      R"({"ID":"x","KIND":"playback","Recording":"r","ownRecording":true,"hotkey":{"usage":4,"mods":1},)"
+      R"("updatedAt":"2024-01-01T12:00:00+02:00","extra":[1,2]})",
+      mixed));
+  EXPECT_EQ(mixed.ID, "x");
+  EXPECT_EQ(mixed.Kind, "playback");
+  EXPECT_EQ(mixed.Recording, "r");
+  EXPECT_TRUE(mixed.OwnRecording);
+  EXPECT_EQ(mixed.Hotkey, (Combo{4, 1}));
+  EXPECT_EQ(mixed.UpdatedAt.offset_sec, 7200);
+  auto again = json::EncodeText(mixed);
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(again->find(R"("updatedAt":"2024-01-01T12:00:00+02:00")"), std::string::npos) << *again;
+
+  Profile bad;
+  EXPECT_TRUE(json::DecodeText(R"({"updatedAt":12})", bad));
+  EXPECT_TRUE(json::DecodeText(R"({"updatedAt":"yesterday"})", bad));
+  EXPECT_TRUE(json::DecodeText(R"([1])", bad));
+}
+
+TEST(ParseClock, ReadsHoursAndMinutes) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int hour, minute;
+  };
+  const Case cases[] = {
+      {"23:59", true, 23, 59}, {"9:05", true, 9, 5},   {"00:00", true, 0, 0},  {"07:30pm", true, 7, 30},
+      {"24:00", false, 0, 0},  {"7", false, 0, 0},     {"12:60", false, 0, 0}, {"-1:00", false, 0, 0},
+      {"", false, 0, 0},       {"ab:cd", false, 0, 0}, {"7:", false, 0, 0},    {"7.30", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseClock(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.text;
+    if (r.ok()) {
+      EXPECT_EQ(r->hour, c.hour) << c.text;
+      EXPECT_EQ(r->minute, c.minute) << c.text;
+    } else {
+      EXPECT_EQ(r.error().Message(), "schedule: " + common::Quote(c.text) + " is not a time of day (HH:MM)");
+    }
+  }
+}
+
+TEST(Schedule, Validate) {
+  struct Case {
+    const char* target;
+    const char* at;
+    bool daily;
+    std::vector<int64_t> days;
+    const char* error;  // empty: valid
+  };
+  const Case cases[] = {
+      {"profile:p1", "09:30", true, {1, 2, 3, 4, 5}, ""},
+      {"macro:", "9:05", true, {}, ""},
+      {"profile:p1", "09:30", true, {7}, "schedule: day 7 out of range"},
+      {"profile:p1", "09:30", true, {0, -1}, "schedule: day -1 out of range"},
+      {"Profile:p1", "09:30", true, {}, R"(schedule: target "Profile:p1" must be profile:<id> or macro:<id>)"},
+      {"profile:p1", "25:00", true, {}, R"(schedule: "25:00" is not a time of day (HH:MM))"},
+      {"macro:m", "2024-05-01T08:00:00Z", false, {9}, ""},
+      {"macro:m", "09:30", false, {}, R"(schedule: "09:30" is not an RFC 3339 time)"},
+  };
+  for (const Case& c : cases) {
+    Schedule s;
+    s.Target = c.target;
+    s.At = c.at;
+    s.Daily = c.daily;
+    s.Days = c.days;
+    EXPECT_EQ(s.Validate().Message(), c.error) << c.target << " " << c.at;
+  }
+}
+
+class ScheduleDue : public ::testing::TestWithParam<int32_t> {
+ protected:
+  // 2024-01-01 is a Monday.
+  common::Time At(int day, int hour, int minute, int second) const {
+    return common::FromCivil(2024, 1, day, hour, minute, second, 0, GetParam());
+  }
+};
+
+TEST_P(ScheduleDue, DailyFiresOnceWithinAMinuteOnChosenDays) {
+  Schedule s;
+  s.Enabled = true;
+  s.Target = "profile:p";
+  s.At = "09:30";
+  s.Daily = true;
+  s.Days = {1, 2, 3, 4, 5};
+
+  const common::Time slot = At(1, 9, 30, 0);
+  for (const common::Time& now : {At(1, 9, 30, 0), At(1, 9, 30, 59), At(1, 9, 31, 0)}) {
+    auto due = s.Due(now);
+    EXPECT_TRUE(due.fires) << common::FormatRFC3339(now);
+    EXPECT_TRUE(due.slot.Equal(slot)) << common::FormatRFC3339(due.slot);
+  }
+  for (const common::Time& now : {At(1, 9, 29, 59), At(1, 9, 31, 1)}) {
+    EXPECT_FALSE(s.Due(now).fires) << common::FormatRFC3339(now);
+  }
+  EXPECT_FALSE(s.Due(common::FromCivil(2023, 12, 31, 9, 30, 10, 0, GetParam())).fires);  // a Sunday
+
+  s.LastFire = s.Due(At(1, 9, 30, 5)).slot;
+  EXPECT_FALSE(s.Due(At(1, 9, 30, 30)).fires);
+  EXPECT_TRUE(s.Due(At(2, 9, 30, 30)).fires);  // Tuesday's slot is new
+
+  s.Days.clear();
+  s.LastFire = {};
+  EXPECT_TRUE(s.Due(common::FromCivil(2023, 12, 31, 9, 30, 10, 0, GetParam())).fires);
+}
+
+TEST_P(ScheduleDue, OneOffFiresOnceUpToAMinuteLate) {
+  Schedule s;
+  s.Enabled = true;
+  s.Target = "macro:m";
+  s.At = "2024-01-01T12:00:00Z";
+  const common::Time slot = common::FromCivil(2024, 1, 1, 12, 0, 0, 0, 0);
+  EXPECT_TRUE(s.Due(slot.AddNs(30'000'000'000)).fires);
+  EXPECT_FALSE(s.Due(slot.AddNs(61'000'000'000)).fires);
+  EXPECT_FALSE(s.Due(slot.AddNs(-1)).fires);
+  s.LastFire = slot;
+  EXPECT_FALSE(s.Due(slot.AddNs(30'000'000'000)).fires);
+}
+
+TEST_P(ScheduleDue, DisabledOrUnreadableNeverFires) {
+  Schedule s;
+  s.Target = "macro:m";
+  s.At = "09:30";
+  s.Daily = true;
+  EXPECT_FALSE(s.Due(At(1, 9, 30, 0)).fires);
+  s.Enabled = true;
+  s.At = "9h30";
+  EXPECT_FALSE(s.Due(At(1, 9, 30, 0)).fires);
+  s.Daily = false;
+  EXPECT_FALSE(s.Due(At(1, 9, 30, 0)).fires);
+}
+
+// Offsets: UTC and a fixed zone east of it (the slot is taken in now's zone either way).
+INSTANTIATE_TEST_SUITE_P(Zones, ScheduleDue, ::testing::Values(0, 2 * 3600, -5 * 3600));
+
+TEST(Schedule, JsonRoundTrip) {
+  Schedule s;
+  s.ID = "s1";
+  s.Enabled = true;
+  s.Target = "profile:p";
+  s.At = "07:15";
+  s.Daily = true;
+  auto text = json::EncodeText(s);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text,
+            R"({"id":"s1","enabled":true,"target":"profile:p","at":"07:15","daily":true,)"
+            R"("lastFire":"0001-01-01T00:00:00Z"})");
+  s.Days = {0, 6};
+  s.LastFire = common::FromCivil(2024, 6, 1, 7, 15, 0, 0, 3600);
+  text = json::EncodeText(s);
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find(R"("days":[0,6],"lastFire":"2024-06-01T07:15:00+01:00")"), std::string::npos) << *text;
+  Schedule back;
+  ASSERT_FALSE(json::DecodeText(*text, back));
+  EXPECT_EQ(back.Days, s.Days);
+  EXPECT_TRUE(back.LastFire.Equal(s.LastFire));
+  EXPECT_EQ(back.LastFire.offset_sec, 3600);
+}
+
+TEST(HistoryEntry, JsonKeysAndOmissions) {
+  HistoryEntry e;
+  e.Kind = "clicker";
+  e.Started = common::FromCivil(2024, 2, 3, 4, 5, 6, 0, 0);
+  e.Ended = e.Started.AddNs(1'500'000'000);
+  e.Reason = "Finished";
+  e.Clicks = 10;
+  e.Actions = 10;
+  e.MeanLate = 1.25;
+  e.P95Late = 3;
+  e.MaxLate = 40.5;
+  auto text = json::EncodeText(e);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text,
+            R"({"kind":"clicker","started":"2024-02-03T04:05:06Z","ended":"2024-02-03T04:05:07.5Z",)"
+            R"("reason":"Finished","clicks":10,"actions":10,"meanLateUs":1.25,"p95LateUs":3,"maxLateUs":40.5})");
+  e.Name = "Fast";
+  e.Skipped = 2;
+  e.Scheduled = true;
+  text = json::EncodeText(e);
+  ASSERT_TRUE(text.ok());
+  HistoryEntry back;
+  ASSERT_FALSE(json::DecodeText(*text, back));
+  EXPECT_EQ(back.Name, "Fast");
+  EXPECT_EQ(back.Skipped, 2);
+  EXPECT_TRUE(back.Scheduled);
+  EXPECT_DOUBLE_EQ(back.MaxLate, 40.5);
+  EXPECT_TRUE(back.Ended.Equal(e.Ended));
+}
+
+}  // namespace
+}  // namespace tapmill::model
