@@ -96,7 +96,9 @@ struct SimDesktop {
   bool caps_lock = false;
   bool natural_scrolling = true;
   double double_click_interval = 0.5;
-  bool open_url_works = true;  // whether the workspace opens URLs at all
+  // Whether the workspace opens URLs. No settings pane exists on these machines, so opening one
+  // fails unless a test says otherwise.
+  bool open_url_works = false;
 };
 
 class SimPlatform final : public DisplayServices,

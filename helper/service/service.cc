@@ -82,14 +82,16 @@ void stderrLine(std::string_view text) {
   }
 }
 
-Service::Service(platform::Platform& platform, Output& output, devices::Layout& layout)
+Service::Service(platform::Platform& platform, Output& output, devices::Layout& layout,
+                 std::function<double()> uptime)
     : platform_(platform),
       output_(output),
       layout_(layout),
+      uptime_(std::move(uptime)),
       displays_(
           platform, &main_, [this](std::string line) { output_.send(std::move(line)); },
           [this] { displaysChanged(); }),
-      last_input_(Uptime()) {}
+      last_input_(uptime_()) {}
 
 Service& Service::shared() {
   static Service* s = new Service(platform::Default(), Output::shared(), devices::Layout::shared());
@@ -230,7 +232,7 @@ void Service::readLoop() {
     if (n <= 0) break;
     {
       std::lock_guard l(input_lock_);
-      last_input_ = Uptime();
+      last_input_ = uptime_();
     }
     const char* p = buf.data();
     const char* end = p + n;
@@ -244,7 +246,7 @@ void Service::readLoop() {
         if (!pending.empty()) {
           {
             std::lock_guard l(input_lock_);
-            last_input_ = Uptime();
+            last_input_ = uptime_();
           }
           handleLine(std::move(pending));
         }
@@ -375,7 +377,7 @@ void Service::fail(std::optional<int64_t> id, const std::string& message, const 
 }
 
 void Service::logLimited(const std::string& text) {
-  const double now = Uptime();
+  const double now = uptime_();
   bool emit = false;
   {
     std::lock_guard l(log_lock_);
@@ -594,7 +596,7 @@ void Service::watchdogTick() {
   double silence = 0;
   {
     std::lock_guard l(input_lock_);
-    silence = Uptime() - last_input_;
+    silence = uptime_() - last_input_;
   }
   CaptureComponent* capture = components_.capture.get();
   if (silence > kWatchdogSilenceSeconds) {

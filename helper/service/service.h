@@ -50,7 +50,9 @@ double Uptime();
 
 class Service {
  public:
-  Service(platform::Platform& platform, Output& output, devices::Layout& layout);
+  // `uptime` is the clock of the watchdog and the log rate limit (seconds; Uptime by default).
+  Service(platform::Platform& platform, Output& output, devices::Layout& layout,
+          std::function<double()> uptime = Uptime);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -109,6 +111,7 @@ class Service {
   Output& output_;
   devices::Layout& layout_;
   Components components_;
+  const std::function<double()> uptime_;
 
   TaskQueue main_{"main"};
   TaskQueue watchdog_queue_{"qv-deskrelay-input.watchdog"};

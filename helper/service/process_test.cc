@@ -1,0 +1,489 @@
+// Process-level tests: start the built helper with pipes and talk to it as the engine does.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+
+extern char** environ;
+
+namespace {
+
+namespace json = tapmill::common::json;
+using Clock = std::chrono::steady_clock;
+
+// Generous: the machine may be slow and busy.
+constexpr auto kLineWait = std::chrono::seconds(10);
+
+std::string HelperPath() { return std::string(TAPMILL_BIN_DIR) + "/qv-tapmill-input"; }
+
+// One helper process with its three standard streams as pipes.
+class Helper {
+ public:
+  explicit Helper(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    std::string path = HelperPath();
+    std::vector<char*> argv{path.data()};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      if (kv.rfind("TAPMILL_SIM_", 0) == 0) continue;
+      env_store.push_back(kv);
+    }
+    for (const std::string& e : env) env_store.push_back(e);
+    std::vector<char*> envp;
+    for (std::string& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, path.c_str(), &fa, &attr, argv.data(), envp.data());
+    EXPECT_EQ(rc, 0) << "cannot start " << path;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+
+  ~Helper() {
+    if (in_ >= 0) close(in_);
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+    close(err_);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  void Write(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = write(in_, bytes.data() + off, bytes.size() - off);
+      ASSERT_GT(n, 0);
+      off += static_cast<size_t>(n);
+    }
+  }
+  void Send(const std::string& line) { Write(line + "\n"); }
+  void CloseOutput() {
+    close(out_);
+    out_ = -1;
+  }
+  void CloseInput() {
+    close(in_);
+    in_ = -1;
+  }
+
+  // The next line on standard output; nothing at end of output or after the wait.
+  std::optional<std::string> Line(std::chrono::milliseconds wait = kLineWait) {
+    const auto until = Clock::now() + wait;
+    for (;;) {
+      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // Lines up to and including the first one that contains `needle`.
+  std::vector<std::string> LinesUntil(const std::string& needle) {
+    std::vector<std::string> lines;
+    while (auto l = Line()) {
+      lines.push_back(*l);
+      if (l->find(needle) != std::string::npos) return lines;
+    }
+    ADD_FAILURE() << "no line containing " << needle;
+    return lines;
+  }
+
+  // Reads the hello and the front line that follows it.
+  std::string Hello() {
+    std::optional<std::string> hello = Line();
+    EXPECT_TRUE(hello.has_value());
+    std::optional<std::string> front = Line();
+    EXPECT_TRUE(front && front->rfind("{\"ev\":\"front\"", 0) == 0) << front.value_or("");
+    return hello.value_or("");
+  }
+
+  // All remaining standard output until the helper closes it.
+  std::string Rest() {
+    std::string all;
+    while (auto l = Line()) all += *l + "\n";
+    return all;
+  }
+
+  std::string Stderr() {
+    std::string all;
+    char chunk[4096];
+    for (;;) {
+      pollfd p{err_, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) break;
+      ssize_t n = read(err_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      all.append(chunk, static_cast<size_t>(n));
+    }
+    return all;
+  }
+
+  // The exit status, or -1 when the process did not exit normally in time.
+  int Wait(std::chrono::seconds wait = std::chrono::seconds(20)) {
+    const auto until = Clock::now() + wait;
+    while (Clock::now() < until) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string buf_;
+};
+
+// The keys of a JSON object line, in order.
+std::vector<std::string> Keys(const std::string& line) {
+  std::vector<std::string> keys;
+  auto doc = json::Document::Parse(line);
+  EXPECT_TRUE(doc.ok()) << line;
+  if (!doc.ok()) return keys;
+  json::Value root = doc->Root();
+  for (size_t i = 0; i < root.Size(); ++i) keys.emplace_back(root.MemberAt(i).name);
+  return keys;
+}
+
+TEST(HelperProcess, CommandLine) {
+  const std::string usage =
+      "qv-tapmill-input 1.2.0: keyboard, mouse, display, clipboard, schedule and screen helper "
+      "for QV Tapmill.\nStarted by the QV Tapmill engine, which talks to it over stdin/stdout "
+      "(JSON lines).\n  --selftest [--json]   run the pure-logic self-test\n  --version         "
+      "    print the version\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+  } cases[] = {
+      {{"--version"}, "1.2.0\n", "", 0},
+      {{"--help", "--version"}, "1.2.0\n", "", 0},
+      {{"--help"}, usage, "", 0},
+      {{"-h", "--selftest"}, usage, "", 0},
+      {{"--json"}, "", "qv-tapmill-input: unknown argument --json (try --help)\n", 2},
+      {{"serve", "--json"}, "", "qv-tapmill-input: unknown argument serve (try --help)\n", 2},
+      {{""}, "", "qv-tapmill-input: unknown argument  (try --help)\n", 2},
+  };
+  for (Case& c : cases) {
+    Helper h(c.args);
+    h.CloseInput();
+    EXPECT_EQ(h.Rest(), c.out) << c.args[0];
+    EXPECT_EQ(h.Stderr(), c.err) << c.args[0];
+    EXPECT_EQ(h.Wait(), c.status) << c.args[0];
+  }
+}
+
+TEST(HelperProcess, SelftestWordIsFoundAnywhere) {
+  // Whatever the self-test reports, an unknown word beside --selftest is not refused.
+  Helper h({"word", "--selftest"});
+  h.CloseInput();
+  h.Rest();
+  EXPECT_EQ(h.Stderr().find("unknown argument"), std::string::npos);
+  EXPECT_NE(h.Wait(), 2);
+}
+
+TEST(HelperProcess, HelloThenFrontThenExitAtEndOfInput) {
+  Helper h;
+  h.CloseInput();
+  std::optional<std::string> hello = h.Line();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(Keys(*hello), (std::vector<std::string>{"ev", "v", "proto", "name", "caps", "pid",
+                                                    "arch", "os", "keymap", "status",
+                                                    "displays"}));
+  auto doc = json::Document::Parse(*hello);
+  ASSERT_TRUE(doc.ok());
+  json::Value root = doc->Root();
+  EXPECT_EQ(root.Find("ev").Str(), "hello");
+  EXPECT_EQ(root.Find("v").Str(), "1.2.0");
+  EXPECT_EQ(root.Find("proto").Int64(), 1);
+  EXPECT_EQ(root.Find("name").Str(), "qv-tapmill-input");
+  EXPECT_TRUE(root.Find("caps").IsArray());
+  EXPECT_EQ(root.Find("pid").Int64(), h.pid());
+  EXPECT_EQ(root.Find("arch").Str(), "x86_64");
+  EXPECT_EQ(root.Find("os").Str(), "14.5.0");
+  EXPECT_EQ(root.Find("keymap").Str(), "59dcae0cfc93462b");
+  EXPECT_TRUE(root.Find("status").IsObject());
+  ASSERT_TRUE(root.Find("displays").IsArray());
+  ASSERT_EQ(root.Find("displays").Size(), 1u);
+  EXPECT_EQ(root.Find("displays").At(0).Find("scale").Raw(), "2");
+
+  EXPECT_EQ(h.Line(), R"({"ev":"front","app":"com.apple.finder"})");
+  EXPECT_EQ(h.Line(), R"({"ev":"log","l":"info","msg":"exiting: stdin closed"})");
+  EXPECT_EQ(h.Line(), std::nullopt);
+  EXPECT_EQ(h.Wait(), 0);
+  EXPECT_EQ(h.Stderr(), "");
+}
+
+TEST(HelperProcess, RequestsAndReplies) {
+  Helper h;
+  h.Hello();
+  // Requests without a numeric id are carried out but never answered; ids are cut toward zero
+  // and saturate; booleans are numbers.
+  h.Send(R"({"id":"a","op":"ping"})");
+  h.Send(R"({"id":7.9,"op":"ping"})");
+  h.Send(R"({"id":true,"op":"ping"})");
+  h.Send(R"({"id":-3.7,"op":"ping"})");
+  h.Send(R"({"id":1e300,"op":"ping"})");
+  h.Send(R"({"id":-1e300,"op":"ping"})");
+  h.Send(R"({"id":5})");
+  h.Send(R"({"id":6,"op":"frob"})");
+  h.Send(R"({"ID":8,"op":"ping"})");
+  h.Send(R"({"id":9,"op":"Ping"})");
+  h.Send(R"({"op":"ping","id":10,"id":11})");
+  // A request split over two writes is handled once its line feed arrives.
+  h.Write(R"({"id":12,)");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  h.Write("\"op\":\"ping\"}\n");
+  EXPECT_EQ(h.Line(), R"({"id":7})");
+  EXPECT_EQ(h.Line(), R"({"id":1})");
+  EXPECT_EQ(h.Line(), R"({"id":-3})");
+  EXPECT_EQ(h.Line(), R"({"id":9223372036854775807})");
+  EXPECT_EQ(h.Line(), R"({"id":-9223372036854775808})");
+  EXPECT_EQ(h.Line(), R"({"id":5,"err":"unknown op "})");
+  EXPECT_EQ(h.Line(), R"({"id":6,"err":"unknown op frob"})");
+  // "ID" is not "id": the request has no id, and its failure-free ping sends nothing.
+  EXPECT_EQ(h.Line(), R"({"id":9,"err":"unknown op Ping"})");
+  EXPECT_EQ(h.Line(), R"({"id":11})");
+  EXPECT_EQ(h.Line(), R"({"id":12})");
+}
+
+TEST(HelperProcess, MainThreadRequests) {
+  Helper h;
+  h.Hello();
+  h.Send(R"({"id":1,"op":"cursor"})");
+  EXPECT_EQ(h.Line(), R"({"id":1,"x":720,"y":450})");
+  h.Send(R"({"id":2,"op":"request","perm":"camera"})");
+  EXPECT_EQ(h.Line(), R"({"id":2,"err":"unknown permission camera"})");
+  h.Send(R"({"id":3,"op":"request"})");
+  EXPECT_EQ(h.Line(), R"({"id":3,"err":"unknown permission "})");
+  h.Send(R"({"id":4,"op":"request","perm":"post"})");
+  EXPECT_EQ(h.Line(), R"({"id":4,"granted":true})");
+  h.Send(R"({"id":5,"op":"openSettings","perm":"post"})");
+  EXPECT_EQ(h.Line(), R"({"id":5,"err":"cannot open System Settings for post"})");
+  h.Send(R"({"id":6,"op":"warp","x":3})");
+  EXPECT_EQ(h.Line(), R"({"id":6,"err":"warp needs x and y"})");
+  h.Send(R"({"id":7,"op":"hotkeys","keys":[{"id":"a","usage":65536}]})");
+  EXPECT_EQ(h.Line(), R"({"id":7,"err":"invalid hotkey"})");
+  h.Send(R"({"id":8,"op":"displays"})");
+  std::optional<std::string> displays = h.Line();
+  ASSERT_TRUE(displays);
+  EXPECT_EQ(displays->rfind(R"({"id":8,"displays":[{"id":"uuid-)", 0), 0u) << *displays;
+  h.Send(R"({"id":9,"op":"status"})");
+  std::optional<std::string> status = h.Line();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->rfind(R"({"id":9,"status":{"tap":false,)", 0), 0u) << *status;
+}
+
+TEST(HelperProcess, MissingComponentsAnswerErrors) {
+  // Operations whose component this build lacks never answer success.
+  Helper h;
+  std::string hello = h.Hello();
+  const char* ops[] = {"inject", "releaseAll", "sched.begin", "grab", "pixel", "clipRead",
+                       "clipWrite", "start", "stop", "capture", "options"};
+  int id = 1;
+  for (const char* op : ops) {
+    h.Send("{\"id\":" + std::to_string(id) + ",\"op\":\"" + op + "\"}");
+    std::optional<std::string> line = h.Line();
+    ASSERT_TRUE(line) << op;
+    auto doc = json::Document::Parse(*line);
+    ASSERT_TRUE(doc.ok()) << *line;
+    EXPECT_EQ(doc->Root().Find("id").Int64(), id) << *line;
+    EXPECT_TRUE(doc->Root().Find("err").IsString()) << *line;
+    ++id;
+  }
+}
+
+TEST(HelperProcess, MalformedLinesAndRateLimitedWarnings) {
+  Helper h;
+  h.Hello();
+  h.Send("");                                         // skipped silently
+  h.Send("not json");                                 // warned
+  h.Send("   ");                                      // malformed too, but within 5 s: silent
+  h.Send(R"({"id":1,"op":"ping"}{"id":2,"op":"ping"})");  // two on one line: malformed
+  h.Send("[1,2]");
+  h.Send(R"({"op":"frob"})");  // no id: its failure becomes a warning
+  h.Send(R"({"op":"frob"})");  // the same text again within 5 s: silent
+  h.Send(R"({"op":"frab"})");
+  h.Send(R"({"id":3,"op":"ping"})");
+  std::vector<std::string> lines = h.LinesUntil(R"({"id":3})");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"({"ev":"log","l":"warn","msg":"ignored a malformed request line"})",
+                       R"({"ev":"log","l":"warn","msg":"unknown op frob"})",
+                       R"({"ev":"log","l":"warn","msg":"unknown op frab"})",
+                       R"({"id":3})",
+                   }));
+}
+
+TEST(HelperProcess, OverlongLineIsDroppedAndReadingGoesOn) {
+  Helper h;
+  h.Hello();
+  // One line over the cap, written in pieces, then an ordinary request.
+  const size_t cap = 536870912;
+  std::string chunk(1 << 20, ' ');
+  for (size_t sent = 0; sent <= cap; sent += chunk.size()) h.Write(chunk);
+  h.Write("\n");
+  h.Send(R"({"id":1,"op":"ping"})");
+  EXPECT_EQ(h.Line(std::chrono::seconds(60)),
+            R"({"ev":"log","l":"error","msg":"dropped a request line longer than 536870912 bytes"})");
+  EXPECT_EQ(h.Line(), R"({"id":1})");
+}
+
+TEST(HelperProcess, QuitEndsWithReplyThenExitingLine) {
+  {
+    Helper h;
+    h.Hello();
+    h.Send(R"({"id":4,"op":"quit"})");
+    EXPECT_EQ(h.Line(), R"({"id":4})");
+    EXPECT_EQ(h.Line(), R"({"ev":"log","l":"info","msg":"exiting: quit"})");
+    EXPECT_EQ(h.Line(), std::nullopt);
+    EXPECT_EQ(h.Wait(), 0);
+  }
+  {
+    Helper h;
+    h.Hello();
+    h.Send(R"({"op":"quit"})");
+    EXPECT_EQ(h.Line(), R"({"ev":"log","l":"info","msg":"exiting: quit"})");
+    EXPECT_EQ(h.Wait(), 0);
+  }
+}
+
+TEST(HelperProcess, TerminationSignalsEndInOrder) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    Helper h;
+    h.Hello();
+    // The reply proves the helper is serving before the signal arrives.
+    h.Send(R"({"id":1,"op":"ping"})");
+    ASSERT_EQ(h.Line(), R"({"id":1})");
+    kill(h.pid(), sig);
+    kill(h.pid(), sig);  // a second one during the shutdown changes nothing
+    EXPECT_EQ(h.Line(), "{\"ev\":\"log\",\"l\":\"info\",\"msg\":\"exiting: signal " +
+                            std::to_string(sig) + "\"}");
+    EXPECT_EQ(h.Line(), std::nullopt);
+    EXPECT_EQ(h.Wait(), 0) << sig;
+  }
+}
+
+TEST(HelperProcess, ClosedOutputEndsTheHelper) {
+  Helper h;
+  h.Hello();
+  // The engine closes its end of the output: the next write fails and the helper exits 0.
+  h.CloseOutput();
+  h.Send(R"({"id":1,"op":"ping"})");
+  EXPECT_EQ(h.Wait(), 0);
+  EXPECT_EQ(h.Stderr(), "");
+}
+
+TEST(HelperProcess, StaysQuietThroughTheWatchdog) {
+  // With nothing captured, posted or held, a silent engine costs nothing: the watchdog sends no
+  // line and the helper keeps serving.
+  Helper h;
+  h.Hello();
+  EXPECT_EQ(h.Line(std::chrono::milliseconds(3600)), std::nullopt);
+  h.Send(R"({"id":1,"op":"ping"})");
+  EXPECT_EQ(h.Line(), R"({"id":1})");
+}
+
+TEST(HelperProcess, SimulatedDesktopFile) {
+  char path[] = "/tmp/tapmill-desktop-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string desktop = R"({"os":"15.4.1","displays":[],"session":null,
+    "clipboardAccess":"ask","permissions":{"post":false}})";
+  ASSERT_EQ(write(fd, desktop.data(), desktop.size()), static_cast<ssize_t>(desktop.size()));
+  close(fd);
+  Helper h({}, {std::string("TAPMILL_SIM_DESKTOP=") + path});
+  std::string hello = h.Hello();
+  unlink(path);
+  auto doc = json::Document::Parse(hello);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc->Root().Find("os").Str(), "15.4.1");
+  EXPECT_EQ(doc->Root().Find("displays").Raw(), "[]");
+  EXPECT_EQ(doc->Root().Find("status").Raw(),
+            R"({"tap":false,"started":false,"captured":false,"ax":true,"listen":true,)"
+            R"("post":false,"screen":true,"secure":false,"locked":false,"console":true,)"
+            R"("kbd":"ansi","layout":"com.apple.keylayout.US","layoutLang":"en",)"
+            R"("layoutName":"U.S.","clipAccess":"ask","need":["accessibility"],)"
+            R"("notes":["Not running inside a logged-in user session."]})");
+}
+
+TEST(HelperProcess, JournalRecordsSideEffects) {
+  char path[] = "/tmp/tapmill-journal-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  {
+    Helper h({}, {std::string("TAPMILL_SIM_JOURNAL=") + path});
+    h.Hello();
+    h.Send(R"({"id":1,"op":"openSettings","perm":"accessibility"})");
+    EXPECT_EQ(h.Line(), R"({"id":1,"err":"cannot open System Settings for accessibility"})");
+    h.Send(R"({"id":2,"op":"request","perm":"screen-recording"})");
+    EXPECT_EQ(h.Line(), R"({"id":2,"granted":true})");
+    h.CloseInput();
+    EXPECT_EQ(h.Wait(), 0);
+  }
+  std::string text;
+  char buf[4096];
+  fd = open(path, O_RDONLY);
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  unlink(path);
+  EXPECT_NE(text.find(R"("fx":"settings","url":"x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"})"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("fx":"prompt","perm":"screen-recording"})"), std::string::npos) << text;
+}
+
+}  // namespace
