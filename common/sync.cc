@@ -65,6 +65,7 @@ struct StopSignal::Registration::Impl {
   uint64_t id;
 };
 
+StopSignal::Registration::Registration() = default;
 StopSignal::Registration::Registration(Registration&&) noexcept = default;
 
 StopSignal::Registration& StopSignal::Registration::operator=(Registration&& o) noexcept {

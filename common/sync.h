@@ -73,7 +73,7 @@ class StopSignal : public Waitable {
   // running on another thread, waits for it to finish. The callback must not destroy its handle.
   class Registration {
    public:
-    Registration() = default;
+    Registration();
     Registration(Registration&&) noexcept;
     Registration& operator=(Registration&&) noexcept;
     ~Registration();
