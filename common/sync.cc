@@ -82,13 +82,19 @@ void StopSignal::Registration::Reset() {
   if (!impl_) return;
   State& st = *impl_->state;
   const uint64_t id = impl_->id;
+  std::function<void()> unused;  // destroyed after the lock: what it captured may lock it too
   {
     std::unique_lock<std::mutex> lock(st.mu);
-    if (st.callbacks.erase(id) == 0 && st.running_id == id && st.raising_thread != std::this_thread::get_id()) {
+    auto it = st.callbacks.find(id);
+    if (it != st.callbacks.end()) {
+      unused = std::move(it->second);
+      st.callbacks.erase(it);
+    } else if (st.running_id == id && st.raising_thread != std::this_thread::get_id()) {
       // Running on the raising thread right now: wait so that nothing it uses dies under it.
       st.cb_done.wait(lock, [&] { return st.running_id != id; });
     }
   }
+  unused = nullptr;
   impl_.reset();
 }
 

@@ -119,6 +119,18 @@ TEST(StopSignalTest, ResetWaitsForARunningCallback) {
   EXPECT_TRUE(reset_done);
 }
 
+TEST(StopSignalTest, UnregisteringACallbackThatHoldsAChildOfTheSameSignal) {
+  StopSignal parent;
+  StopSignal::Registration reg;
+  {
+    StopSignal child = parent.Child();
+    reg = parent.OnRaise([child] { child.Raise(); });
+  }
+  // Dropping the callback drops the child's last copy, which unlinks it from `parent`.
+  reg.Reset();
+  parent.Raise();
+}
+
 TEST(StopSignalTest, MovedRegistrationStillUnregisters) {
   StopSignal s;
   int calls = 0;
