@@ -140,6 +140,12 @@ class PullReader {
   std::string_view Text() const;
   // Skips the value starting at the next token (after kName: the member's value). Returns
   // false (and sets error()) on a syntax error.
+  //
+  // SkipValue and ReadValue also work between array elements (they pass the comma), so a loop of
+  // ReadValue walks an array. Where no value follows (the array's or object's end, a member
+  // name, the end of the text) they consume nothing, set error() to "json: no value to read at
+  // offset N" and leave the reader usable: Next() then returns the end token. Syntax errors are
+  // final (every later Next() returns kError).
   bool SkipValue();
   // Parses the value starting at the next token into a standalone Document. The Document views
   // the reader's text (no copy), so that text must outlive it; the reader does not.

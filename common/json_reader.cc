@@ -874,12 +874,21 @@ struct PullReader::Impl {
     return Token::kError;
   }
 
-  // Whether the next token starts a value (not an end, a name or the end of the text).
+  // Whether the next token starts a value (not an end, a name or the end of the text). Between
+  // array elements it consumes the comma, so values can be read one after another.
   bool AtValue() {
     if (state == kValue) return true;
     if (state == kArrayFirst) {
       SkipSpace();
       return !(pos < src.size() && src[pos] == ']');
+    }
+    if (state == kAfterValue && !stack.empty() && !stack.back()) {
+      SkipSpace();
+      if (pos < src.size() && src[pos] == ',') {
+        ++pos;
+        state = kValue;
+        return true;
+      }
     }
     return false;
   }
@@ -905,7 +914,7 @@ bool PullReader::SkipValue() {
   Impl& r = *impl_;
   if (r.state == Impl::kFailed) return false;
   if (!r.AtValue()) {
-    r.Fail(NoValue(r.pos));
+    r.err = NoValue(r.pos);
     return false;
   }
   size_t depth = 0;
@@ -926,7 +935,7 @@ Result<Document> PullReader::ReadValue() {
   Impl& r = *impl_;
   if (r.state == Impl::kFailed) return r.err;
   if (!r.AtValue()) {
-    r.Fail(NoValue(r.pos));
+    r.err = NoValue(r.pos);
     return r.err;
   }
   r.SkipSpace();

@@ -230,6 +230,90 @@ TEST(JsonReader, LargeArrayKeepsRandomAccess) {
   }
 }
 
+// ---- PullReader --------------------------------------------------------------------------
+
+using Tok = PullReader::Token;
+
+TEST(JsonPullReader, TokensAndTexts) {
+  const std::string text = R"( {"aA":[1.50,"s\n",true,false,null,{}],"b":{"c":[]}} )";
+  PullReader r(text);
+  const std::vector<std::pair<Tok, std::string>> want = {
+      {Tok::kBeginObject, ""}, {Tok::kName, "aA"},       {Tok::kBeginArray, ""}, {Tok::kNumber, "1.50"},
+      {Tok::kString, "s\n"},  {Tok::kTrue, "true"},     {Tok::kFalse, "false"}, {Tok::kNull, "null"},
+      {Tok::kBeginObject, ""}, {Tok::kEndObject, ""},    {Tok::kEndArray, ""},   {Tok::kName, "b"},
+      {Tok::kBeginObject, ""}, {Tok::kName, "c"},        {Tok::kBeginArray, ""}, {Tok::kEndArray, ""},
+      {Tok::kEndObject, ""},   {Tok::kEndObject, ""},    {Tok::kEnd, ""},        {Tok::kEnd, ""},
+  };
+  for (const auto& [tok, txt] : want) {
+    ASSERT_EQ(r.Next(), tok) << txt << " at " << r.Offset() << ": " << r.error().Message();
+    if (!txt.empty()) EXPECT_EQ(r.Text(), txt);
+  }
+  EXPECT_TRUE(r.error().ok());
+}
+
+TEST(JsonPullReader, StreamsRecordsWithReadValueAndSkipValue) {
+  const std::string text = R"({"skip":{"x":[1,2,{"y":null}]},"events":[ {"t":1,"k":"a"} , {"t":2,"k":"b\u0021"} ],"n":3})";
+  PullReader r(text);
+  ASSERT_EQ(r.Next(), Tok::kBeginObject);
+  ASSERT_EQ(r.Next(), Tok::kName);
+  ASSERT_TRUE(r.SkipValue());
+  ASSERT_EQ(r.Next(), Tok::kName);
+  EXPECT_EQ(r.Text(), "events");
+  ASSERT_EQ(r.Next(), Tok::kBeginArray);
+  std::vector<std::string> kinds;
+  std::vector<Document> keep;
+  for (;;) {
+    Result<Document> d = r.ReadValue();
+    if (!d.ok()) {
+      EXPECT_EQ(d.error().Message(), "json: no value to read at offset 82");
+      break;
+    }
+    kinds.emplace_back(d->Root().Find("k").Str());
+    EXPECT_EQ(d->Root().Raw().front(), '{');
+    keep.push_back(std::move(d).value());
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"a", "b!"}));
+  EXPECT_EQ(keep[1].Root().Raw(), R"({"t":2,"k":"b\u0021"})");  // documents outlive the reads
+  // The read that found no value consumed nothing: the array's end comes next.
+  EXPECT_EQ(r.Next(), Tok::kEndArray);
+  EXPECT_FALSE(r.SkipValue());  // at a member name
+  EXPECT_EQ(r.Next(), Tok::kName);
+  EXPECT_EQ(r.Text(), "n");
+
+  PullReader r2(text);
+  ASSERT_EQ(r2.Next(), Tok::kBeginObject);
+  ASSERT_EQ(r2.Next(), Tok::kName);
+  ASSERT_TRUE(r2.SkipValue());
+  ASSERT_EQ(r2.Next(), Tok::kName);
+  ASSERT_TRUE(r2.SkipValue());
+  ASSERT_EQ(r2.Next(), Tok::kName);
+  ASSERT_EQ(r2.Next(), Tok::kNumber);
+  EXPECT_EQ(r2.Text(), "3");
+  EXPECT_EQ(r2.Next(), Tok::kEndObject);
+  EXPECT_EQ(r2.Next(), Tok::kEnd);
+}
+
+TEST(JsonPullReader, ErrorsMatchTheDocumentReader) {
+  const std::string cases[] = {"", "[1,]", "{\"a\" 1}", "{\"a\":1,}", "[1 2]", "1 2", "\"a\tb\"", "[tru]",
+                               "{\"a\":[1,{\"b\":-}]}", "[\"\\x\"]", std::string(10001, '['), "{]"};
+  for (const std::string& c : cases) {
+    PullReader r(c);
+    Tok t;
+    while ((t = r.Next()) != Tok::kError && t != Tok::kEnd) {
+    }
+    ASSERT_EQ(t, Tok::kError) << c;
+    EXPECT_EQ(r.error().Message(), ParseError(c)) << c;
+    EXPECT_EQ(r.Next(), Tok::kError);
+  }
+  // A value read whole counts the depth already open.
+  PullReader r("[[[1]]]", ParseOptions{.max_depth = 2});
+  ASSERT_EQ(r.Next(), Tok::kBeginArray);
+  Result<Document> d = r.ReadValue();
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().Message(), "invalid character '[' exceeded max depth");
+  EXPECT_EQ(As<SyntaxError>(d.error())->offset, 2u);
+}
+
 // ---- Writer ------------------------------------------------------------------------------
 
 TEST(JsonWriter, CompactAndIndentedLikeGo) {
