@@ -93,8 +93,13 @@ std::string jsonNum(double v) {
   if (std::round(v) == v && std::fabs(v) < 1e15) {
     return std::to_string(static_cast<int64_t>(v));  // -0.0 converts to 0
   }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);  // shortest round trip
+  // The shortest text that reads back as the same double: plain from 1e-4 up to 2^53, where
+  // every integer is still exact, exponent form beyond.
+  char buf[400];
+  const double mag = std::fabs(v);
+  const auto format = mag >= 1e-4 && mag < 9007199254740992.0 ? std::chars_format::fixed
+                                                               : std::chars_format::scientific;
+  auto res = std::to_chars(buf, buf + sizeof buf, v, format);
   return std::string(buf, res.ptr);
 }
 
