@@ -1,0 +1,124 @@
+#include "helper/platform/sim_platform.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace tapmill::helper::platform {
+namespace {
+
+TEST(SimPlatform, DefaultDesktop) {
+  SimPlatform sim;
+  uint32_t count = 0;
+  ASSERT_EQ(sim.GetActiveDisplayList(0, nullptr, &count), 0);
+  EXPECT_EQ(count, 1u);
+  uint32_t id = 0;
+  ASSERT_EQ(sim.GetActiveDisplayList(1, &id, &count), 0);
+  EXPECT_EQ(sim.Bounds(id), (Rect{0, 0, 1440, 900}));
+  EXPECT_TRUE(sim.IsMain(id));
+  EXPECT_TRUE(sim.IsBuiltin(id));
+  EXPECT_EQ(sim.CopyDisplayMode(id)->pixel_width, 2880u);
+  EXPECT_TRUE(sim.IsProcessTrusted(false));
+  EXPECT_TRUE(sim.PreflightScreenCaptureAccess());
+  auto dict = sim.CopyCurrentDictionary();
+  ASSERT_TRUE(dict);
+  EXPECT_EQ(std::get<bool>(dict->at("CGSSessionScreenIsLocked")), false);
+  EXPECT_EQ(std::get<bool>(dict->at("kCGSSessionOnConsoleKey")), true);
+  EXPECT_FALSE(sim.OpenURL("x-apple.systempreferences:x"));  // no settings pane here
+
+  // The framebuffer is a fixed pattern of the display and pixel.
+  auto img = sim.Capture(id, 10, 20, 2, 1);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->width, 2);
+  EXPECT_EQ(img->height, 1);
+  const uint32_t p = SimPlatform::PatternPixel(id, 11, 20);
+  EXPECT_EQ(static_cast<uint8_t>(img->rgba[4]), p >> 24);
+  EXPECT_EQ(static_cast<uint8_t>(img->rgba[5]), (p >> 16) & 0xff);
+  EXPECT_EQ(sim.Capture(id, 2879, 0, 10, 10)->width, 1);  // clipped to the display
+}
+
+TEST(SimPlatform, DesktopJSONMergesOverTheDefault) {
+  SimDesktop d;
+  std::string err = SimPlatform::ApplyDesktopJSON(R"({
+    "os": "15.4.1",
+    "permissions": {"screen-recording": false},
+    "displays": [{}, {"cg": 7, "x": 1440, "w": 1920, "h": 1080, "scale": 1, "serial": 5,
+                      "screen": {"name": "Side"}, "mirrors": 0}],
+    "session": {"locked": true},
+    "secureInput": {"on": true, "pid": 312},
+    "front": {"pid": 9, "name": "Tool"},
+    "layouts": {"current": "com.apple.keylayout.French", "keyboardTypes": {"45": "jis"}},
+    "clipboardAccess": "deny"
+  })", d);
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(d.os.major, 15);
+  EXPECT_EQ(d.os.minor, 4);
+  EXPECT_TRUE(d.accessibility);  // untouched members keep the default
+  EXPECT_FALSE(d.screen_recording);
+  ASSERT_EQ(d.displays.size(), 2u);
+  EXPECT_EQ(d.displays[0].cg, 1u);
+  EXPECT_TRUE(d.displays[0].main);
+  EXPECT_EQ(d.displays[1].cg, 7u);
+  EXPECT_FALSE(d.displays[1].main);
+  EXPECT_EQ(d.displays[1].mode->pixel_width, 1920u);
+  EXPECT_EQ(d.displays[1].screen->localized_name, "Side");
+  EXPECT_EQ(d.displays[1].screen->screen_number, 7);
+  EXPECT_EQ(std::get<bool>(d.session->at("CGSSessionScreenIsLocked")), true);
+  EXPECT_EQ(std::get<bool>(d.session->at("kCGSSessionOnConsoleKey")), true);
+  EXPECT_EQ(std::get<int64_t>(d.session->at("kCGSSessionSecureInputPID")), 312);
+  EXPECT_TRUE(d.secure_input);
+  EXPECT_EQ(d.front->localized_name, "Tool");
+  EXPECT_EQ(d.current_layout, "com.apple.keylayout.French");
+  EXPECT_EQ(d.layout_types[45], 0x4A495320u);
+  EXPECT_EQ(d.clipboard_access, PasteboardAccess::kAlwaysDeny);
+
+  SimDesktop e;
+  EXPECT_NE(SimPlatform::ApplyDesktopJSON("[]", e), "");
+  EXPECT_NE(SimPlatform::ApplyDesktopJSON("{", e), "");
+  EXPECT_NE(SimPlatform::ApplyDesktopJSON(R"({"displays":{}})", e), "");
+  EXPECT_EQ(SimPlatform::ApplyDesktopJSON(R"({"session":null})", e), "");
+  EXPECT_FALSE(e.session.has_value());
+}
+
+TEST(SimPlatform, JournalAppendsOneLinePerSideEffect) {
+  char path[] = "/tmp/tapmill-simjournal-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  {
+    SimPlatform sim;
+    ASSERT_TRUE(sim.OpenJournal(path));
+    sim.Warp({1.5, 2});
+    sim.Hide();
+    sim.Show();
+    sim.Post(PostedEvent{"move", {{"x", 3}, {"y", 4}}, "", 0});
+    sim.RequestPostEventAccess();
+    sim.Write({{"public.utf8-plain-text", "hi"}});
+    EXPECT_EQ(sim.LocationFromNewEvent(), (Point{3, 4}));
+  }
+  std::string text;
+  char buf[4096];
+  fd = open(path, O_RDONLY);
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  unlink(path);
+  const char* want[] = {
+      R"("fx":"warp","x":1.5,"y":2})", R"("fx":"cursor.hide"})", R"("fx":"cursor.show"})",
+      R"("fx":"post","kind":"move","x":3,"y":4})", R"("fx":"prompt","perm":"post"})",
+      R"("fx":"pasteboard","formats":["public.utf8-plain-text"]})",
+  };
+  size_t pos = 0;
+  for (const char* w : want) {
+    size_t at = text.find(w, pos);
+    ASSERT_NE(at, std::string::npos) << w << "\n" << text;
+    size_t line_start = text.rfind('\n', at);
+    line_start = line_start == std::string::npos ? 0 : line_start + 1;
+    EXPECT_EQ(text.compare(line_start, 6, "{\"ns\":"), 0);
+    pos = at;
+  }
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);
+}
+
+}  // namespace
+}  // namespace tapmill::helper::platform
