@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include "common/text.h"
 #include "engines/tapmill/model/record_json.h"
@@ -17,6 +22,21 @@ using Token = json::PullReader::Token;
 
 constexpr std::string_view kKindNames[] = {"",        "mouseDown", "mouseUp", "mouseDrag",
                                            "mouseMove", "scroll",  "keyDown", "keyUp"};
+
+// Large buffers filled front to back (the event list, a file's text) fault in one page at a
+// time; asking for huge pages cuts those faults, which otherwise cost as much as the parsing.
+// Only a hint: failure changes nothing.
+void AdviseHugePages(const void* p, size_t bytes) {
+#ifdef __linux__
+  constexpr uintptr_t kPage = 4096;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kPage - 1);
+  if (end > begin + (4u << 20)) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
 
 // ---- One JSON value as both readers see it ----------------------------------------------------
 
@@ -51,8 +71,9 @@ common::Error TypeError(const Scalar& s, const json::Path& path, std::string_vie
                       type);
 }
 
-template <class Int>
-common::Error ReadInt(const Scalar& s, Int& out, const json::Path& path, std::string_view type) {
+// The readers below take the path as a function: it is built only to word an error.
+template <class Int, class PathFn>
+common::Error ReadInt(const Scalar& s, Int& out, PathFn path, std::string_view type) {
   if (s.kind == json::Kind::kNull) return {};
   if (s.kind == json::Kind::kNumber) {
     Int v{};
@@ -61,21 +82,23 @@ common::Error ReadInt(const Scalar& s, Int& out, const json::Path& path, std::st
       out = v;
       return {};
     }
-    return TypeError(s, path, type, /*quote_number=*/true);
+    return TypeError(s, path(), type, /*quote_number=*/true);
   }
-  return TypeError(s, path, type);
+  return TypeError(s, path(), type);
 }
 
-common::Error ReadBool(const Scalar& s, bool& out, const json::Path& path) {
+template <class PathFn>
+common::Error ReadBool(const Scalar& s, bool& out, PathFn path) {
   if (s.kind == json::Kind::kNull) return {};
-  if (s.kind != json::Kind::kBool) return TypeError(s, path, "bool");
+  if (s.kind != json::Kind::kBool) return TypeError(s, path(), "bool");
   out = s.raw == "true";
   return {};
 }
 
-common::Error ReadString(const Scalar& s, std::string& out, const json::Path& path) {
+template <class PathFn>
+common::Error ReadString(const Scalar& s, std::string& out, PathFn path) {
   if (s.kind == json::Kind::kNull) return {};
-  if (s.kind != json::Kind::kString) return TypeError(s, path, "string");
+  if (s.kind != json::Kind::kString) return TypeError(s, path(), "string");
   out.assign(s.text);
   return {};
 }
@@ -106,8 +129,33 @@ constexpr std::pair<std::string_view, EventKey> kEventKeys[] = {
 
 // No two keys fold to the same text, so an exact match and a case-blind match agree.
 EventKey MatchEventKey(std::string_view name) {
-  for (const auto& [key, id] : kEventKeys) {
-    if (key == name) return id;
+  // The exact spelling first, by length, without a string compare for the one-letter keys.
+  switch (name.size()) {
+    case 1:
+      if (name[0] == 'x') return EventKey::kX;
+      if (name[0] == 'y') return EventKey::kY;
+      break;
+    case 2:
+      if (name == "ts") return EventKey::kTS;
+      break;
+    case 4:
+      if (name == "kind") return EventKey::kKind;
+      if (name == "mods") return EventKey::kMods;
+      break;
+    case 5:
+      if (name == "usage") return EventKey::kUsage;
+      if (name == "pixel") return EventKey::kPixel;
+      break;
+    case 6:
+      if (name == "button") return EventKey::kButton;
+      if (name == "clicks") return EventKey::kClicks;
+      break;
+    case 7:
+      if (name == "delayMs") return EventKey::kDelayMs;
+      if (name == "scrollX") return EventKey::kScrollX;
+      if (name == "scrollY") return EventKey::kScrollY;
+      break;
+    default: break;
   }
   for (const auto& [key, id] : kEventKeys) {
     if (common::EqualFold(key, name)) return id;
@@ -129,26 +177,27 @@ struct KindText {
 
 // Stores one member's value into `ev`. `path` is only called to word an error.
 template <class PathFn>
-common::Error DecodeEventMember(EventKey key, const Scalar& s, RecEvent& ev, KindText& kind_text, PathFn path) {
+common::Error DecodeEventMember(EventKey key, const Scalar& s, RecEvent& ev, KindText& kind_text, PathFn key_path) {
+  auto path = [&key_path, key] { return key_path(key); };
   switch (key) {
     case EventKey::kNone: return {};
     case EventKey::kKind:
       if (s.kind == json::Kind::kNull) return {};
-      if (s.kind != json::Kind::kString) return TypeError(s, path(key), "string");
+      if (s.kind != json::Kind::kString) return TypeError(s, path(), "string");
       ev.Kind = ParseRecKind(s.text);
       if (ev.Kind == RecKind::kUnknown) kind_text.text.assign(s.text);
       return {};
-    case EventKey::kDelayMs: return ReadInt(s, ev.DelayMs, path(key), "int64");
-    case EventKey::kX: return ReadInt(s, ev.X, path(key), "int64");
-    case EventKey::kY: return ReadInt(s, ev.Y, path(key), "int64");
+    case EventKey::kDelayMs: return ReadInt(s, ev.DelayMs, path, "int64");
+    case EventKey::kX: return ReadInt(s, ev.X, path, "int64");
+    case EventKey::kY: return ReadInt(s, ev.Y, path, "int64");
     case EventKey::kButton: return ReadButton(s, ev.Button);
-    case EventKey::kClicks: return ReadInt(s, ev.Clicks, path(key), "int64");
-    case EventKey::kUsage: return ReadInt(s, ev.Usage, path(key), "uint16");
-    case EventKey::kMods: return ReadInt(s, ev.Mods, path(key), "uint16");
-    case EventKey::kScrollX: return ReadInt(s, ev.ScrollX, path(key), "int64");
-    case EventKey::kScrollY: return ReadInt(s, ev.ScrollY, path(key), "int64");
-    case EventKey::kPixel: return ReadBool(s, ev.Pixel, path(key));
-    case EventKey::kTS: return ReadInt(s, ev.TS, path(key), "int64");
+    case EventKey::kClicks: return ReadInt(s, ev.Clicks, path, "int64");
+    case EventKey::kUsage: return ReadInt(s, ev.Usage, path, "uint16");
+    case EventKey::kMods: return ReadInt(s, ev.Mods, path, "uint16");
+    case EventKey::kScrollX: return ReadInt(s, ev.ScrollX, path, "int64");
+    case EventKey::kScrollY: return ReadInt(s, ev.ScrollY, path, "int64");
+    case EventKey::kPixel: return ReadBool(s, ev.Pixel, path);
+    case EventKey::kTS: return ReadInt(s, ev.TS, path, "int64");
   }
   return {};
 }
@@ -276,14 +325,14 @@ class StreamParser {
       }
       const Scalar s = ScalarAfter(t);
       if (failed_) return;
-      const json::Path root;
+      auto at = [](std::string_view key) { return [key] { return json::Path().Field(key); }; };
       switch (which) {
-        case kFormat: Keep(ReadString(s, rec.Format, root.Field("format"))); break;
-        case kVersion: Keep(ReadInt(s, rec.Version, root.Field("version"), "int64")); break;
-        case kID: Keep(ReadString(s, rec.ID, root.Field("id"))); break;
-        case kName: Keep(ReadString(s, rec.Name, root.Field("name"))); break;
-        case kSource: Keep(ReadString(s, rec.Source, root.Field("source"))); break;
-        case kOS: Keep(ReadString(s, rec.OS, root.Field("os"))); break;
+        case kFormat: Keep(ReadString(s, rec.Format, at("format"))); break;
+        case kVersion: Keep(ReadInt(s, rec.Version, at("version"), "int64")); break;
+        case kID: Keep(ReadString(s, rec.ID, at("id"))); break;
+        case kName: Keep(ReadString(s, rec.Name, at("name"))); break;
+        case kSource: Keep(ReadString(s, rec.Source, at("source"))); break;
+        case kOS: Keep(ReadString(s, rec.OS, at("os"))); break;
         case kCreatedAt:
           if (s.kind == json::Kind::kNull) break;
           if (s.kind != json::Kind::kString) {
@@ -362,15 +411,17 @@ class StreamParser {
   }
 
   // After the first events, reserve what the rest of the text probably holds: one growth step
-  // of a large list would briefly need three times its size.
+  // of a large list would briefly need three times its size. The estimate is generous because
+  // capacity that is never written costs address space, not memory.
   static constexpr size_t kReserveProbe = 4096;
   void ReserveByEstimate(std::vector<RecEvent>& events, size_t array_start) {
     const size_t used = reader_.Offset() - array_start;
     if (used == 0) return;
     const double per_event = static_cast<double>(used) / static_cast<double>(events.size());
     const double rest = static_cast<double>(text_.size() - reader_.Offset()) / per_event;
-    const size_t want = std::min(kMaxRecEvents, events.size() + static_cast<size_t>(rest * 1.02) + 1024);
+    const size_t want = std::min(kMaxRecEvents, events.size() + static_cast<size_t>(rest * 1.3) + 1024);
     events.reserve(want);
+    AdviseHugePages(events.data() + events.size(), (events.capacity() - events.size()) * sizeof(RecEvent));
   }
 
   std::string_view text_;
@@ -546,7 +597,11 @@ common::Error FromJSON(json::Value v, Recording& out, const json::Path& path) {
   return first;
 }
 
-void ToJSON(json::Writer& w, const Recording& r) {
+namespace {
+
+// Writes a recording. With `out` (the writer's own buffer) the buffer is sized from the first
+// events written, so a large recording's text is not copied while it grows.
+void WriteRecording(json::Writer& w, const Recording& r, std::string* out) {
   w.BeginObject();
   w.Key("format");
   w.String(r.Format);
@@ -574,18 +629,33 @@ void ToJSON(json::Writer& w, const Recording& r) {
   if (!r.Events) {
     w.Null();
   } else {
+    constexpr size_t kProbe = 4096;
+    const std::vector<RecEvent>& events = *r.Events;
     w.BeginArray();
-    for (const RecEvent& e : *r.Events) WriteEvent(w, e);
+    const size_t before = out ? out->size() : 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (out && i == kProbe && events.size() > 2 * kProbe) {
+        // Generous on purpose: capacity that is never written costs address space, not memory,
+        // while a late growth step would copy the whole text.
+        const double per_event = static_cast<double>(out->size() - before) / kProbe;
+        out->reserve(out->size() + static_cast<size_t>(per_event * static_cast<double>(events.size() - i) * 1.3) + 4096);
+        AdviseHugePages(out->data() + out->size(), out->capacity() - out->size());
+      }
+      WriteEvent(w, events[i]);
+    }
     w.EndArray();
   }
   w.EndObject();
 }
 
+}  // namespace
+
+void ToJSON(json::Writer& w, const Recording& r) { WriteRecording(w, r, nullptr); }
+
 common::Result<std::string> MarshalRecording(const Recording& r, bool indent) {
   std::string out;
-  out.reserve(256 + (r.Events ? r.Events->size() : 0) * (indent ? 96 : 48));
   json::Writer w(out, json::WriteOptions{.indent = indent ? 2 : 0});
-  ToJSON(w, r);
+  WriteRecording(w, r, &out);
   if (w.error()) return w.error();
   return out;
 }
