@@ -1,5 +1,5 @@
 // JSON forms of the planners' records: an event with its wire keys (all but the kind left out
-// when empty; the receive time is never written) and an action.
+// when empty; the receive time is never written), a hotkey and an action.
 #pragma once
 
 #include "common/json.h"
@@ -29,6 +29,13 @@ void JsonFields(M& m, Event& e) {
   m("e", e.Edge, kOmitEmpty);
   m("id", e.ID, kOmitEmpty);
   m("ts", e.TS, kOmitEmpty);
+}
+
+template <class M>
+void JsonFields(M& m, Hotkey& h) {
+  m("id", h.ID);
+  m("usage", h.Usage);
+  m("mods", h.Mods);
 }
 
 template <class M>

@@ -1,7 +1,7 @@
-// One input event as the planners produce it and the executors inject it.
+// Input events as the planners produce them and the executors inject them, and watched keys.
 //
-// This is the engine's input vocabulary record; it lives here until the input package carries
-// it. Its wire form (keys `k`, `x`, ...) is in action_json.h.
+// These are records of the engine's input vocabulary; they live here until the input package
+// carries them. Their wire forms (keys `k`, `x`, ...) are in action_json.h.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +38,16 @@ struct Event {
            Repeat == o.Repeat && Text == o.Text && Pixel == o.Pixel && Phase == o.Phase && Edge == o.Edge &&
            ID == o.ID && TS == o.TS;
   }
+};
+
+// A key the input layer watches: an identifier with a HID usage (0: no key) and modifier bits.
+// Like Event, it lives here until the input package carries it.
+struct Hotkey {
+  std::string ID;
+  uint16_t Usage = 0;
+  uint16_t Mods = 0;
+
+  bool operator==(const Hotkey&) const = default;
 };
 
 // Builders for the events the planners make.
