@@ -42,7 +42,8 @@ class Error {
   // A new error with `message` that wraps `causes` (Go's %w; Is/As/Errno look through them).
   static Error Wrap(std::string message, std::vector<Error> causes);
 
-  // Go's errors.Join: message is the non-empty messages joined by "\n"; empty when all are ok.
+  // Go's errors.Join: ok errors are dropped; the message is the remaining messages joined by
+  // "\n"; the result is ok when nothing remains.
   static Error Join(std::vector<Error> errs);
 
   // Attaches a typed payload (the RPC layer attaches its code and hint). Returns a new node

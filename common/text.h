@@ -33,9 +33,9 @@ std::string FormatFloat(double f, char fmt, int prec, int bit_size = 64);
 // Go's %v of a float64 (strconv 'g', shortest): 1e+21, 1e-07, 0.5, 100, -0, NaN, +Inf, -Inf.
 std::string FormatFloatV(double f);
 
-// The text Go's encoding/json writes for a finite float64: shortest round trip, exponent form
-// only below 1e-6 or from 1e21, with the exponent's leading zero dropped except it keeps two
-// digits ("1e-07", "1e+21"). -0.0 gives "-0". The caller refuses NaN and infinities.
+// The JSON text of a finite float: shortest round trip at `bit_size`, plain notation from 1e-6
+// up to 1e21, exponent form outside it with at least two exponent digits ("1e-07", "1e+21").
+// -0.0 gives "-0". The caller refuses NaN and infinities.
 std::string JsonFloat(double f, int bit_size = 64);
 
 // Standard alphabet with padding.

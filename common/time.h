@@ -75,9 +75,11 @@ std::string FormatRFC3339(const Time& t);
 // Go's time.RFC3339 layout without fraction: "2006-01-02T15:04:05Z07:00".
 std::string FormatRFC3339Sec(const Time& t);
 
-// Go's time.Parse(time.RFC3339, s): accepts an optional fraction (',' or '.'), "Z" or "z"? (only
-// "Z"), and a numeric offset that is kept. Errors read as Go's:
-// `parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006"`.
+// Go's time.Parse(time.RFC3339, s): an optional fraction after '.' or ',' (digits past the
+// ninth ignored), "Z" (upper case only) or a numeric "+hh:mm"/"-hh:mm" offset that is kept, and
+// Go's own leniencies (a one-digit hour, offsets up to 24:60). Errors read as Go's:
+// `parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006"`,
+// `parsing time "2023-02-29T00:00:00Z": day out of range`.
 Result<Time> ParseRFC3339(std::string_view s);
 
 }  // namespace tapmill::common
