@@ -2,11 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <deque>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include "engines/tapmill/sched/fake_clock.h"
+
+// Counts the allocations the current thread makes while counting is on.
+namespace {
+thread_local bool counting_allocs = false;
+thread_local int allocs = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (counting_allocs) ++allocs;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace tapmill::sched {
 namespace {
@@ -378,6 +394,38 @@ TEST_F(RunFixture, ThreadBindingIsReleasedOnEveryWayOut) {
     for (const FakeClock::Wait& w : bc.inner.waits) EXPECT_TRUE(w.may_spin);
     EXPECT_EQ(bc.inner.waits.size(), 3u);
   }
+}
+
+// From the last wait before an action to the hand-over of its events nothing allocates, hooks
+// and the cursor lookup included.
+TEST_F(RunFixture, NoAllocationBetweenTheFinalWaitAndTheHandOver) {
+  ScriptSource plan({Click(0, true), Click(120 * kMs, true), Click(130 * kMs, false)});
+  hooks.Paused = [] { return false; };
+  hooks.Poll = [] { return std::string(); };
+  hooks.Before = [](const plan::Action&) { return Decision{}; };
+  std::vector<int> counts;
+  clock.on_wait = [&](FakeClock&, const FakeClock::Wait& w) {
+    if (w.may_spin) {
+      allocs = 0;
+      counting_allocs = true;
+    }
+  };
+  struct CountingExecutor : RecordingExecutor {
+    using RecordingExecutor::RecordingExecutor;
+    std::vector<int>* counts = nullptr;
+    common::Error Exec(std::span<const plan::Event> events) override {
+      const bool counted = counting_allocs;
+      const int n = allocs;
+      counting_allocs = false;
+      if (counted) counts->push_back(n);
+      return RecordingExecutor::Exec(events);
+    }
+  } ex(clock);
+  ex.counts = &counts;
+  ex.cursor = {3, 4};
+  ASSERT_EQ(sched::Run(clock, ex, plan, stop, &stats, hooks).Reason, "Repeat count reached");
+  counting_allocs = false;
+  EXPECT_EQ(counts, (std::vector<int>{0, 0})) << "the first action is due at once: no wait to count from";
 }
 
 // The precise clock and a stop raised from another task: the run ends within one sleep slice.
