@@ -1,0 +1,127 @@
+#include "engines/tapmill/macro/macro.h"
+
+#include <algorithm>
+#include <array>
+
+#include "common/text.h"
+
+namespace tapmill::macro {
+
+namespace json = common::json;
+
+bool IsOp(std::string_view op) {
+  // One fixed set, built once.
+  static const std::array<std::string_view, 20> kOps = {
+      kOpClick, kOpMove,      kOpScroll,  kOpKey,  kOpWait,      kOpLoop,    kOpRunRecording,
+      kOpComment, kOpLabel,   kOpGoto,    kOpSet,  kOpAdd,       kOpIfCounter, kOpCall,
+      kOpLoopUntil, kOpLoopFor, kOpType,  kOpIf,   kOpWaitFor,   kOpClickImage,
+  };
+  return std::find(kOps.begin(), kOps.end(), op) != kOps.end();
+}
+
+namespace {
+
+const std::vector<std::string_view>& ButtonTable() {
+  static const std::vector<std::string_view> table = [] {
+    std::vector<std::string_view> t{""};
+    for (int b = 1; b <= 5; ++b) t.push_back(model::Name(static_cast<model::Button>(b)));
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+common::Error FromJSON(json::Value v, StepButton& out, const json::Path& path) {
+  if (v.IsString()) {
+    auto n = model::EnumFromJSON(v, ButtonTable());
+    if (!n.ok()) return common::Errorf("button: {}", n.error());
+    out = static_cast<StepButton>(*n);
+    return {};
+  }
+  if (v.IsNumber()) {
+    const std::optional<int64_t> n = v.Int64();
+    if (!n) return json::TypeError(v, path, "macro.StepButton");
+    out = static_cast<StepButton>(*n);
+    return {};
+  }
+  return json::TypeError(v, path, "macro.StepButton");
+}
+
+void ToJSON(json::Writer& w, const StepButton& b) {
+  const int64_t n = static_cast<int64_t>(b);
+  if (n >= 1 && n <= 5) {
+    w.String(ButtonTable()[static_cast<size_t>(n)]);
+  } else {
+    w.Int(n);  // kept as a number so that nothing is lost on the way through a file
+  }
+}
+
+const std::vector<Step>& Macro::StepList() const {
+  static const std::vector<Step> kNone;
+  return Steps ? *Steps : kNone;
+}
+
+void Macro::Normalize() {
+  Name = std::string(common::TrimSpace(Name));
+  if (Name.empty()) Name = "Untitled macro";
+  if (!Steps) Steps.emplace();
+  Repeat = std::clamp<int64_t>(Repeat, 0, kMaxRepeat);
+}
+
+bool Macro::operator==(const Macro& o) const {
+  return ID == o.ID && Name == o.Name && Steps == o.Steps && Hotkey == o.Hotkey && Repeat == o.Repeat &&
+         UpdatedAt.unix_sec == o.UpdatedAt.unix_sec && UpdatedAt.nsec == o.UpdatedAt.nsec &&
+         UpdatedAt.offset_sec == o.UpdatedAt.offset_sec;
+}
+
+common::Error FromJSON(json::Value v, Macro& out, const json::Path& path) {
+  if (!v.IsObject()) return json::TypeError(v, path, "macro.Macro");
+  common::Error first;
+  auto keep = [&](common::Error e) {
+    if (e && !first) first = std::move(e);
+  };
+  auto member = [&](std::string_view name, auto& field) {
+    const json::Value m = v.Find(name);
+    if (!m.IsMissing()) keep(json::Decode(m, field, path.Field(name)));
+  };
+  member("id", out.ID);
+  member("name", out.Name);
+  member("steps", out.Steps);
+  member("hotkey", out.Hotkey);
+  member("repeat", out.Repeat);
+  const json::Value t = v.Find("updatedAt");
+  if (!t.IsNull()) {
+    if (!t.IsString()) {
+      keep(common::Error::New("Time.UnmarshalJSON: input is not a JSON string"));
+    } else if (auto parsed = common::ParseRFC3339(t.Str()); parsed.ok()) {
+      out.UpdatedAt = *parsed;
+    } else {
+      keep(parsed.error());
+    }
+  }
+  return first;
+}
+
+void ToJSON(json::Writer& w, const Macro& m) {
+  w.BeginObject();
+  w.Key("id");
+  w.String(m.ID);
+  w.Key("name");
+  w.String(m.Name);
+  w.Key("steps");
+  json::Encode(w, m.Steps);
+  if (m.Hotkey) {
+    w.Key("hotkey");
+    json::Encode(w, *m.Hotkey);
+  }
+  if (m.Repeat != 0) {
+    w.Key("repeat");
+    w.Int(m.Repeat);
+  }
+  w.Key("updatedAt");
+  w.String(common::FormatRFC3339(m.UpdatedAt));
+  w.EndObject();
+}
+
+}  // namespace tapmill::macro
