@@ -195,7 +195,7 @@ template <class T>
 Error DecodeInteger(Value v, T& out, const PathLink& at) {
   if (v.IsNull()) return Error();
   if (!v.IsNumber()) return WrongKind<T>(v, at);
-  using U = std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>::type;
+  using U = typename std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>::type;
   if constexpr (std::is_signed_v<U>) {
     const std::optional<int64_t> n = v.Int64();
     if (!n || *n < std::numeric_limits<U>::min() || *n > std::numeric_limits<U>::max()) return OutOfRange<T>(v, at);

@@ -9,12 +9,16 @@
 // to each other in `nodes` (members as name, value pairs), so At(i) and MemberAt(i) are O(1);
 // they are gathered on a scratch stack while the container is open and moved into place when it
 // closes. A typical object of small members costs about 4 bytes per member plus 16 per object.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
 #include <charconv>
 #include <cstring>
+#include <new>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -38,51 +42,104 @@ struct Ext {
   uint32_t b;  // container: element or member count; string: decoded length
 };
 
-// Append-only array in chunks of 64K entries: no reallocation (and no copy of the whole) once
-// the first chunk is full, so a large document never holds two copies of its nodes.
+// Append-only array of trivially copyable entries. Small documents grow it with realloc. For
+// large ones the whole worst case is reserved up front as address space only (pages are
+// committed as they are written, in huge pages where the kernel offers them), so the array
+// never moves or holds two copies, and the page faults of a 100 MB document stay few.
 template <class T>
-class Chunked {
+class Buf {
  public:
-  static constexpr uint32_t kShift = 16;
-  static constexpr uint32_t kChunk = 1u << kShift;
-  static constexpr uint32_t kMask = kChunk - 1;
+  static_assert(std::is_trivially_copyable_v<T>);
+  Buf() = default;
+  Buf(const Buf&) = delete;
+  Buf& operator=(const Buf&) = delete;
+  ~Buf() { Release(); }
+
+  // Reserves room for `max_entries` without committing memory; falls back to growing on demand
+  // when the address space cannot be had.
+  void Reserve(size_t max_entries) {
+    const size_t bytes = (max_entries * sizeof(T) + kHuge - 1) / kHuge * kHuge;
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return;
+    madvise(p, bytes, MADV_HUGEPAGE);
+    data_ = static_cast<T*>(p);
+    cap_ = bytes / sizeof(T);
+    mapped_ = bytes;
+  }
 
   size_t size() const { return size_; }
-  T& operator[](size_t i) { return chunks_[i >> kShift][i & kMask]; }
-  const T& operator[](size_t i) const { return chunks_[i >> kShift][i & kMask]; }
+  T* data() { return data_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
 
   void push_back(const T& v) {
-    Room();
-    chunks_.back().push_back(v);
-    ++size_;
+    if (size_ == cap_) Grow(size_ + 1);
+    data_[size_++] = v;
   }
   void append(const T* p, size_t n) {
-    while (n > 0) {
-      Room();
-      const size_t take = std::min<size_t>(n, kChunk - (size_ & kMask));
-      chunks_.back().insert(chunks_.back().end(), p, p + take);
-      size_ += take;
-      p += take;
-      n -= take;
+    if (cap_ - size_ < n) Grow(size_ + n);
+    if (n > 0) std::memcpy(data_ + size_, p, n * sizeof(T));
+    size_ += n;
+  }
+  void shrink(size_t n) { size_ = n; }
+
+  // Returns the reserved pages past the end to the system.
+  void Trim() {
+    if (mapped_ == 0) return;
+    const size_t used = (size_ * sizeof(T) + kPage - 1) / kPage * kPage;
+    if (used < mapped_) {
+      munmap(reinterpret_cast<char*>(data_) + used, mapped_ - used);
+      mapped_ = used;
+      cap_ = used / sizeof(T);
+      if (used == 0) data_ = nullptr;
     }
   }
 
  private:
-  void Room() {
-    if ((size_ >> kShift) == chunks_.size()) {
-      chunks_.emplace_back();
-      if (size_ >= kChunk) chunks_.back().reserve(kChunk);
+  static constexpr size_t kHuge = 2u << 20;
+  static constexpr size_t kPage = 4096;
+
+  void Grow(size_t need) {
+    if (mapped_ != 0) {
+      // Cannot happen within the reserved worst case; stay correct regardless.
+      T* p = static_cast<T*>(std::malloc(std::max(need, 2 * cap_) * sizeof(T)));
+      if (p == nullptr) throw std::bad_alloc();
+      std::memcpy(p, data_, size_ * sizeof(T));
+      munmap(data_, mapped_);
+      mapped_ = 0;
+      data_ = p;
+      cap_ = std::max(need, 2 * cap_);
+      return;
     }
+    const size_t cap = std::max<size_t>({need, 2 * cap_, 16});
+    T* p = static_cast<T*>(std::realloc(data_, cap * sizeof(T)));
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = p;
+    cap_ = cap;
   }
-  std::vector<std::vector<T>> chunks_;
+  void Release() {
+    if (mapped_ != 0) {
+      munmap(data_, mapped_);
+    } else {
+      std::free(data_);
+    }
+    data_ = nullptr;
+  }
+
+  T* data_ = nullptr;
   size_t size_ = 0;
+  size_t cap_ = 0;
+  size_t mapped_ = 0;  // bytes mapped when reserved with mmap
 };
+
+// Inputs from this size on reserve their worst case as address space.
+constexpr size_t kReserveFrom = 1u << 20;
 
 struct DocData {
   std::string owned;
   std::string_view src;
-  Chunked<uint32_t> nodes;  // nodes[0] is the root
-  Chunked<Ext> ext;
+  Buf<uint32_t> nodes;  // nodes[0] is the root
+  Buf<Ext> ext;
   std::string pool;  // decoded text of strings with escapes or invalid UTF-8
 };
 
@@ -327,6 +384,21 @@ class Parser {
   // Parses one value. With `whole`, only white space may follow it; otherwise *consumed says
   // where it ended.
   Error Run(bool whole, size_t* consumed) {
+    if (n_ >= kReserveFrom) {
+      // Every child takes at least two bytes with its separator; every container or decoded
+      // string at least two.
+      d_.nodes.Reserve(n_ / 2 + 2);
+      d_.ext.Reserve(n_ / 2 + 1);
+      scratch_.Reserve(n_ / 2 + 2);
+    }
+    Error err = Scan(whole, consumed);
+    d_.nodes.Trim();
+    d_.ext.Trim();
+    return err;
+  }
+
+ private:
+  Error Scan(bool whole, size_t* consumed) {
     d_.nodes.push_back(0);  // the root's slot
     size_t i = 0;
     const char* s = s_.data();
@@ -439,7 +511,6 @@ class Parser {
     return BadChar(static_cast<unsigned char>(s[i]), "after array element", i);
   }
 
- private:
   struct Frame {
     uint32_t ext;
     uint32_t base;  // scratch size when the container opened
@@ -475,7 +546,7 @@ class Parser {
     x.a = static_cast<uint32_t>(d_.nodes.size());
     x.b = static_cast<uint32_t>(f.object ? count / 2 : count);
     d_.nodes.append(scratch_.data() + f.base, count);
-    scratch_.resize(f.base);
+    scratch_.shrink(f.base);
     Emit(f.ext | kExtBit);
   }
 
@@ -514,7 +585,7 @@ class Parser {
   size_t n_;
   size_t max_depth_;
   std::vector<Frame> stack_;
-  std::vector<uint32_t> scratch_;
+  Buf<uint32_t> scratch_;
 };
 
 Error TooLarge() { return Error::New("json: text too large"); }

@@ -1,6 +1,7 @@
 // The Go-compatible JSON writer.
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -130,7 +131,38 @@ void Writer::EndArray() {
   out_ += ']';
 }
 
+namespace {
+
+// Short texts that need no escaping are written with one append (member names, enum texts).
+constexpr size_t kShort = 64;
+
+bool NeedsNoEscape(std::string_view s, bool html) {
+  const auto& cls = html ? kEscClass<true> : kEscClass<false>;
+  for (const char c : s) {
+    if (cls[static_cast<unsigned char>(c)] != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void Writer::Key(std::string_view name) {
+  if (opts_.indent == 0 && !after_key_ && !stack_.empty() && name.size() <= kShort &&
+      NeedsNoEscape(name, opts_.escape_html)) {
+    char buf[kShort + 4];
+    char* p = buf;
+    Frame& f = stack_.back();
+    if (!f.first) *p++ = ',';
+    f.first = false;
+    *p++ = '"';
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = '"';
+    *p++ = ':';
+    out_.append(buf, static_cast<size_t>(p - buf));
+    after_key_ = true;
+    return;
+  }
   BeforeValue();
   AppendQuoted(out_, name, opts_.escape_html);
   if (opts_.indent > 0) {
@@ -143,6 +175,14 @@ void Writer::Key(std::string_view name) {
 
 void Writer::String(std::string_view s) {
   BeforeValue();
+  if (s.size() <= kShort && NeedsNoEscape(s, opts_.escape_html)) {
+    char buf[kShort + 2];
+    buf[0] = '"';
+    std::memcpy(buf + 1, s.data(), s.size());
+    buf[s.size() + 1] = '"';
+    out_.append(buf, s.size() + 2);
+    return;
+  }
   AppendQuoted(out_, s, opts_.escape_html);
 }
 
