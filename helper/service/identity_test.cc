@@ -73,7 +73,9 @@ TEST(Identity, Rules) {
 
 TEST(Identity, TestBinaryHasNoEmbeddedList) {
   EXPECT_EQ(ReadOwnSection("__info_plist"), std::nullopt);
-  EXPECT_TRUE(ReadOwnSection(".text").has_value());
+  std::optional<std::string> interp = ReadOwnSection(".interp");
+  ASSERT_TRUE(interp.has_value());
+  EXPECT_EQ(interp->front(), '/');
   // Without the section and without recorded arguments, the fallbacks hold.
   EXPECT_EQ(Identity::product(), "QV Deskrelay");
   EXPECT_FALSE(Identity::isTapmill());

@@ -76,9 +76,10 @@ TEST(Output, DroppableLinesStopAtTheLimitOthersNever) {
 
 TEST(Output, BrokenOutputDiscardsAndReportsOnce) {
   Pipe p;
-  std::atomic<int> failures{0};
-  auto* out = new Output(p.w);
-  out->setFailureHandler([&] { failures++; });
+  static std::atomic<int> failures{0};
+  // Kept for the life of the test program: its writer thread may still be returning.
+  static Output* out = new Output(p.w);
+  out->setFailureHandler([] { failures++; });
   close(p.r);
   p.r = -1;
   signal(SIGPIPE, SIG_IGN);

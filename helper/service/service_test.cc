@@ -127,8 +127,15 @@ struct Rig {
   }
 };
 
+// Rigs live as long as the test program: the output's writer thread keeps using them.
+Rig& NewRig() {
+  static auto* rigs = new std::vector<Rig*>();
+  rigs->push_back(new Rig());
+  return *rigs->back();
+}
+
 TEST(Watchdog, SilentEngineReleasesEverythingOnce) {
-  Rig r;
+  Rig& r = NewRig();
   r.capture->captured_ = true;
   r.scheduler->running = true;
   r.injector->keys = 1;
@@ -153,7 +160,7 @@ TEST(Watchdog, SilentEngineReleasesEverythingOnce) {
 }
 
 TEST(Watchdog, LostTapLeavesCapturedMode) {
-  Rig r;
+  Rig& r = NewRig();
   r.capture->captured_ = true;
   r.capture->tap_ok_ = false;
   r.svc->watchdogTick();
@@ -161,7 +168,7 @@ TEST(Watchdog, LostTapLeavesCapturedMode) {
 }
 
 TEST(StatusTick, SessionReasonsAndPermission) {
-  Rig r;
+  Rig& r = NewRig();
   r.capture->captured_ = true;
   r.scheduler->running = true;
   r.sim->Update([](SimDesktop& d) { (*d.session)["CGSSessionScreenIsLocked"] = true; });
@@ -192,7 +199,7 @@ TEST(StatusTick, SessionReasonsAndPermission) {
 }
 
 TEST(StatusTick, TapIsRecreatedWhileStartedOrArmed) {
-  Rig r;
+  Rig& r = NewRig();
   r.svc->statusTick();
   EXPECT_EQ(r.capture->ensure_calls, 0);
   r.scheduler->armed = true;
@@ -205,7 +212,7 @@ TEST(StatusTick, TapIsRecreatedWhileStartedOrArmed) {
 }
 
 TEST(MainRequests, Hotkeys) {
-  Rig r;
+  Rig& r = NewRig();
   r.Main(R"({"id":1,"op":"hotkeys","keys":[{"id":"a","usage":41,"mods":84},)"
          R"({"id":"b","usage":4,"mods":258},{"id":"c","usage":65535,"mods":"x"},7]})");
   EXPECT_EQ(r.capture->hotkeys, (std::vector<HotkeyDef>{{"a", 41, 14}, {"b", 4, 1}, {"c", 65535, 0}}));
@@ -224,7 +231,7 @@ TEST(MainRequests, Hotkeys) {
 }
 
 TEST(MainRequests, OptionsAndCapture) {
-  Rig r;
+  Rig& r = NewRig();
   r.Main(R"({"id":1,"op":"options","edges":null})");
   EXPECT_FALSE(r.capture->edges.has_value());
   r.Main(R"({"id":2,"op":"options","edges":1,"privateCursor":false})");
