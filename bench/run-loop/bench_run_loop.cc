@@ -158,7 +158,7 @@ Result RunRelSleep(int64_t interval_ms, int64_t seconds) {
   // Click, then sleep one interval, until the time is up: the clicks drift by every overshoot.
   while (p->Next(due, a)) {
     const int64_t t = MonoNs();
-    if (t - start >= end - start) break;
+    if (t >= end) break;
     exec.Exec(a.Events);
     lates.push_back(std::max<int64_t>(t - due, 0));
     if (lates.size() == 1) first_t = t;
