@@ -52,7 +52,7 @@ common::Result<std::string> FakeEnv::RunRecording(const std::string& id, double 
 WaitResult FakeEnv::WaitUntil(int64_t deadline_ns) {
   wait_deadlines.push_back(deadline_ns);
   const int call = static_cast<int>(wait_deadlines.size());
-  if (Stopping()) return WaitResult{0, false};
+  if (Stopping() || waits_fail) return WaitResult{0, false};
   int64_t paused = 0;
   if (auto it = pause_on_wait.find(call); it != pause_on_wait.end()) paused = it->second;
   const int64_t end = std::max(now, deadline_ns + paused);

@@ -37,10 +37,12 @@ class FakeEnv : public Env {
   std::function<void(const std::vector<plan::Event>&)> on_exec;
   common::Error exec_error;     // every Exec fails with it (none: Exec works)
   bool stopped = false;         // the run is being stopped: Exec refuses, waits report false
+  bool waits_fail = false;      // waits report false, Exec still works
   int64_t stop_at = -1;         // the stop is raised when the clock reaches this time (-1: never)
   std::map<int, int64_t> pause_on_wait;  // WaitUntil call number (from 1) → pause during it, ns
 
-  common::Result<std::pair<int64_t, int64_t>> cursor = std::pair<int64_t, int64_t>{0, 0};
+  std::pair<int64_t, int64_t> cursor{0, 0};
+  common::Error cursor_error;  // Cursor fails with it (none: Cursor works)
   std::map<std::pair<int64_t, int64_t>, vision::Color> pixels;  // missing: opaque black
   common::Error pixel_error;
   // Answers FindImage; by default nothing is found.
@@ -60,7 +62,10 @@ class FakeEnv : public Env {
   std::vector<plan::Event> Events() const;
 
   // ---- Env ----------------------------------------------------------------------------------
-  common::Result<std::pair<int64_t, int64_t>> Cursor() override { return cursor; }
+  common::Result<std::pair<int64_t, int64_t>> Cursor() override {
+    if (cursor_error) return cursor_error;
+    return cursor;
+  }
   common::Error Exec(const std::vector<plan::Event>& events) override;
   common::Result<vision::Found> FindImage(const std::string& image, const vision::Rectangle& r,
                                           double threshold) override;

@@ -107,9 +107,7 @@ common::Error Runner::Pass(const Macro& m) {
   depth_ = 0;
   PushList(m.StepList(), "", &m.ID);
   while (!stack_.empty()) {
-    common::Error err = Advance();
-    if (err) err = Unwind(std::move(err));
-    if (err) {
+    if (common::Error err = Advance()) {
       stack_.clear();
       return err;
     }
@@ -204,34 +202,28 @@ common::Error Runner::Advance() {
   return {};
 }
 
-// Hands an error to the enclosing frames: a goto signal goes on with the step after the first
-// matching label of the innermost list that has one; a call turns a goto signal that leaves it
-// into a plain error; anything else ends the pass.
-common::Error Runner::Unwind(common::Error err) {
-  const GotoPayload* go = common::As<GotoPayload>(err);
-  std::string label = go ? go->label : std::string();
-  bool is_goto = go != nullptr;
+// Goes on with the step after the first step "label" named `label` (disabled ones too) in the
+// innermost list holding the goto or enclosing it. A call is never left by a jump: a goto that
+// finds no label inside its macro becomes a plain error at the call. No error value is made on
+// the way, so a jump costs no more than a step.
+common::Error Runner::Goto(const std::string& label) {
   while (!stack_.empty()) {
     Frame& f = stack_.back();
-    if (is_goto && f.kind == Frame::kList) {
+    if (f.kind == Frame::kList) {
       const std::vector<Step>& steps = *f.steps;
       for (size_t j = 0; j < steps.size(); ++j) {
-        if (steps[j].Op == kOpLabel && steps[j].Label == label) {  // disabled labels count too
+        if (steps[j].Op == kOpLabel && steps[j].Label == label) {
           f.next = j + 1;
           return {};
         }
       }
-    }
-    if (f.kind == Frame::kCall) {
-      --depth_;
-      if (is_goto) {
-        err = common::Newf("step {}: {} in macro {}", f.prefix, err.Message(), common::Quote(f.callee->Name));
-        is_goto = false;
-      }
+    } else if (f.kind == Frame::kCall) {
+      return common::Newf("step {}: {} in macro {}", f.prefix, GotoSignal(label).Message(),
+                          common::Quote(f.callee->Name));
     }
     stack_.pop_back();
   }
-  return err;
+  return GotoSignal(label);
 }
 
 // `s` lives in a macro, which outlives its frames; `path` refers into the top frame, so every use
@@ -298,7 +290,7 @@ common::Error Runner::StartStep(const Step& s, const PathRef& path, const std::s
     return StopError(*reason);
   }
   if (op == kOpComment || op == kOpLabel) return {};
-  if (op == kOpGoto) return GotoSignal(s.Label);
+  if (op == kOpGoto) return Goto(s.Label);
   if (op == kOpSet) {
     counters_[s.Counter] = s.Value;
     return {};

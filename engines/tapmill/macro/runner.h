@@ -54,7 +54,7 @@ class Runner {
 
   common::Error Pass(const Macro& m);
   common::Error Advance();
-  common::Error Unwind(common::Error err);
+  common::Error Goto(const std::string& label);
   common::Error StartStep(const Step& s, const PathRef& path, const std::string* macro_id);
   void PushList(const std::vector<Step>& steps, std::string prefix, const std::string* macro_id);
   common::Error Tick();
