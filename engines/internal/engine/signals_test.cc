@@ -52,7 +52,12 @@ class WatchedChild {
       FdPrinter(lines[1])("ready");
       if (!watch->Context().WaitForNs(int64_t{kWaitMs} * 1'000'000)) ::_exit(3);
       char b;
-      while (::read(go[0], &b, 1) == 1) FdPrinter(lines[1])("ack");  // the parent's pacing
+      for (;;) {  // the parent's pacing; poll, so signals reach the watch at once
+        struct pollfd p = {go[0], POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0) continue;
+        if (::read(go[0], &b, 1) != 1) break;
+        FdPrinter(lines[1])("ack");
+      }
       watch->Stop();
       ::_exit(0);
     }

@@ -76,6 +76,7 @@ std::optional<int> Conn::PeerPID() const {
 void Conn::Close() {
   std::call_once(once_, [this] {
     done_.Raise();
+    out_.Close();  // ends a writer waiting for lines; queued lines are dropped
     uint64_t one = 1;
     ssize_t ignored = ::write(wake_fd_, &one, sizeof one);  // wakes the reader and the writer
     (void)ignored;
@@ -128,7 +129,7 @@ void Conn::WriteLoop() {
   buf.reserve(kIOBuffer);
   for (;;) {
     batch.clear();
-    if (out_.PopBatch(batch, kOutQueue, &done_) == 0 || done_.Raised()) return;
+    if (out_.PopBatch(batch, kOutQueue) == 0 || done_.Raised()) return;
     buf.clear();
     for (const auto& line : batch) {
       if (!buf.empty() && buf.size() + line->size() > kIOBuffer) {

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
+#include "common/time.h"
 #include "engines/internal/ipc/listen.h"
 #include "engines/internal/rpc/auth.h"
 
@@ -509,14 +510,16 @@ TEST_F(ServerTest, PreAuthTimeoutCloses) {
 }
 
 TEST_F(ServerTest, PreAuthTimeoutSparesAnAuthenticatedConnection) {
-  srv_.PreAuthTimeout = 1'000'000;
+  constexpr int64_t kTimeout = 100'000'000;
+  srv_.PreAuthTimeout = kTimeout;
   srv_.Token = [] { return std::string(kToken); };
   PipeConn c(srv_, false);
+  const int64_t start = common::MonoNowNs();
   std::string first = c.peer().Call(R"({"id":0,"method":"auth","params":{"token":")" + std::string(kToken) + "\"}}");
-  if (first != R"({"id":0,"result":{}})") GTEST_SKIP() << "the machine was slower than the 1 ms time-out";
-  // The timer may fire any time now; it must find the connection authenticated and leave it be.
-  for (int i = 1; i <= 20; ++i) {
-    EXPECT_EQ(c.peer().Call(R"({"id":)" + std::to_string(i) + R"(,"method":"ping"})"),
+  if (first != R"({"id":0,"result":{}})") GTEST_SKIP() << "the machine was slower than the time-out";
+  // Keep talking until well past the time-out: the timer must find the connection authenticated.
+  for (int i = 1; common::MonoNowNs() - start < 3 * kTimeout; ++i) {
+    ASSERT_EQ(c.peer().Call(R"({"id":)" + std::to_string(i) + R"(,"method":"ping"})"),
               R"({"id":)" + std::to_string(i) + R"(,"result":"pong"})");
   }
   EXPECT_THAT(log_.All(), Not(HasSubstr("did not authenticate")));
