@@ -26,7 +26,6 @@ bench: build
 	@for b in build/bin/bench-*; do echo "== $$b" >&2; $$b --json || exit 1; done
 
 asan: deps
-	TAPMILL_WITH_CLANG=1 scripts/install-deps
 	cmake -S . -B build-asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DTAPMILL_SANITIZE=address
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_FLAGS)
@@ -36,16 +35,20 @@ tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest $(CTEST_FLAGS)
 
-# libFuzzer targets need clang. FUZZ_SECONDS bounds each target's run.
+# libFuzzer targets need clang. FUZZ_SECONDS bounds each target's run. Each target starts from
+# its own corpus folder plus fuzz/seeds/<name> and any fixtures listed in SEEDS_<name>.
 FUZZ_SECONDS ?= 60
+SEEDS_plist := engines/tapmill/importer/testdata
 fuzz:
 	TAPMILL_WITH_CLANG=1 scripts/install-deps
 	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAPMILL_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS)
 	@for f in build-fuzz/bin/fuzz-*; do \
-	  name=$$(basename $$f); mkdir -p fuzz/corpus/$$name; \
-	  echo "== $$name for $(FUZZ_SECONDS)s"; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=10 fuzz/corpus/$$name $$(test -d fuzz/seeds/$$name && echo fuzz/seeds/$$name) || exit 1; \
+	  name=$$(basename $$f); name=$${name#fuzz-}; mkdir -p fuzz/corpus/$$name; \
+	  seeds=""; test -d fuzz/seeds/$$name && seeds="fuzz/seeds/$$name"; \
+	  [ "$$name" = plist ] && seeds="$$seeds $(SEEDS_plist)"; \
+	  echo "== fuzz-$$name for $(FUZZ_SECONDS)s"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=10 fuzz/corpus/$$name $$seeds || exit 1; \
 	done
 
 clean:
