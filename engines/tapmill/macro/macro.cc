@@ -75,8 +75,35 @@ bool Macro::operator==(const Macro& o) const {
          UpdatedAt.offset_sec == o.UpdatedAt.offset_sec;
 }
 
+namespace {
+
+// The deepest nesting of step lists under `steps` (1 for a flat list), found without recursion
+// and given up as soon as it passes `limit`. Members are found as decoding finds them.
+int StepNesting(json::Value steps, int limit) {
+  int deepest = 0;
+  std::vector<std::pair<json::Value, int>> todo{{steps, 1}};
+  while (!todo.empty()) {
+    auto [list, depth] = todo.back();
+    todo.pop_back();
+    if (!list.IsArray()) continue;
+    deepest = std::max(deepest, depth);
+    if (deepest > limit) return deepest;
+    for (size_t i = 0; i < list.Size(); ++i) {
+      const json::Value step = list.At(i);
+      if (!step.IsObject()) continue;
+      for (std::string_view name : {"steps", "then", "else"}) todo.emplace_back(step.Find(name), depth + 1);
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 common::Error FromJSON(json::Value v, Macro& out, const json::Path& path) {
   if (!v.IsObject()) return json::TypeError(v, path, "macro.Macro");
+  if (StepNesting(v.Find("steps"), kMaxDecodeNesting) > kMaxDecodeNesting) {
+    return common::Newf("{}: steps nested more than {} levels", path.Field("steps").str(), kMaxDecodeNesting);
+  }
   common::Error first;
   auto keep = [&](common::Error e) {
     if (e && !first) first = std::move(e);

@@ -165,6 +165,11 @@ void JsonFields(M& m, Step& s) {
 }
 
 inline constexpr int64_t kMaxRepeat = 1'000'000;
+// Step lists nested deeper than this are refused when a macro is read from JSON. Macros nested
+// more than 16 levels never run (the validator refuses them); this bound keeps every recursive
+// walk of a decoded macro (decoding, copying, freeing, writing) far from the end of any thread's
+// stack, whatever a file or a request holds.
+inline constexpr int kMaxDecodeNesting = 64;
 
 struct Macro {
   std::string ID;                        // identifier in the store; may be empty
@@ -184,7 +189,9 @@ struct Macro {
   bool operator==(const Macro& o) const;
 };
 
-// Keys id, name, steps, hotkey, repeat, updatedAt (RFC 3339).
+// Keys id, name, steps, hotkey, repeat, updatedAt (RFC 3339). Read macros through this, not
+// through their step lists: it refuses step lists nested more than kMaxDecodeNesting levels
+// ("<path>.steps: steps nested more than 64 levels") before decoding any of them.
 common::Error FromJSON(common::json::Value v, Macro& out, const common::json::Path& path);
 void ToJSON(common::json::Writer& w, const Macro& m);
 

@@ -95,6 +95,31 @@ TEST(Macro, JsonRoundTripAndNullSteps) {
   EXPECT_FALSE(json::DecodeText(R"({"steps":{}})", bad).ok());
 }
 
+std::string Nested(int levels, std::string_view list) {
+  std::string text = R"({"id":"d","steps":)";
+  for (int i = 0; i < levels - 1; ++i) text += "[{\"op\":\"loop\",\"count\":1,\"" + std::string(list) + "\":";
+  text += R"([{"op":"comment"}])";
+  for (int i = 0; i < levels - 1; ++i) text += "}]";
+  return text + "}";
+}
+
+TEST(Macro, RefusesStepsNestedBeyondTheDecodingBound) {
+  // Macros come from files and requests: a list nested as deep as JSON allows must not be
+  // decoded recursively. The bound is far above the 16 levels a macro may run with.
+  for (std::string_view list : {"steps", "THEN", "else"}) {
+    Macro ok;
+    ASSERT_TRUE(json::DecodeText(Nested(64, list), ok).ok()) << list;
+    Macro bad;
+    const common::Error err = json::DecodeText(Nested(65, list), bad);
+    ASSERT_TRUE(err) << list;
+    EXPECT_EQ(err.Message(), "steps: steps nested more than 64 levels");
+    EXPECT_TRUE(json::DecodeText(Nested(4900, list), bad));
+  }
+  std::vector<Macro> file;
+  const common::Error err = json::DecodeText("[{}, " + Nested(65, "steps") + "]", file);
+  EXPECT_EQ(err.Message(), "[1].steps: steps nested more than 64 levels");
+}
+
 TEST(Macro, NormalizeNamesEmptiesAndClamps) {
   struct Case {
     std::string name;

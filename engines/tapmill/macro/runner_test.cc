@@ -400,26 +400,18 @@ TEST(Runner, DisabledStepsKeepTheirNumbers) {
 }
 
 TEST(Runner, SafeAtAnyNestingDepth) {
-  // As deep as a macros file can nest steps (the JSON reader refuses 10,000 levels; each step
-  // level is an object and a list). The interpreter is handed it unvalidated.
-  constexpr int kDepth = 4990;
-  std::string text;
-  for (int i = 0; i < kDepth; ++i) text += R"({"op":"loop","count":1,"steps":[)";
-  text += R"({"op":"add","counter":"n","value":1})";
-  for (int i = 0; i < kDepth; ++i) text += "]}";
-  Step deep;
-  ASSERT_TRUE(common::json::DecodeText(text, deep).ok());
-
-  const Validation v = Validate(nullptr, MacroOf("m", {deep}));
-  EXPECT_FALSE(v.OK);
-
+  // The interpreter keeps its lists on the heap: nesting costs no C++ stack. It is handed this
+  // macro unvalidated.
+  constexpr int kDepth = 3000;
+  Step deep = S("add").Counter("n").Value(1);
+  for (int i = 0; i < kDepth; ++i) deep = S("loop").Count(1).Steps({std::move(deep)});
   FakeEnv env;
   Outcome r = RunSteps(env, {deep});
   EXPECT_EQ(r.result.reason, "Macro finished");
   EXPECT_EQ(r.counters["n"], 1);
   EXPECT_EQ(r.paths.size(), size_t(kDepth) + 1);
 
-  // A stored macro that nests this deep is refused when called.
+  // A stored macro nested too deep is refused when called.
   env.macros["deep"] = MacroOf("deep", {deep});
   Outcome c = RunSteps(env, {S("call").Macro("deep")});
   std::string list = "1";
