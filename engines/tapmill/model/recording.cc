@@ -376,12 +376,15 @@ class StreamParser {
       if (keep && events.size() == kReserveProbe) ReserveByEstimate(events, array_start);
       RecEvent& ev = keep ? events.emplace_back() : (scratch = RecEvent{});
       const size_t index = event_count_++;
-      if (t == Token::kNull) continue;
-      if (t != Token::kBeginObject) {
+      if (t == Token::kNull) {
+        // A null element is an event with no kind; it must not take a later event's kind text.
+        kind_text_.text.clear();
+      } else if (t != Token::kBeginObject) {
         Keep(TypeError(ScalarAfter(t), json::Path().Field("events").Index(index), "model.RecEvent"));
         continue;
+      } else {
+        ReadEvent(ev, index);
       }
-      ReadEvent(ev, index);
       if (keep && ev.Kind == RecKind::kUnknown && !rec.first_unknown_kind) {
         rec.first_unknown_kind = kind_text_.text;
       }

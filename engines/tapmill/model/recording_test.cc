@@ -86,6 +86,7 @@ TEST(ParseRecording, Errors) {
       {File(R"({"kind":"mouseMove"},{"kind":"mouseMove"},{"kind":"click"},{"kind":"keyDown"})"),
        R"(recording: event 3 has unknown kind "click")"},
       {File(R"({"kind":"mouseMove"},{"delayMs":5})"), R"(recording: event 2 has unknown kind "")"},
+      {File(R"({"kind":"mouseMove"},null,{"kind":"click"})"), R"(recording: event 2 has unknown kind "")"},
       {File(R"({"kind":"mouseMove"},{"kind":"keyUp","mods":1},{"kind":"click"})"), "recording: key event 2 has no key"},
       {File(R"({"kind":"mouseDown","button":"up"})"), R"(recording: button: unknown value "up")"},
       {File(R"({"kind":"mouseDown","button":0})"), "recording: button: value 0 out of range"},

@@ -194,6 +194,7 @@ ClickSettings DefaultClickSettings() {
   s.RepeatMode = kRepeatUntilStopped;
   s.RepeatCount = 10;
   s.CursorMode = kCursorCurrent;
+  s.Points.emplace();  // an empty list, written as [] like a normalised one
   return s;
 }
 

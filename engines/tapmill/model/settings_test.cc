@@ -340,8 +340,14 @@ TEST(EngineSettings, StartTargetAndSafety) {
 }
 
 TEST(EngineSettings, DefaultDocument) {
+  // The defaults are already normal: normalising them changes nothing, on any system.
+  for (const char* os : {"darwin", "linux", "windows"}) {
+    const EngineSettings defaults = DefaultEngineSettings(os);
+    EngineSettings normal = defaults;
+    normal.Normalize(os);
+    EXPECT_TRUE(normal == defaults) << os << ": " << Encode(defaults) << "\nnormalised: " << Encode(normal);
+  }
   EngineSettings s = DefaultEngineSettings("darwin");
-  s.Normalize("darwin");
   EXPECT_EQ(Encode(s),
             R"({"hotkeys":{"start":{"usage":22,"mods":80},"stop":{"usage":19,"mods":80}},"startTarget":"clicker",)"
             R"("safety":{"countdownSec":0,"cornerFailsafe":true,"moveStopPx":0,"skipOwnWindows":true,"pauseOnLock":true},)"
