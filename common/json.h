@@ -174,7 +174,7 @@ class Writer {
   void BeginArray();
   void EndArray();
   void Key(std::string_view name);
-  void String(std::string_view s);  // invalid UTF-8 becomes U+FFFD
+  void String(std::string_view s);  // each invalid UTF-8 byte is written as \ufffd (as Go does)
   void Int(int64_t v);
   void Uint(uint64_t v);
   void Double(double v, int bit_size = 64);  // error "json: unsupported value: NaN" (or +Inf, -Inf)
@@ -183,7 +183,9 @@ class Writer {
   // Re-emits a parsed value as Go re-emits a json.RawMessage: compacted, member names and
   // string contents re-escaped (HTML characters too), number literals kept as written ("2.50").
   void RawValue(Value v);
-  // Inserts text that is already valid compact JSON.
+  // Inserts text that is already valid JSON, as Go writes a json.RawMessage: white space
+  // dropped (re-indented when indenting), string contents kept as written except that HTML
+  // characters, U+2028 and U+2029 are escaped as the writer escapes them.
   void RawText(std::string_view json);
 
   const Error& error() const { return err_; }

@@ -39,7 +39,7 @@ size_t AppendEscape(std::string& out, const unsigned char* p, const unsigned cha
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
+      case '\b': out += "\\b"; break;  // \b and \f short forms as Go 1.22 and later write them
       case '\f': out += "\\f"; break;
       default: {
         const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
