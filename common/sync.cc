@@ -227,17 +227,33 @@ bool WaitGroup::WaitUntil(int64_t deadline_ns) {
 // ---- CachedThreadPool ----------------------------------------------------------------------
 
 struct CachedThreadPool::Impl {
+  // An idle thread first spins this long for the next task before it sleeps: requests often come
+  // in bursts, and waking a sleeping thread costs tens of microseconds on a busy machine.
+  static constexpr int64_t kSpinNs = 40'000;
+  // At most this many idle threads spin at once; the others sleep at once.
+  static constexpr size_t kMaxSpinners = 2;
+
   std::string name;
   int64_t idle_timeout_ns;
 
   std::mutex mu;
-  std::condition_variable work;  // a task was queued for an idle thread, or shutdown
+  std::condition_variable work;  // a task was queued for a sleeping thread, or shutdown
   std::condition_variable gone;  // a thread left
   std::deque<std::function<void()>> pending;  // never longer than `idle`
-  size_t idle = 0;
+  std::atomic<size_t> npending{0};            // pending.size(), read without the lock by spinners
+  size_t idle = 0;      // threads waiting for a task (spinning or sleeping)
+  size_t spinning = 0;  // of those, the ones spinning
   bool shutdown = false;
   std::unordered_map<std::thread::id, std::thread> live;
   std::vector<std::thread> exited;  // left their loop; joined by the next Submit or Shutdown
+
+  bool TakeLocked(std::function<void()>& task) {
+    if (pending.empty()) return false;
+    task = std::move(pending.front());
+    pending.pop_front();
+    npending.store(pending.size(), std::memory_order_relaxed);
+    return true;
+  }
 
   void Run(std::function<void()> task) {
     SetThreadName(name);
@@ -247,21 +263,31 @@ struct CachedThreadPool::Impl {
       task();
       task = nullptr;
       lock.lock();
-      if (!pending.empty()) {
-        task = std::move(pending.front());
-        pending.pop_front();
-        continue;
-      }
+      if (TakeLocked(task)) continue;
       if (shutdown) break;
       ++idle;
+      if (spinning < kMaxSpinners) {
+        // Counted as spinning, a Submit queues for this thread without waking anyone; the
+        // check under the lock below then picks the task up.
+        ++spinning;
+        lock.unlock();
+        const int64_t until = MonoNowNs() + kSpinNs;
+        while (npending.load(std::memory_order_relaxed) == 0 && MonoNowNs() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        }
+        lock.lock();
+        --spinning;
+        if (TakeLocked(task)) {
+          --idle;
+          continue;
+        }
+      }
       const bool got = internal::WaitCvUntil(work, lock, DeadlineAfter(idle_timeout_ns),
                                              [&] { return !pending.empty() || shutdown; });
       --idle;
-      if (!pending.empty()) {
-        task = std::move(pending.front());
-        pending.pop_front();
-        continue;
-      }
+      if (TakeLocked(task)) continue;
       if (!got || shutdown) break;
     }
     auto it = live.find(std::this_thread::get_id());
@@ -282,14 +308,17 @@ CachedThreadPool::~CachedThreadPool() { Shutdown(); }
 bool CachedThreadPool::Submit(std::function<void()> task) {
   Impl& p = *impl_;
   std::vector<std::thread> reap;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(p.mu);
     if (p.shutdown) return false;
     reap.swap(p.exited);
     if (p.idle > p.pending.size()) {
-      // An idle thread is free for it; each queued task has an idle thread of its own.
+      // An idle thread is free for it; each queued task has an idle thread of its own. Spinning
+      // threads find it by themselves; beyond them a sleeping one is woken.
       p.pending.push_back(std::move(task));
-      p.work.notify_one();
+      p.npending.store(p.pending.size(), std::memory_order_relaxed);
+      wake = p.pending.size() > p.spinning;
     } else {
       // Holding the lock: the new thread cannot look itself up in `live` before it is there.
       std::thread t([&p, task = std::move(task)]() mutable { p.Run(std::move(task)); });
@@ -297,6 +326,9 @@ bool CachedThreadPool::Submit(std::function<void()> task) {
       p.live.emplace(id, std::move(t));
     }
   }
+  // Notified outside the lock, so the woken thread does not block on it at once. A sleeper that
+  // times out meanwhile still takes the task: it checks `pending` before it leaves.
+  if (wake) p.work.notify_one();
   for (std::thread& t : reap) t.join();
   return true;
 }
