@@ -506,6 +506,14 @@ std::string FormatFloat(double f, char fmt, int prec, int bit_size) {
 std::string FormatFloatV(double f) { return FormatFloat(f, 'g', -1, 64); }
 
 std::string JsonFloat(double f, int bit_size) {
+  if (bit_size != 32 && std::isfinite(f)) {
+    // The writer's hot path: shortest digits straight into a stack buffer.
+    const double a = std::fabs(f);
+    const auto style = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific : std::chars_format::fixed;
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, f, style);
+    if (r.ec == std::errc()) return std::string(buf, r.ptr);
+  }
   char fmt = 'f';
   if (bit_size == 32) {
     const float a = std::fabs(static_cast<float>(f));
