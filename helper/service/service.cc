@@ -248,7 +248,7 @@ void Service::readLoop() {
             std::lock_guard l(input_lock_);
             last_input_ = uptime_();
           }
-          handleLine(std::move(pending));
+          handleLine(pending);
         }
         if (pending.capacity() > kKeptPending) {
           std::string().swap(pending);
@@ -270,9 +270,9 @@ void Service::readLoop() {
   main_.async([this] { shutdown("stdin closed", true); });
 }
 
-void Service::handleLine(std::string line) {
+void Service::handleLine(std::string& line) {
   if (line.size() <= kInlineLineMax) {
-    process(line, false);
+    process(line, false);  // the caller keeps the line's storage for the next one
     return;
   }
   clipboard_queue_.async([this, l = std::move(line)] { process(l, true); });

@@ -70,7 +70,9 @@ class Service {
   void shutdown(const std::string& reason, bool flush);
 
   // ---- Dispatch (any thread unless noted) ----
-  void handleLine(std::string line);  // reader thread
+  // Reader thread. A short line is processed at once and left to the caller; a long one is
+  // moved out of `line` into a task on the clipboard queue.
+  void handleLine(std::string& line);
   void process(std::string_view line, bool on_clipboard_queue);
   void reply(std::optional<int64_t> id, const std::function<void(JObj&)>& fields = {});
   void fail(std::optional<int64_t> id, const std::string& message, const std::string& need = "");

@@ -211,6 +211,26 @@ TEST(StatusTick, TapIsRecreatedWhileStartedOrArmed) {
   EXPECT_EQ(r.capture->ensure_calls, 2);
 }
 
+TEST(LogLimited, OncePerTextAndTableEmptiedPastItsSize) {
+  Rig& r = NewRig();
+  auto warn = [](int i) {
+    return R"({"ev":"log","l":"warn","msg":"t)" + std::to_string(i) + R"("})";
+  };
+  for (int i = 0; i < 300; ++i) r.svc->logLimited("t" + std::to_string(i));
+  r.svc->logLimited("t299");  // logged a moment ago: silent
+  std::vector<std::string> want;
+  for (int i = 0; i < 300; ++i) want.push_back(warn(i));
+  EXPECT_EQ(r.Lines(), want);
+  // The 257th text emptied the table, so an early text is logged again at once, while a text
+  // stored after the emptying is still held back.
+  r.svc->logLimited("t0");
+  r.svc->logLimited("t280");
+  EXPECT_EQ(r.Lines(), (std::vector<std::string>{warn(0)}));
+  r.now += 5.0;
+  r.svc->logLimited("t280");
+  EXPECT_EQ(r.Lines(), (std::vector<std::string>{warn(280)}));
+}
+
 TEST(MainRequests, Hotkeys) {
   Rig& r = NewRig();
   r.Main(R"({"id":1,"op":"hotkeys","keys":[{"id":"a","usage":41,"mods":84},)"
