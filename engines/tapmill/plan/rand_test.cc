@@ -20,6 +20,15 @@ TEST(Pcg, SeedFixesTheSequence) {
   EXPECT_GT(differ, 95);
 }
 
+// The published PCG-DXSM sequence for the state (1 << 64) | 2: pins the 128-bit multiplier and
+// increment, the order of step and output, and the output function.
+TEST(Pcg, KnownOutputs) {
+  Pcg r(1, 2);
+  const uint64_t want[] = {0xc4f5a58656eef510, 0x9dcec3ad077dec6c, 0xc8d04605312f8088, 0xcbedc0dcb63ac19a,
+                           0x3bf98798cae97950};
+  for (uint64_t w : want) EXPECT_EQ(r.Uint64(), w);
+}
+
 TEST(Pcg, DrawsStayInRangeAndSpreadEvenly) {
   Pcg r = SeededPcg(42);
   for (int64_t n : {int64_t{1}, int64_t{3}, int64_t{1'000'000'001}, int64_t{1} << 62}) {
