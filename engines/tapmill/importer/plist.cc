@@ -145,6 +145,17 @@ namespace {
 
 constexpr uint64_t kMaxObjects = 1048576;
 constexpr uint64_t kMaxDecodings = 4194304;
+// Shared objects must not multiply work by the bytes they hold. Strings and data are decoded once
+// per object, but a hostile offset table can give many objects one offset, or overlap long
+// objects, so their decoded bytes are bounded too: a file whose objects do not overlap decodes to
+// at most 1.5 times its size (UTF-16 to UTF-8), well inside this.
+constexpr uint64_t kMaxDecodedBytes = 4 * kMaxPlistBytes;
+// Each dictionary key is compared by its text while its dictionary is built, at every visit. A
+// long key referenced from a million pairs would cost terabytes of comparisons, so the bytes of
+// keys visited are bounded as well; ordinary files stay far below (keys are short).
+constexpr uint64_t kMaxKeyBytes = uint64_t{1} << 30;
+
+Error TooMany() { return Error::New("plist: too many objects"); }
 
 Error Malformed() { return Error::New("plist: malformed binary property list"); }
 
@@ -218,7 +229,7 @@ class BinaryPlist {
   Result<PlistValue> Object(uint64_t i, int depth) {
     if (i >= num_objects_ || depth > internal::kMaxPlistDepth) return Malformed();
     if (in_progress_[i]) return Malformed();
-    if (++decodings_ > kMaxDecodings) return Error::New("plist: too many objects");
+    if (++decodings_ > kMaxDecodings) return TooMany();
 
     const size_t p = offsets_[i];
     const unsigned marker = static_cast<unsigned char>(data_[p]);
@@ -283,9 +294,11 @@ class BinaryPlist {
       const auto [n, start] = *span;
       if (type == 0x6) {
         if (n > (area_end_ - start) / 2) return Malformed();
+        if ((decoded_bytes_ += 3 * n) > kMaxDecodedBytes) return TooMany();  // at most 3 bytes a unit
         cached = std::make_shared<const std::string>(DecodeUTF16(start, n));
       } else {
         if (!Fits(start, n)) return Malformed();
+        if ((decoded_bytes_ += n) > kMaxDecodedBytes) return TooMany();
         cached = std::make_shared<const std::string>(data_.substr(start, n));
       }
     }
@@ -351,6 +364,7 @@ class BinaryPlist {
       Result<PlistValue> key = Object(Ref(start, k), depth + 1);
       if (!key.ok()) return key.error();
       if (key->kind() != PlistValue::Kind::kString) return Malformed();
+      if ((key_bytes_ += key->AsString().size()) > kMaxKeyBytes) return TooMany();
       Result<PlistValue> v = Object(Ref(start, n + k), depth + 1);
       if (!v.ok()) return v.error();
       entries.insert_or_assign(PlistKey(key->SharedText()), std::move(v).value());
@@ -366,6 +380,8 @@ class BinaryPlist {
   std::vector<uint8_t> in_progress_;
   std::vector<std::shared_ptr<const std::string>> leaves_;
   uint64_t decodings_ = 0;
+  uint64_t decoded_bytes_ = 0;  // string and data bytes decoded, each object once
+  uint64_t key_bytes_ = 0;      // dictionary key bytes visited
 };
 
 }  // namespace

@@ -254,6 +254,80 @@ TEST(PlistTest, LargeStringReferencedTwoMillionTimes) {
   EXPECT_EQ(r->AsArray()[kRefs - 1].AsString().size(), kLen);
 }
 
+// A binary file laid out by hand: `body` holds the header and objects, `offsets` one entry per
+// object (4 bytes each), object 0 on top.
+std::string WithTable(std::string body, const std::vector<uint64_t>& offsets, int ref_size) {
+  const uint64_t table = body.size();
+  auto put = [&body](uint64_t v, int width) {
+    for (int k = width - 1; k >= 0; --k) body += static_cast<char>((v >> (8 * k)) & 0xFF);
+  };
+  for (uint64_t off : offsets) put(off, 4);
+  body += std::string(6, '\0');
+  body += '\x04';
+  body += static_cast<char>(ref_size);
+  put(offsets.size(), 8);
+  put(0, 8);
+  put(table, 8);
+  return body;
+}
+
+// The marker and 4-byte count of a long ASCII string or array.
+std::string LongHeader(char marker, uint64_t n) {
+  std::string h{marker, '\x12'};
+  for (int k = 3; k >= 0; --k) h += static_cast<char>((n >> (8 * k)) & 0xFF);
+  return h;
+}
+
+// Sharing decoded strings per object is not enough: a hostile offset table can give many objects
+// one offset, or start long strings inside each other. What they decode to is bounded in bytes.
+TEST(PlistTest, AliasedAndOverlappingStringsAreBounded) {
+  const uint64_t kLen = 4 << 20;
+  const int kCount = 20;  // 20 distinct 4 MiB strings: 80 MiB decoded from a file of 4 MiB
+  std::string array = LongHeader('\xAF', kCount);
+  for (int i = 1; i <= kCount; ++i) array += static_cast<char>(i);
+
+  // Every object after the array has the offset of one string.
+  std::string aliased = "bplist00" + array;
+  const uint64_t at = aliased.size();
+  aliased += LongHeader('\x5F', kLen) + std::string(kLen, 'a');
+  std::vector<uint64_t> offsets{8};
+  offsets.resize(kCount + 1, at);
+  EXPECT_EQ(ErrorOf(WithTable(aliased, offsets, 1)), "plist: too many objects");
+
+  // Headers six bytes apart, each string running over the ones after it.
+  std::string overlapping = "bplist00" + array;
+  offsets.resize(1);
+  for (int i = 0; i < kCount; ++i) {
+    offsets.push_back(overlapping.size());
+    overlapping += LongHeader('\x5F', kLen);
+  }
+  overlapping += std::string(kLen, 'a');
+  EXPECT_EQ(ErrorOf(WithTable(overlapping, offsets, 1)), "plist: too many objects");
+
+  // A file that fills the size limit with one UTF-16 string still reads.
+  const uint64_t units = (kMaxPlistBytes - 8 - 6 - 4 - 32) / 2;
+  std::string utf16 = "bplist00" + LongHeader('\x6F', units);
+  for (uint64_t k = 0; k < units; ++k) utf16 += "\x20\xAC";  // U+20AC, three bytes in UTF-8
+  const std::string file = WithTable(utf16, {8}, 1);
+  ASSERT_EQ(file.size(), kMaxPlistBytes);
+  auto r = ParsePlist(file);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->AsString().size(), 3 * units);
+}
+
+// A dictionary whose every key is one long string costs a comparison of that string per pair; the
+// bytes of keys visited are bounded, so a hostile file cannot make that cost terabytes.
+TEST(PlistTest, LongKeyReferencedFromManyPairsIsBounded) {
+  const uint64_t kPairs = 1100;  // 1,100 visits of a 1 MiB key: beyond 1 GiB
+  const uint64_t kLen = 1 << 20;
+  std::string body = "bplist00" + LongHeader('\xDF', kPairs) + std::string(kPairs, '\x01') + std::string(kPairs, '\x02');
+  std::vector<uint64_t> offsets{8, body.size()};
+  body += LongHeader('\x5F', kLen) + std::string(kLen, 'k');
+  offsets.resize(kPairs + 2, body.size());  // enough objects for the pairs; all the value's offset
+  body += '\x09';
+  EXPECT_EQ(ErrorOf(WithTable(body, offsets, 1)), "plist: too many objects");
+}
+
 TEST(PlistTest, DecodingCountLimit) {
   // Object 0 holds 4 references to object 1, which holds 4 to object 2, and so on: 4^12 visits.
   std::vector<std::string> objects;
@@ -390,6 +464,16 @@ TEST(PlistTest, XmlLeniency) {
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->Find("a")->AsArray().at(0).AsString(), "x");
   EXPECT_EQ(r->AsDict().size(), 1u);
+}
+
+// Text full of '&' without any ';' keeps every '&' and takes linear time, even at the size limit.
+TEST(PlistTest, AmpersandsWithoutSemicolonsAtTheSizeLimit) {
+  const std::string head = "<plist><string>";
+  const std::string tail = "</string></plist>";
+  const std::string text(kMaxPlistBytes - head.size() - tail.size(), '&');
+  auto r = ParsePlist(head + text + tail);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->AsString(), text);
 }
 
 // Whatever nests inside <true> is skipped without recursion and without the depth limit.

@@ -264,9 +264,10 @@ class XmlTokenizer {
         ++i;
         continue;
       }
-      // Unknown or malformed references are kept as written.
-      size_t semi = raw.find(';', i + 1);
-      if (semi != std::string_view::npos && semi - i <= 12) {
+      // Unknown or malformed references are kept as written. Only a short window is searched for
+      // the ';', so text full of '&' costs linear time.
+      size_t semi = raw.substr(0, i + 13).find(';', i + 1);
+      if (semi != std::string_view::npos) {
         std::string_view ref = raw.substr(i + 1, semi - i - 1);
         const char* rep = nullptr;
         if (ref == "lt") rep = "<";
