@@ -56,6 +56,39 @@ std::string JoinPath(const std::string& prefix, size_t index) {
   return prefix.empty() ? std::to_string(index + 1) : prefix + "." + std::to_string(index + 1);
 }
 
+// The op of a step as a code: one pass over the names, comparing lengths first, instead of a
+// chain of text comparisons for every step started.
+enum class Op { kUnknown, kClick, kMove, kScroll, kKey, kWait, kLoop, kRunRecording, kComment, kLabel, kGoto, kSet, kAdd, kIfCounter, kCall, kLoopUntil, kLoopFor, kType, kIf, kWaitFor, kClickImage };
+
+Op Classify(std::string_view op) {
+  static const std::pair<std::string_view, Op> kCodes[] = {
+      {kOpClick, Op::kClick},
+      {kOpMove, Op::kMove},
+      {kOpScroll, Op::kScroll},
+      {kOpKey, Op::kKey},
+      {kOpWait, Op::kWait},
+      {kOpLoop, Op::kLoop},
+      {kOpRunRecording, Op::kRunRecording},
+      {kOpComment, Op::kComment},
+      {kOpLabel, Op::kLabel},
+      {kOpGoto, Op::kGoto},
+      {kOpSet, Op::kSet},
+      {kOpAdd, Op::kAdd},
+      {kOpIfCounter, Op::kIfCounter},
+      {kOpCall, Op::kCall},
+      {kOpLoopUntil, Op::kLoopUntil},
+      {kOpLoopFor, Op::kLoopFor},
+      {kOpType, Op::kType},
+      {kOpIf, Op::kIf},
+      {kOpWaitFor, Op::kWaitFor},
+      {kOpClickImage, Op::kClickImage},
+  };
+  for (const auto& [name, code] : kCodes) {
+    if (name.size() == op.size() && name == op) return code;
+  }
+  return Op::kUnknown;
+}
+
 }  // namespace
 
 // The path of a step, built only when something needs it (a callback, an error, a nested list),
@@ -230,15 +263,16 @@ common::Error Runner::Goto(const std::string& label) {
 // of it comes before the first push.
 common::Error Runner::StartStep(const Step& s, const PathRef& path, const std::string* macro_id) {
   const std::string& op = s.Op;
-  if (op == kOpClick) {
+  const Op code = Classify(op);
+  if (code == Op::kClick) {
     return Click(static_cast<int64_t>(s.Button), s.Clicks > 1 ? s.Clicks : 1, s.X.value_or(0), s.Y.value_or(0),
                  s.X && s.Y, s.HoldMs);
   }
-  if (op == kOpMove) {
+  if (code == Op::kMove) {
     if (!(s.X && s.Y)) return common::Newf("step {}: a move needs x and y", path.Str());
     return Exec({plan::MoveEvent(*s.X, *s.Y)});
   }
-  if (op == kOpScroll) {
+  if (code == Op::kScroll) {
     std::vector<plan::Event> batch;
     if (s.X && s.Y) batch.push_back(plan::MoveEvent(*s.X, *s.Y));
     plan::Event wheel;
@@ -248,7 +282,7 @@ common::Error Runner::StartStep(const Step& s, const PathRef& path, const std::s
     batch.push_back(std::move(wheel));
     return Exec(std::move(batch));
   }
-  if (op == kOpKey) {
+  if (code == Op::kKey) {
     auto [presses, releases] = plan::KeyPress(s.Usage, s.Mods);
     if (s.Action == "up") return Exec(std::move(releases));
     if (s.Action == "down") return Exec(std::move(presses));
@@ -261,15 +295,15 @@ common::Error Runner::StartStep(const Step& s, const PathRef& path, const std::s
     }
     return Exec(std::move(releases));
   }
-  if (op == kOpType) {
+  if (code == Op::kType) {
     plan::Event e;
     e.Kind = "key";
     e.Down = true;
     e.Text = s.Text;
     return Exec({std::move(e)});
   }
-  if (op == kOpWait) return Wait(s.Ms);
-  if (op == kOpLoop) {
+  if (code == Op::kWait) return Wait(s.Ms);
+  if (code == Op::kLoop) {
     if (s.Count <= 0) return {};
     Frame f;
     f.kind = Frame::kLoop;
@@ -280,7 +314,7 @@ common::Error Runner::StartStep(const Step& s, const PathRef& path, const std::s
     stack_.push_back(std::move(f));
     return {};
   }
-  if (op == kOpRunRecording) {
+  if (code == Op::kRunRecording) {
     common::Result<std::string> reason = env_.RunRecording(s.Recording, s.Speed, s.Repeat);
     if (!reason.ok()) return reason.error();
     if (*reason == "Playback finished" || *reason == "Nothing to do") {
@@ -289,25 +323,25 @@ common::Error Runner::StartStep(const Step& s, const PathRef& path, const std::s
     }
     return StopError(*reason);
   }
-  if (op == kOpComment || op == kOpLabel) return {};
-  if (op == kOpGoto) return Goto(s.Label);
-  if (op == kOpSet) {
+  if (code == Op::kComment || code == Op::kLabel) return {};
+  if (code == Op::kGoto) return Goto(s.Label);
+  if (code == Op::kSet) {
     counters_[s.Counter] = s.Value;
     return {};
   }
-  if (op == kOpAdd) {
+  if (code == Op::kAdd) {
     int64_t& c = counters_[s.Counter];
     c = static_cast<int64_t>(static_cast<uint64_t>(c) + static_cast<uint64_t>(s.Value));  // wraps, never traps
     return {};
   }
-  if (op == kOpIf || op == kOpIfCounter) {
+  if (code == Op::kIf || code == Op::kIfCounter) {
     common::Result<bool> r = EvalCond(s.Cond);
     if (!r.ok()) return r.error();
     const std::vector<Step>& branch = *r ? s.Then : s.Else;
     if (!branch.empty()) PushList(branch, path.Str() + (*r ? ".then" : ".else"), macro_id);
     return {};
   }
-  if (op == kOpCall) {
+  if (code == Op::kCall) {
     std::optional<macro::Macro> callee = env_.Macro(s.Macro);
     if (!callee) return common::Newf("step {}: macro {} does not exist", path.Str(), common::Quote(s.Macro));
     if (depth_ >= kMaxCallDepth) {
@@ -330,13 +364,13 @@ common::Error Runner::StartStep(const Step& s, const PathRef& path, const std::s
     stack_.push_back(std::move(f));
     return {};
   }
-  if (op == kOpLoopUntil || op == kOpLoopFor) {
+  if (code == Op::kLoopUntil || code == Op::kLoopFor) {
     Frame f;
-    f.kind = op == kOpLoopFor ? Frame::kLoopFor : Frame::kLoopUntil;
+    f.kind = code == Op::kLoopFor ? Frame::kLoopFor : Frame::kLoopUntil;
     f.step = &s;
     f.prefix = path.Str();
     f.macro_id = macro_id;
-    if (op == kOpLoopFor) {
+    if (code == Op::kLoopFor) {
       f.deadline = AddSat(env_.Now(), MsToNs(s.Ms));
     } else if (s.Ms > 0) {
       f.deadline = AddSat(env_.Now(), MsToNs(s.Ms));
@@ -345,7 +379,7 @@ common::Error Runner::StartStep(const Step& s, const PathRef& path, const std::s
     stack_.push_back(std::move(f));
     return {};
   }
-  if (op == kOpWaitFor) {
+  if (code == Op::kWaitFor) {
     const bool has_deadline = s.Ms > 0;
     const int64_t deadline = has_deadline ? AddSat(env_.Now(), MsToNs(s.Ms)) : 0;
     for (;;) {
@@ -362,7 +396,7 @@ common::Error Runner::StartStep(const Step& s, const PathRef& path, const std::s
       if (common::Error e = Wait(50)) return e;
     }
   }
-  if (op == kOpClickImage) {
+  if (code == Op::kClickImage) {
     common::Result<vision::Found> found = Find(s.Cond);
     if (!found.ok()) return found.error();
     if (found->found) {

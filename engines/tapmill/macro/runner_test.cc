@@ -404,7 +404,11 @@ TEST(Runner, SafeAtAnyNestingDepth) {
   // macro unvalidated.
   constexpr int kDepth = 3000;
   Step deep = S("add").Counter("n").Value(1);
-  for (int i = 0; i < kDepth; ++i) deep = S("loop").Count(1).Steps({std::move(deep)});
+  for (int i = 0; i < kDepth; ++i) {
+    Step outer = S("loop").Count(1);
+    outer.Steps.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
   FakeEnv env;
   Outcome r = RunSteps(env, {deep});
   EXPECT_EQ(r.result.reason, "Macro finished");
