@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "common/json.h"
 #include "engines/tapmill/macro/fake_env.h"
 #include "engines/tapmill/macro/step_builder.h"
@@ -390,6 +392,20 @@ TEST(Runner, StopsFromOutside) {
 
   FakeEnv unknown;
   EXPECT_EQ(RunSteps(unknown, {S("comment"), S("jump")}).result.reason, "Stopped: step 2: unknown step \"jump\"");
+}
+
+TEST(Runner, HugeNumbersSaturateInsteadOfWrapping) {
+  // Hold times are not range-checked by the validator: a huge one holds until the run is
+  // stopped rather than overflowing into the past. Counters wrap as 64-bit integers do.
+  FakeEnv env;
+  env.stop_at = env.now + 1'000 * kMs;
+  Outcome r = RunSteps(env, {S("set").Counter("c").Value(std::numeric_limits<int64_t>::max()), S("add").Counter("c").Value(1),
+                             S("key").Usage(4).HoldMs(std::numeric_limits<int64_t>::max() / 10)});
+  EXPECT_EQ(r.result.reason, "Stopped");
+  EXPECT_EQ(env.wait_deadlines, std::vector<int64_t>{std::numeric_limits<int64_t>::max()});
+  EXPECT_EQ(r.counters["c"], std::numeric_limits<int64_t>::min());
+  // The release after the cut wait is refused as the run stops; the run frees what is held.
+  EXPECT_EQ(Kinds(env.Events()), (std::vector<std::string>{"key+"}));
 }
 
 TEST(Runner, DisabledStepsKeepTheirNumbers) {
