@@ -342,8 +342,11 @@ class BinaryPlist {
     const auto [n, start] = *span;
     if (!RefsFit(n, start)) return Malformed();
     InProgress guard(in_progress_, i);
+    // The count is bounded only by bytes, not by objects, so it does not size the list up front:
+    // 64 nested arrays each claiming millions of references would reserve gigabytes before the
+    // first element failed. The list grows with the elements actually decoded.
     PlistArray items;
-    items.reserve(std::min<uint64_t>(n, kMaxDecodings - decodings_));  // decodings_ <= kMaxDecodings here
+    items.reserve(std::min<uint64_t>(n, 1024));
     for (uint64_t k = 0; k < n; ++k) {
       Result<PlistValue> v = Object(Ref(start, k), depth + 1);
       if (!v.ok()) return v.error();

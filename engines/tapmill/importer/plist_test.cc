@@ -1,6 +1,8 @@
 #include "engines/tapmill/importer/plist.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -326,6 +328,43 @@ TEST(PlistTest, LongKeyReferencedFromManyPairsIsBounded) {
   offsets.resize(kPairs + 2, body.size());  // enough objects for the pairs; all the value's offset
   body += '\x09';
   EXPECT_EQ(ErrorOf(WithTable(body, offsets, 1)), "plist: too many objects");
+}
+
+// The peak of the process's address space in KiB, from /proc/self/status.
+long VmPeakKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmPeak:", 0) == 0) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+// An array's count is bounded by the bytes its references take, not by the number of objects,
+// so it must not size an allocation: here 66 nested arrays each claim four million references
+// (a 4 MB file) and fail at the depth limit before their second element.
+TEST(PlistTest, ArrayCountsDoNotReserveMemory) {
+  const uint64_t kRefs = 4'000'000;
+  const int kLevels = 66;
+  std::string body = "bplist00";
+  std::vector<uint64_t> offsets;
+  for (int k = 0; k < kLevels; ++k) {
+    offsets.push_back(body.size());
+    body += LongHeader('\xAF', kRefs) + static_cast<char>(k + 1);  // first reference: the next level
+  }
+  body += std::string(kRefs, '\x09');  // the remaining references of every level
+  offsets.push_back(body.size() - 1);
+  const std::string file = WithTable(body, offsets, 1);
+  // In a child process, so what other tests allocated does not count.
+  EXPECT_EXIT(
+      {
+        const long before = VmPeakKiB();
+        const bool refused = ErrorOf(file) == "plist: malformed binary property list";
+        const long grown_mib = (VmPeakKiB() - before) / 1024;
+        std::fprintf(stderr, "refused=%d grown=%ld MiB\n", refused, grown_mib);
+        std::_Exit(refused && grown_mib < 512 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PlistTest, DecodingCountLimit) {
