@@ -7,7 +7,7 @@ namespace {
 
 JObj Start(std::string_view kind) {
   JObj o;
-  o.text = "{";
+  o.text.push_back('{');  // not `= "{"`: GCC 12 warns falsely (-Wrestrict) on that assignment
   o.str("ev", kind);
   return o;
 }
