@@ -21,7 +21,7 @@ using common::json::Writer;
 
 struct Server::Request {
   bool has_id = false;
-  std::string id;      // the id re-encoded as compact JSON
+  std::string id;      // the id as compact JSON, its escapes and number literals as written
   std::string method;
   std::string params;  // the member's exact text; empty when absent
 };
@@ -36,8 +36,9 @@ class LineReader {
 
   LineReader(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd), buf_(new char[kIOBuffer]) {}
 
-  // The next line without its line feed, valid until the next call. kTooLong when more than
-  // `limit` bytes come before the line feed; kLastLine for a final line without one.
+  // The next line without its line feed, valid until the next call. kTooLong when the bytes of a
+  // line, its line feed included, exceed `limit` + 1; kLastLine for a final line without a line
+  // feed, which may therefore hold `limit` + 1 bytes.
   Status Next(size_t limit, std::string_view* line) {
     partial_.clear();
     for (;;) {
@@ -57,7 +58,8 @@ class LineReader {
           }
           return Status::kLine;
         }
-        if (partial_.size() + avail > limit) return Status::kTooLong;
+        // limit + 1: a final line without a line feed may take the feed's byte.
+        if (partial_.size() + avail > limit + 1) return Status::kTooLong;
         partial_.append(start, avail);
         pos_ = len_;
       }
@@ -264,9 +266,11 @@ std::optional<Server::Request> Server::DecodeRequest(std::string_view line) {
   if (root.IsNull()) return r;  // a null line decodes into an empty request, as a record would
   if (!root.IsObject()) return std::nullopt;
   if (common::json::Value id = root.Find("id"); !id.IsMissing()) {
+    // Echoed as it arrived: white space dropped and HTML characters escaped, but escapes,
+    // member names and number literals kept exactly as the peer wrote them.
     r.has_id = true;
     Writer w(r.id);
-    w.RawValue(id);
+    w.RawText(id.Raw());
   }
   if (common::json::Value m = root.Find("method"); !m.IsNull()) {
     if (!m.IsString()) return std::nullopt;

@@ -266,6 +266,9 @@ TEST_F(ServerTest, IdsAreEchoedAsTheyArrived) {
       {R"({"id": {"B" : [1, 2], "a":true},"method":"ping"})", R"({"id":{"B":[1,2],"a":true},"result":"pong"})"},
       {R"({"ID":7,"METHOD":"ping"})", R"({"id":7,"result":"pong"})"},
       {R"({"id":1,"id":9,"method":"ping","extra":[1]})", R"({"id":9,"result":"pong"})"},
+      // Escapes and member names stay as the peer wrote them.
+      {R"({"id":"\u0041\/\u00e9é","method":"ping"})", R"({"id":"\u0041\/\u00e9é","result":"pong"})"},
+      {R"({"id":{"\u0062":-0.0E+1},"method":"ping"})", R"({"id":{"\u0062":-0.0E+1},"result":"pong"})"},
   };
   for (const Case& k : cases) EXPECT_EQ(c.peer().Call(k.request), k.reply) << k.request;
 }
@@ -382,9 +385,12 @@ TEST(ServerLifetimeTest, DestroyingTheServerDoesNotWaitForABlockedRead) {
     });
     Peer peer(out[0], in[1]);
     EXPECT_EQ(peer.Call(R"({"id":1,"method":"ping"})"), R"({"id":1,"result":"pong"})");
-    // The peer keeps its end open and silent: the reader is blocked waiting for input.
+    // The peer keeps its end open and silent: the reader is blocked waiting for input. Were the
+    // destructor to wait for that read, it would never return.
   }
-  EXPECT_TRUE(serving_ended.Raised());
+  // ServeConn has let go of the server once the destructor returns; the thread may still be on
+  // its way out.
+  EXPECT_TRUE(serving_ended.WaitForNs(int64_t{kWaitMs} * 1'000'000));
   t.join();
   for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
 }
@@ -414,6 +420,15 @@ TEST_F(ServerTest, PreAuthLineLimit) {
     EXPECT_EQ(c.peer().Line(), R"({"id":1,"result":"pong"})");
     c.peer().Send(PingOfSize(kMaxPreAuthLine - 1, 2) + "\r\r\n");
     EXPECT_EQ(c.peer().Line(), std::nullopt);
+  }
+  {
+    // A final line without a line feed may take the feed's byte: 65,537 bytes are still read.
+    const std::string before = log_.All();
+    PipeConn c(srv_, false);
+    c.peer().Send(PingOfSize(kMaxPreAuthLine + 1, 3));
+    c.CloseInput();
+    EXPECT_TRUE(c.WaitEnded());
+    EXPECT_EQ(log_.All(), before);
   }
   {
     // After authentication the same connection takes long lines.
