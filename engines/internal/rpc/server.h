@@ -128,6 +128,7 @@ class Server {
   // task of its own). It may run more than once: make it idempotent.
   std::function<void()> OnShutdown;
   // The server's own messages; they begin "rpc: " except "event %s: %v" and "panic in ...".
+  // Called from any of the server's threads, possibly at the same time, and never under a lock.
   LogFunc Log;
   // Fills an accepted socket's peer process id (nullopt: unknown).
   std::function<std::optional<int>(int fd)> PeerPID;
