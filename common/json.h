@@ -245,7 +245,11 @@ struct RawJSON {
 //     std::optional<T> (null resets; nullopt written as null) -- use
 //     std::optional<std::vector<T>> for Go's nil-able slice; std::map<std::string, T> (merged
 //     into; null clears; keys sorted on writing); RawJSON.
-// Decoding goes over the existing value: absent members keep their fields.
+// Decoding goes over the existing value: absent members keep their fields. A record's members are
+// decoded in document order, each into the field it names (the field named exactly so, else the
+// first field, in declaration order, equal to it without regard to case), so a later duplicate
+// decodes over an earlier one as Go's decoder does: {"BUTTON":1,"button":null} leaves 1. The
+// field list is collected once per type: JsonFields must list the same fields for every value.
 template <class T>
 Error Decode(Value v, T& out, const Path& path = Path());
 template <class T>

@@ -1,6 +1,7 @@
 // Non-template parts of the JSON record binding: paths, error texts and helpers.
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -103,29 +104,51 @@ std::string Compact(std::string_view raw) {
   return out;
 }
 
-bool HasFoldCollision(const std::vector<std::string>& names) {
-  for (size_t i = 0; i < names.size(); ++i) {
-    for (size_t j = i + 1; j < names.size(); ++j) {
-      if (EqualFold(names[i], names[j])) return true;
-    }
+namespace {
+
+// Go's folded comparison of a member name with a field name. Folding changes the byte length
+// only through non-ASCII runes, so two ASCII names of different lengths never match.
+bool FoldMatches(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    auto ascii = [](std::string_view s) {
+      for (const char c : s) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+      }
+      return true;
+    };
+    if (ascii(a) && ascii(b)) return false;
   }
-  return false;
+  return EqualFold(a, b);
 }
 
-Value FindField(Value obj, std::string_view name, const std::vector<std::string>& names) {
-  for (size_t i = obj.Size(); i-- > 0;) {
-    const Value::Member m = obj.MemberAt(i);
-    if (m.name == name) return m.value;
-    if (!EqualFold(m.name, name)) continue;
-    bool exact_elsewhere = false;
-    const std::string* first = nullptr;
-    for (const std::string& f : names) {
-      if (f == m.name) exact_elsewhere = true;
-      if (first == nullptr && EqualFold(f, m.name)) first = &f;
-    }
-    if (!exact_elsewhere && first != nullptr && *first == name) return m.value;
+}  // namespace
+
+MemberRoutes::MemberRoutes(Value object, const std::vector<std::string>& fields) : nfields_(fields.size()) {
+  const size_t members = object.Size();
+  const size_t need = nfields_ + members;
+  if (need <= kInline) {
+    slots_ = inline_;
+  } else {
+    heap_ = std::make_unique_for_overwrite<uint32_t[]>(need);
+    slots_ = heap_.get();
   }
-  return Value();
+  std::fill(slots_, slots_ + nfields_, kEnd);
+  // Walking backwards and pushing onto each field's chain leaves every chain in document order.
+  for (size_t i = members; i-- > 0;) {
+    const std::string_view key = object.MemberAt(i).name;
+    size_t k = 0;
+    while (k < nfields_ && fields[k] != key) ++k;
+    if (k == nfields_) {
+      k = 0;
+      while (k < nfields_ && !FoldMatches(key, fields[k])) ++k;
+    }
+    if (k == nfields_) {
+      slots_[nfields_ + i] = kEnd;
+      continue;
+    }
+    slots_[nfields_ + i] = slots_[k];
+    slots_[k] = static_cast<uint32_t>(i);
+  }
 }
 
 }  // namespace internal

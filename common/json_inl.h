@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,11 +43,31 @@ std::string RecordTypeName(const std::type_info& t);
 std::optional<float> ParseFloat32(std::string_view literal);
 // The value's source text without white space outside strings.
 std::string Compact(std::string_view raw);
-// True when two of the names are equal without regard to case.
-bool HasFoldCollision(const std::vector<std::string>& names);
-// Find for a record whose field names collide under case folding: a member maps to the field
-// named exactly as it is, else to the first field (in declaration order) equal to it when folded.
-Value FindField(Value obj, std::string_view name, const std::vector<std::string>& names);
+// Routes the members of an object to the fields of a record as Go's decoder does: a member goes to
+// the field named exactly as it is, else to the first field (in declaration order) whose name
+// equals it without regard to case; a member naming no field is skipped. For each field the
+// members routed to it are listed in document order, so that decoding them one after another
+// gives Go's result ({"BUTTON":1,"button":null} leaves 1: the null is a no-op for a number).
+class MemberRoutes {
+ public:
+  static constexpr uint32_t kEnd = UINT32_MAX;
+
+  MemberRoutes(Value object, const std::vector<std::string>& fields);
+  MemberRoutes(const MemberRoutes&) = delete;
+  MemberRoutes& operator=(const MemberRoutes&) = delete;
+
+  // The first member routed to field `k`, or kEnd.
+  uint32_t First(size_t k) const { return k < nfields_ ? slots_[k] : kEnd; }
+  // The member routed to the same field after member `i`, or kEnd.
+  uint32_t Next(uint32_t i) const { return slots_[nfields_ + i]; }
+
+ private:
+  static constexpr size_t kInline = 48;  // fields plus members of a typical record
+  size_t nfields_;
+  uint32_t* slots_;  // nfields_ chain heads, then one link per member
+  std::unique_ptr<uint32_t[]> heap_;
+  uint32_t inline_[kInline];
+};
 
 template <class T>
 concept HasFromJSON = requires(Value v, T& t, const Path& p) {
@@ -137,31 +158,39 @@ inline void Keep(Error& first, Error e) {
   if (e && !first) first = std::move(e);
 }
 
+// The JSON names of a record's fields in declaration order. They are collected once per type,
+// so JsonFields must list the same fields for every value of the type.
 template <class T>
-const std::vector<std::string>* FoldCollisions(T& record) {
-  // Field names are fixed per type: check once whether any two fold to the same name.
-  static const std::optional<std::vector<std::string>> names =
-      [&]() -> std::optional<std::vector<std::string>> {
+const std::vector<std::string>& FieldNames(T& record) {
+  static const std::vector<std::string> names = [&] {
     NameCollector c;
     JsonFields(c, record);
-    if (HasFoldCollision(c.names)) return std::move(c.names);
-    return std::nullopt;
+    return std::move(c.names);
   }();
-  return names ? &*names : nullptr;
+  return names;
 }
 
+// Decodes each member into the field it is routed to, member by member in document order for
+// each field (fields are disjoint, so this is Go's single walk over the members). The error kept
+// is the one of the earliest member, as Go keeps the first error it meets.
 struct DecodeMapper {
   Value object;
   const PathLink& at;
-  const std::vector<std::string>* collisions;
+  const MemberRoutes& routes;
+  size_t next_field = 0;
   Error err;
+  uint32_t err_member = MemberRoutes::kEnd;
 
   template <class F>
   void operator()(std::string_view name, F& field, unsigned = 0) {
-    const Value v = collisions ? FindField(object, name, *collisions) : object.Find(name);
-    if (v.IsMissing()) return;
-    const PathLink link(&at, name);
-    Keep(err, DecodeAt(v, field, link));
+    for (uint32_t i = routes.First(next_field++); i != MemberRoutes::kEnd; i = routes.Next(i)) {
+      const PathLink link(&at, name);
+      Error e = DecodeAt(object.MemberAt(i).value, field, link);
+      if (e && (!err || i < err_member)) {
+        err = std::move(e);
+        err_member = i;
+      }
+    }
   }
 };
 
@@ -294,7 +323,8 @@ Error DecodeAt(Value v, T& out, const PathLink& at) {
   } else if constexpr (HasJsonFields<T>) {
     if (v.IsNull()) return Error();
     if (!v.IsObject()) return WrongKind<T>(v, at);
-    DecodeMapper m{v, at, FoldCollisions(out), Error()};
+    const MemberRoutes routes(v, FieldNames(out));
+    DecodeMapper m{v, at, routes, 0, Error(), MemberRoutes::kEnd};
     JsonFields(m, out);
     return m.err;
   } else {

@@ -246,7 +246,9 @@ TEST(JsonPullReader, TokensAndTexts) {
   };
   for (const auto& [tok, txt] : want) {
     ASSERT_EQ(r.Next(), tok) << txt << " at " << r.Offset() << ": " << r.error().Message();
-    if (!txt.empty()) EXPECT_EQ(r.Text(), txt);
+    if (!txt.empty()) {
+      EXPECT_EQ(r.Text(), txt);
+    }
   }
   EXPECT_TRUE(r.error().ok());
 }
@@ -674,6 +676,48 @@ TEST(JsonBinding, ExactNamePreferredOverFoldedOne) {
   ASSERT_TRUE(DecodeText(R"({"Id":3})", t).ok());  // folds to both: the first field takes it
   EXPECT_EQ(t.lower, 3);
   EXPECT_EQ(t.upper, 0);
+}
+
+TEST(JsonBinding, MembersDecodeInDocumentOrder) {
+  // Go walks the members in order and decodes each into the field it names, so duplicates and
+  // case variants act one after another instead of the last one alone.
+  struct Case {
+    const char* json;
+    int button;
+    std::string note;
+    double x;
+  };
+  const Case cases[] = {
+      {R"({"BUTTON":5,"button":null})", 5, "", 0},       // a later null is a no-op for a number
+      {R"({"button":3,"Button":2})", 2, "", 0},          // the later member wins
+      {R"({"Note":"a","NOTE":null,"x":3,"X":null})", 1, "a", 3},
+      {R"({"button":3,"button":"bad","button":4})", 4, "", 0},  // keeps going after an error
+      {R"({"x":null})", 1, "", 0},                       // the default stays
+  };
+  for (const Case& c : cases) {
+    Inner in;
+    (void)DecodeText(c.json, in);
+    EXPECT_EQ(in.button, c.button) << c.json;
+    EXPECT_EQ(in.note, c.note) << c.json;
+    EXPECT_EQ(in.x, c.x) << c.json;
+  }
+
+  // A duplicated record member decodes over the first one; a duplicated map member merges.
+  Outer o;
+  ASSERT_TRUE(DecodeText(R"({"inner":{"button":5},"INNER":{"x":2},"map":{"a":1},"Map":{"b":2}})", o).ok());
+  EXPECT_EQ(o.inner.button, 5);
+  EXPECT_EQ(o.inner.x, 2);
+  EXPECT_EQ(o.map, (std::map<std::string, int>{{"a", 1}, {"b", 2}}));
+
+  // The first error in document order is the one reported, whichever field it belongs to.
+  const Error err = DecodeText(R"({"on":"late?","count":"x"})", o);
+  EXPECT_EQ(err.Message(), "json: cannot unmarshal string into on of type bool");
+
+  // Exact names go to their own field even when a folded match comes first in the object.
+  bindtest::Twins t;
+  ASSERT_TRUE(DecodeText(R"({"Id":1,"ID":2,"id":null})", t).ok());
+  EXPECT_EQ(t.lower, 1);  // "Id" folds to both: the first declared field takes it
+  EXPECT_EQ(t.upper, 2);
 }
 
 TEST(JsonBinding, RoundTripThroughText) {
