@@ -211,8 +211,10 @@ void Writer::Double(double v, int bit_size) {
     out_ += "null";
     return;
   }
-  // Whole numbers below 2^53 print as their digits in every form; skip the general path.
-  if (v == std::trunc(v) && std::fabs(v) < 9007199254740992.0 && !(v == 0 && std::signbit(v))) {
+  // Whole numbers below 2^53 (2^24 for a float32, whose shortest digits of a larger whole number
+  // may end in padding zeros) print as their digits in every form; skip the general path.
+  const double exact_limit = bit_size == 32 ? 16777216.0 : 9007199254740992.0;
+  if (v == std::trunc(v) && std::fabs(v) < exact_limit && !(v == 0 && std::signbit(v))) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
     out_.append(buf, static_cast<size_t>(r.ptr - buf));

@@ -460,6 +460,42 @@ std::string ToChars(F v, std::chars_format cf, int prec) {
   return buf;
 }
 
+// Fixed notation with the shortest round-trip digits, as Go's 'f' with precision -1: the digits
+// are padded with zeros ("123456789012345680000"). to_chars would write the exact value of a
+// number too large to have a fraction (...683968), which round-trips but is not Go's text.
+template <class F>
+std::string ShortestFixed(F v) {
+  char buf[64];
+  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));  // [-]d[.ddd]e(+|-)dd
+  std::string out;
+  if (s[0] == '-') {
+    out += '-';
+    s.remove_prefix(1);
+  }
+  const size_t e = s.find('e');
+  std::string digits(1, s[0]);
+  if (e > 1) digits.append(s.substr(2, e - 2));
+  int exp = 0;
+  const char* exp_begin = s.data() + e + 1 + (s[e + 1] == '+');
+  std::from_chars(exp_begin, s.data() + s.size(), exp);
+  const int nd = static_cast<int>(digits.size());
+  const int dp = exp + 1;  // digits before the decimal point
+  if (dp <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-dp), '0');
+    out += digits;
+  } else if (dp >= nd) {
+    out += digits;
+    out.append(static_cast<size_t>(dp - nd), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(dp));
+    out += '.';
+    out.append(digits, static_cast<size_t>(dp));
+  }
+  return out;
+}
+
 template <class F>
 std::string FormatFloatT(F v, char fmt, int prec) {
   const char lower = static_cast<char>(fmt | 0x20);
@@ -467,7 +503,7 @@ std::string FormatFloatT(F v, char fmt, int prec) {
   if (lower == 'e') {
     out = ToChars(v, std::chars_format::scientific, prec);
   } else if (lower == 'f') {
-    out = ToChars(v, std::chars_format::fixed, prec);
+    out = prec < 0 ? ShortestFixed(v) : ToChars(v, std::chars_format::fixed, prec);
   } else if (lower == 'g') {
     if (prec >= 0) {
       out = ToChars(v, std::chars_format::general, prec);
@@ -508,11 +544,15 @@ std::string FormatFloatV(double f) { return FormatFloat(f, 'g', -1, 64); }
 std::string JsonFloat(double f, int bit_size) {
   if (bit_size != 32 && std::isfinite(f)) {
     // The writer's hot path: shortest digits straight into a stack buffer.
+    // Below 2^53 to_chars' fixed form has the shortest digits; above it, see ShortestFixed.
     const double a = std::fabs(f);
-    const auto style = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific : std::chars_format::fixed;
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, f, style);
-    if (r.ec == std::errc()) return std::string(buf, r.ptr);
+    const bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
+    if (exp_form || a < 9007199254740992.0) {
+      char buf[64];
+      const auto r =
+          std::to_chars(buf, buf + sizeof buf, f, exp_form ? std::chars_format::scientific : std::chars_format::fixed);
+      if (r.ec == std::errc()) return std::string(buf, r.ptr);
+    }
   }
   char fmt = 'f';
   if (bit_size == 32) {

@@ -30,8 +30,16 @@ TEST(FloatTextTest, JsonFloatMatchesGoEncoder) {
       {-2.5e-10, "-2.5e-10"},
       {5e-324, "5e-324"},
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      // Beyond 2^53 the shortest digits are padded with zeros, not the exact value written out.
+      {123456789012345678901.0, "123456789012345680000"},
+      {9.999999999999999e20, "999999999999999900000"},
+      {-1.2345678901234567e17, "-123456789012345660"},
+      {9007199254740993.0, "9007199254740992"},
   };
   for (const Case& c : cases) EXPECT_EQ(JsonFloat(c.in), c.want) << c.want;
+  EXPECT_EQ(JsonFloat(3e10f, 32), "30000000000");
+  EXPECT_EQ(JsonFloat(16777217.0f, 32), "16777216");
+  EXPECT_EQ(JsonFloat(123456789.0f, 32), "123456790");
   // 32-bit values print their own shortest form, not the double's.
   EXPECT_EQ(JsonFloat(static_cast<float>(0.1f), 32), "0.1");
   EXPECT_EQ(JsonFloat(static_cast<float>(1e-7f), 32), "1e-07");
@@ -84,6 +92,10 @@ TEST(FloatTextTest, FormatFloatWithFormatsAndPrecisions) {
       {100000, 'g', 10, 64, "100000"},
       {1e21, 'G', -1, 64, "1E+21"},
       {1e6, 'f', -1, 64, "1000000"},
+      {1e23, 'f', -1, 64, "100000000000000000000000"},
+      {1.5e-5, 'f', -1, 64, "0.000015"},
+      {-0.0, 'f', -1, 64, "-0"},
+      {3e10, 'f', -1, 32, "30000000000"},
       {0.1, 'g', -1, 32, "0.1"},
       {0.1, 'e', 10, 32, "1.0000000149e-01"},
       {1e39, 'g', -1, 32, "+Inf"},  // overflows a float
