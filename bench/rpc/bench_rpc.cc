@@ -3,8 +3,9 @@
 //   bench-rpc           a readable table
 //   bench-rpc --json    one JSON object per case
 //
-// Cases: ping-rtt (sequential ping round trips: p50Us, p99Us) and ping-pipelined (100,000 pings
-// written without waiting on one trusted connection: perSec).
+// Cases: ping-rtt (sequential ping round trips: p50Us, p99Us), ping-pipelined (100,000 pings
+// written without waiting on one trusted connection: perSec), and pipe-rtt, the floor of this
+// machine: one byte bounced between two threads over the same kind of pipe pair, no server.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -63,6 +64,34 @@ class Link {
   std::thread thread_;
 };
 
+double Percentile(std::vector<int64_t>& v, double p);
+
+// Round trips of one byte between this thread and an echo thread over two pipes.
+std::vector<int64_t> PipeFloor(int warmup, int rounds) {
+  int a[2], b[2];
+  if (::pipe2(a, O_CLOEXEC) != 0 || ::pipe2(b, O_CLOEXEC) != 0) std::abort();
+  std::thread echo([&] {
+    char c;
+    while (::read(a[0], &c, 1) == 1) {
+      if (::write(b[1], &c, 1) != 1) break;
+    }
+  });
+  std::vector<int64_t> out;
+  out.reserve(static_cast<size_t>(rounds));
+  char c = 'x';
+  for (int i = 0; i < warmup + rounds; ++i) {
+    const int64_t t0 = MonoNowNs();
+    if (::write(a[1], &c, 1) != 1 || ::read(b[0], &c, 1) != 1) std::abort();
+    if (i >= warmup) out.push_back(MonoNowNs() - t0);
+  }
+  ::close(a[1]);
+  echo.join();
+  ::close(a[0]);
+  ::close(b[0]);
+  ::close(b[1]);
+  return out;
+}
+
 double Percentile(std::vector<int64_t>& v, double p) {
   std::sort(v.begin(), v.end());
   size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
@@ -92,6 +121,9 @@ int main(int argc, char** argv) {
   }
   const double p50 = Percentile(rtt, 0.50);
   const double p99 = Percentile(rtt, 0.99);
+  std::vector<int64_t> floor = PipeFloor(kWarmup, kRounds);
+  const double floor50 = Percentile(floor, 0.50);
+  const double floor99 = Percentile(floor, 0.99);
 
   constexpr int kPipelined = 100000;
   double per_sec = 0;
@@ -110,10 +142,12 @@ int main(int argc, char** argv) {
   if (json) {
     std::printf("{\"bench\":\"rpc\",\"case\":\"ping-rtt\",\"n\":%d,\"p50Us\":%.2f,\"p99Us\":%.2f}\n", kRounds, p50, p99);
     std::printf("{\"bench\":\"rpc\",\"case\":\"ping-pipelined\",\"n\":%d,\"perSec\":%.0f}\n", kPipelined, per_sec);
+    std::printf("{\"bench\":\"rpc\",\"case\":\"pipe-rtt\",\"n\":%d,\"p50Us\":%.2f,\"p99Us\":%.2f}\n", kRounds, floor50, floor99);
   } else {
     std::printf("%-16s %10s %10s %12s\n", "case", "p50 us", "p99 us", "per second");
     std::printf("%-16s %10.2f %10.2f %12s\n", "ping-rtt", p50, p99, "-");
     std::printf("%-16s %10s %10s %12.0f\n", "ping-pipelined", "-", "-", per_sec);
+    std::printf("%-16s %10.2f %10.2f %12s\n", "pipe-rtt (floor)", floor50, floor99, "-");
   }
   return 0;
 }
