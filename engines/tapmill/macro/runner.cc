@@ -52,6 +52,11 @@ int ClampInt(int64_t v) {
   return static_cast<int>(std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
+// True when a pass over `steps` would start at least one step.
+bool AnyEnabled(const std::vector<Step>& steps) {
+  return std::any_of(steps.begin(), steps.end(), [](const Step& s) { return !s.Disabled; });
+}
+
 std::string JoinPath(const std::string& prefix, size_t index) {
   return prefix.empty() ? std::to_string(index + 1) : prefix + "." + std::to_string(index + 1);
 }
@@ -304,7 +309,11 @@ common::Error Runner::StartStep(const Step& s, const PathRef& path, const std::s
   }
   if (code == Op::kWait) return Wait(s.Ms);
   if (code == Op::kLoop) {
-    if (s.Count <= 0) return {};
+    // A pass over a body without enabled steps starts nothing: no input, no callback, no budget
+    // and no wait. Running such passes anyway would only spin without ever reaching a wait, where
+    // a stop is noticed: an empty loop of a million passes inside another would hold the run for
+    // hours against the Stop key.
+    if (s.Count <= 0 || !AnyEnabled(s.Steps)) return {};
     Frame f;
     f.kind = Frame::kLoop;
     f.step = &s;

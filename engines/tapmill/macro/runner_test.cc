@@ -324,6 +324,20 @@ TEST(Runner, TimedLoops) {
   EXPECT_EQ(l.paths.size(), 5u);
 }
 
+TEST(Runner, LoopsOverBodiesWithoutEnabledStepsEndAtOnce) {
+  // Nothing in such a body is ever started, so the outer loop's million passes are all the run
+  // does: it ends at once instead of spinning through 10^12 empty passes out of reach of a stop.
+  for (std::vector<Step> body : {std::vector<Step>{}, std::vector<Step>{S("add").Counter("n").Value(1).Disabled()}}) {
+    FakeEnv env;
+    Runner runner(env);
+    const RunResult r =
+        runner.Run(MacroOf("m", {S("loop").Count(1'000'000).Steps({S("loop").Count(1'000'000).Steps(body)})}));
+    EXPECT_EQ(r.reason, "Macro finished");
+    EXPECT_EQ(runner.TotalSteps(), 1'000'001);
+    EXPECT_TRUE(runner.Counters().empty());
+  }
+}
+
 TEST(Runner, ClickImage) {
   FakeEnv env;
   env.find = [](const FakeEnv::ImageCall& c) {

@@ -76,6 +76,105 @@ TEST(DecodePNG, ReportsTheColourModelTheGreyConversionDependsOn) {
   }
 }
 
+// Writes a PNG of any colour type and depth with libpng's full writer; `rows` are in the file's
+// own packing (big-endian samples). `trns` is the tRNS chunk: a key colour's samples, or palette
+// alphas.
+struct RawPNG {
+  int color = PNG_COLOR_TYPE_GRAY;
+  int depth = 8;
+  int w = 0, h = 0;
+  std::vector<std::vector<uint8_t>> rows;
+  std::vector<uint16_t> key;           // gray: {y}; rgb: {r, g, b}
+  std::vector<uint8_t> palette;        // r, g, b per entry
+  std::vector<uint8_t> palette_alpha;  // tRNS of a palette image
+  bool interlace = false;
+};
+
+void AppendBytes(png_structp png, png_bytep p, size_t n) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(p), n);
+}
+
+std::string WriteRaw(const RawPNG& r) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    ADD_FAILURE() << "libpng could not write the test image";
+    png_destroy_write_struct(&png, &info);
+    return out;
+  }
+  png_set_write_fn(png, &out, AppendBytes, nullptr);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(r.w), static_cast<png_uint_32>(r.h), r.depth, r.color,
+               r.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  std::vector<png_color> plte;
+  for (size_t i = 0; i + 2 < r.palette.size(); i += 3) plte.push_back({r.palette[i], r.palette[i + 1], r.palette[i + 2]});
+  if (!plte.empty()) png_set_PLTE(png, info, plte.data(), static_cast<int>(plte.size()));
+  png_color_16 key{};
+  if (r.key.size() == 1) key.gray = r.key[0];
+  if (r.key.size() == 3) key.red = r.key[0], key.green = r.key[1], key.blue = r.key[2];
+  if (!r.key.empty()) png_set_tRNS(png, info, nullptr, 0, &key);
+  if (!r.palette_alpha.empty()) {
+    png_set_tRNS(png, info, r.palette_alpha.data(), static_cast<int>(r.palette_alpha.size()), nullptr);
+  }
+  png_write_info(png, info);
+  std::vector<png_bytep> rows;
+  std::vector<std::vector<uint8_t>> copy = r.rows;
+  for (auto& row : copy) rows.push_back(row.data());
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+TEST(DecodePNG, TransparencyKeysDepthsAndInterlacingGiveTheirModels) {
+  // Pixel (0, 0) holds the tRNS key colour where there is one (transparent: grey 0), pixel (1, 0)
+  // another colour.
+  struct Case {
+    const char* name;
+    RawPNG png;
+    ColorModel model;
+    float grey0, grey1;
+  } cases[] = {
+      {"gray 1-bit", {PNG_COLOR_TYPE_GRAY, 1, 2, 1, {{0x40}}, {}, {}, {}, false}, ColorModel::kGray, 0.0f, 255.0f},
+      {"gray 4-bit", {PNG_COLOR_TYPE_GRAY, 4, 2, 1, {{0x3f}}, {}, {}, {}, false}, ColorModel::kGray, 51.0f, 255.0f},
+      {"gray with key", {PNG_COLOR_TYPE_GRAY, 8, 2, 1, {{100, 200}}, {100}, {}, {}, false}, ColorModel::kNRGBA, 0.0f,
+       200.0f},
+      {"gray 16-bit with key", {PNG_COLOR_TYPE_GRAY, 16, 2, 1, {{0x64, 0x64, 0xc8, 0xc8}}, {0x6464}, {}, {}, false},
+       ColorModel::kNRGBA64, 0.0f, 200.0f},
+      {"rgb with key", {PNG_COLOR_TYPE_RGB, 8, 2, 1, {{1, 2, 3, 0, 255, 0}}, {1, 2, 3}, {}, {}, false},
+       ColorModel::kNRGBA, 0.0f, 0.587f * 255},
+      {"rgb 16-bit",
+       {PNG_COLOR_TYPE_RGB, 16, 2, 1, {{0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}, {}, {}, {}, false},
+       ColorModel::kRGBA64, 0.299f * 255, 0.0f},
+      {"gray-alpha 16-bit",
+       {PNG_COLOR_TYPE_GRAY_ALPHA, 16, 2, 1, {{0xc8, 0xc8, 0, 0, 0xc8, 0xc8, 0xff, 0xff}}, {}, {}, {}, false},
+       ColorModel::kNRGBA64, 0.0f, 200.0f},
+      {"palette with alpha",
+       {PNG_COLOR_TYPE_PALETTE, 8, 2, 1, {{0, 1}}, {}, {255, 255, 255, 0, 0, 255}, {0}, false},
+       ColorModel::kPaletted, 0.0f, 0.114f * 255},
+      {"palette 2-bit", {PNG_COLOR_TYPE_PALETTE, 2, 2, 1, {{0x10}}, {}, {0, 0, 0, 0, 0, 255}, {}, false},
+       ColorModel::kPaletted, 0.0f, 0.114f * 255},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool interlace : {false, true}) {
+      RawPNG png = c.png;
+      png.interlace = interlace;
+      const std::string data = WriteRaw(png);
+      auto header = DecodePNGHeader(data);
+      ASSERT_TRUE(header.ok()) << header.error().Message();
+      EXPECT_EQ(header->model, c.model);
+      auto img = DecodePNG(data, kMaxTemplatePixels);
+      ASSERT_TRUE(img.ok()) << img.error().Message();
+      EXPECT_EQ(img->model, c.model);
+      const Gray g = FromImage(*img);
+      EXPECT_NEAR(g.At(0, 0), c.grey0, 0.01);
+      EXPECT_NEAR(g.At(1, 0), c.grey1, 0.01);
+    }
+  }
+}
+
 Image Textured(int w, int h, bool alpha) {
   Image img = Image::New(ColorModel::kRGBA, Rectangle{0, 0, w, h});
   for (size_t i = 0; i < img.pix.size(); ++i) img.pix[i] = static_cast<uint8_t>((i * 37 + i / 7) & 0xff);
