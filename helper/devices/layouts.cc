@@ -1,29 +1,13 @@
 #include "helper/devices/layouts.h"
 
+#include "common/text.h"
+
 namespace tapmill::helper::devices {
 namespace {
 
 constexpr uint32_t kLayoutANSI = 0x414E5349;  // 'ANSI'
 constexpr uint32_t kLayoutJIS = 0x4A495320;   // 'JIS '
 constexpr uint32_t kLayoutISO = 0x49534F20;   // 'ISO '
-
-void AppendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 }  // namespace
 
@@ -166,7 +150,7 @@ std::string Layout::translate(const std::optional<std::string>& layout_data, uin
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
       cp = 0xFFFD;
     }
-    AppendUTF8(out, cp);
+    common::AppendRune(out, cp);
   }
   return out;
 }

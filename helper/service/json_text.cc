@@ -4,57 +4,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/text.h"
+
 namespace tapmill::helper::service {
-namespace {
-
-// Decodes one UTF-8 scalar at s[i]; an invalid or truncated sequence, an overlong form or a
-// surrogate yields U+FFFD and consumes one byte.
-char32_t DecodeScalar(std::string_view s, size_t i, size_t* size) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  *size = 1;
-  if (c < 0x80) return c;
-  size_t n = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0xFFFD;
-  }
-  if (i + n > s.size()) return 0xFFFD;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
-  *size = n;
-  return cp;
-}
-
-void AppendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-}  // namespace
 
 std::string jsonQuote(std::string_view s) {
   std::string out;
@@ -62,7 +14,7 @@ std::string jsonQuote(std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     size_t size = 1;
-    const char32_t cp = DecodeScalar(s, i, &size);
+    const char32_t cp = common::DecodeRune(s, i, &size);
     switch (cp) {
       case U'\t': out += "\\t"; break;
       case U'\n': out += "\\n"; break;
@@ -77,7 +29,7 @@ std::string jsonQuote(std::string_view s) {
         } else if (size == 1 && cp < 0x80) {
           out += static_cast<char>(cp);
         } else if (cp == 0xFFFD && size == 1) {
-          AppendUTF8(out, cp);
+          common::AppendRune(out, cp);
         } else {
           out.append(s.substr(i, size));
         }
