@@ -354,6 +354,31 @@ TEST(CachedThreadPoolTest, IdleThreadsAreReusedAndTimeOut) {
   EXPECT_TRUE(wg.WaitUntil());
 }
 
+TEST(CachedThreadPoolTest, BurstsReachSpinningAndSleepingThreads) {
+  // Bursts of tasks arrive while the idle threads are in every state (finishing a task, spinning,
+  // asleep): each task must still be taken at once. The idle timeout is long so that it cannot
+  // hide a lost wake-up; the generous deadline turns such a hang into a failure.
+  CachedThreadPool pool("burst");
+  std::atomic<int> ran{0};
+  int submitted = 0;
+  for (int round = 0; round < 400; ++round) {
+    const int burst = 1 + round % 4;
+    WaitGroup wg;
+    wg.Add(burst);
+    for (int i = 0; i < burst; ++i) {
+      ASSERT_TRUE(pool.Submit([&] {
+        ++ran;
+        wg.Done();
+      }));
+      ++submitted;
+    }
+    ASSERT_TRUE(wg.WaitUntil(MonoNowNs() + 20'000 * kMs)) << "round " << round;
+    // Vary how long the threads have been idle when the next burst comes.
+    if (round % 3 == 1) std::this_thread::sleep_for(std::chrono::microseconds(20 + round % 7 * 30));
+  }
+  EXPECT_EQ(ran.load(), submitted);
+}
+
 TEST(CachedThreadPoolTest, ShutdownLetsRunningTasksFinishAndRefusesNewOnes) {
   CachedThreadPool pool;
   std::latch started(1), go(1);

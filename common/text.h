@@ -43,7 +43,8 @@ std::string Base64Encode(std::string_view data);
 // Strict: padding required, no whitespace, canonical trailing bits.
 // Error: "illegal base64 data at input byte N".
 Result<std::string> Base64Decode(std::string_view text);
-// Go-lenient: as strict, but '\r' and '\n' anywhere are skipped (Go's StdEncoding.DecodeString).
+// Go-lenient (Go's StdEncoding.DecodeString): as strict, but '\r' and '\n' anywhere are skipped
+// and the unused low bits of the last quantum may be non-zero.
 Result<std::string> Base64DecodeLenient(std::string_view text);
 
 // Lower-case hex.
