@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/time.h"
 
 namespace tapmill::common::json {
 
@@ -274,5 +275,17 @@ struct EnumName {
 Error TypeError(Value v, const Path& path, std::string_view type_name);
 
 }  // namespace tapmill::common::json
+
+namespace tapmill::common {
+
+// Times bind as Go's time.Time does: RFC 3339 text with as many fraction digits as needed and the
+// time's own zone offset ("2024-01-01T12:00:00.5+02:00"; the zero time is
+// "0001-01-01T00:00:00Z"). Reading keeps the offset written; null leaves the time as it was; any
+// other kind is refused with "Time.UnmarshalJSON: input is not a JSON string", and unreadable text
+// with ParseRFC3339's error.
+Error FromJSON(json::Value v, Time& out, const json::Path& path);
+void ToJSON(json::Writer& w, const Time& t);
+
+}  // namespace tapmill::common
 
 #include "common/json_inl.h"  // IWYU pragma: export

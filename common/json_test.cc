@@ -529,6 +529,15 @@ void JsonFields(M& m, Twins& t) {
   m("ID", t.upper);
 }
 
+// A record holding a time, bound through common's FromJSON/ToJSON for Time.
+struct Stamped {
+  tapmill::common::Time at;
+};
+template <class M>
+void JsonFields(M& m, Stamped& s) {
+  m("at", s.at);
+}
+
 }  // namespace bindtest
 
 namespace tapmill::common::json {
@@ -741,6 +750,38 @@ TEST(JsonBinding, RoundTripThroughText) {
   EXPECT_EQ(back.raw, o.raw);
   EXPECT_EQ(back.small, 200);
   EXPECT_EQ(EncodeText(back).value(), *text);
+}
+
+TEST(JsonBinding, TimesAsRFC3339TextWithTheirOffset) {
+  EXPECT_EQ(EncodeText(Time{}).value(), R"("0001-01-01T00:00:00Z")");
+  const Time before = FromCivil(2020, 1, 2, 3, 4, 5, 0, 0);
+  struct Case {
+    std::string_view in;
+    std::string_view error_prefix;  // empty: decodes
+    std::string_view out;           // the record encoded after decoding
+  };
+  const Case cases[] = {
+      {R"({"at":"2024-01-01T12:00:00.5+02:00"})", "", R"({"at":"2024-01-01T12:00:00.5+02:00"})"},
+      {R"({"at":"0001-01-01T00:00:00Z"})", "", R"({"at":"0001-01-01T00:00:00Z"})"},
+      {R"({"at":null})", "", R"({"at":"2020-01-02T03:04:05Z"})"},
+      {R"({"at":12})", "Time.UnmarshalJSON: input is not a JSON string", R"({"at":"2020-01-02T03:04:05Z"})"},
+      {R"({"at":{}})", "Time.UnmarshalJSON: input is not a JSON string", R"({"at":"2020-01-02T03:04:05Z"})"},
+      {R"({"at":"yesterday"})", R"(parsing time "yesterday")", R"({"at":"2020-01-02T03:04:05Z"})"},
+  };
+  for (const Case& c : cases) {
+    bindtest::Stamped s{before};
+    const Error err = DecodeText(c.in, s);
+    if (c.error_prefix.empty()) {
+      EXPECT_FALSE(err) << c.in << ": " << err.Message();
+    } else {
+      EXPECT_EQ(err.Message().rfind(c.error_prefix, 0), 0u) << c.in << ": " << err.Message();
+    }
+    EXPECT_EQ(EncodeText(s).value(), c.out) << c.in;
+  }
+  bindtest::Stamped offset;
+  ASSERT_FALSE(DecodeText(R"({"at":"2024-01-01T12:00:00+02:00"})", offset));
+  EXPECT_EQ(offset.at.offset_sec, 7200);
+  EXPECT_TRUE(offset.at.Equal(FromCivil(2024, 1, 1, 10, 0, 0, 0, 0)));
 }
 
 }  // namespace

@@ -26,7 +26,21 @@ struct HistoryEntry {
 
 };
 
-common::Error FromJSON(common::json::Value v, HistoryEntry& out, const common::json::Path& path);
-void ToJSON(common::json::Writer& w, const HistoryEntry& e);
+// An empty name, no skipped actions and an unscheduled run are left out.
+template <class M>
+void JsonFields(M& m, HistoryEntry& e) {
+  m("kind", e.Kind);
+  m("name", e.Name, common::json::kOmitEmpty);
+  m("started", e.Started);
+  m("ended", e.Ended);
+  m("reason", e.Reason);
+  m("clicks", e.Clicks);
+  m("actions", e.Actions);
+  m("skipped", e.Skipped, common::json::kOmitEmpty);
+  m("meanLateUs", e.MeanLate);
+  m("p95LateUs", e.P95Late);
+  m("maxLateUs", e.MaxLate);
+  m("scheduled", e.Scheduled, common::json::kOmitEmpty);
+}
 
 }  // namespace tapmill::model

@@ -38,7 +38,19 @@ struct Profile {
 
 };
 
-common::Error FromJSON(common::json::Value v, Profile& out, const common::json::Path& path);
-void ToJSON(common::json::Writer& w, const Profile& p);
+// The settings, the recording name, ownRecording and the hotkey are left out when unset.
+template <class M>
+void JsonFields(M& m, Profile& p) {
+  m("id", p.ID);
+  m("name", p.Name);
+  m("kind", p.Kind);
+  m("clicker", p.Clicker, common::json::kOmitEmpty);
+  m("keys", p.Keys, common::json::kOmitEmpty);
+  m("recorder", p.Recorder, common::json::kOmitEmpty);
+  m("recording", p.Recording, common::json::kOmitEmpty);
+  m("ownRecording", p.OwnRecording, common::json::kOmitEmpty);
+  m("hotkey", p.Hotkey, common::json::kOmitEmpty);
+  m("updatedAt", p.UpdatedAt);
+}
 
 }  // namespace tapmill::model

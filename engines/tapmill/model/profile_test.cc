@@ -121,6 +121,28 @@ TEST(Profile, JsonLeavesOutAbsentMembers) {
   EXPECT_TRUE(json::DecodeText(R"([1])", bad));
 }
 
+TEST(Profile, JsonMembersDecodeInDocumentOrder) {
+  // Each member decodes over the field it names, one after another as written: a later null is a
+  // no-op and a later value wins, whatever the case of the names.
+  struct Case {
+    std::string_view in;
+    std::string_view name;
+    std::string_view updated_at;
+  };
+  const Case cases[] = {
+      {R"({"name":"a","NAME":null})", "a", "0001-01-01T00:00:00Z"},
+      {R"({"NAME":"b","name":"a"})", "a", "0001-01-01T00:00:00Z"},
+      {R"({"name":"a","Name":"b"})", "b", "0001-01-01T00:00:00Z"},
+      {R"({"updatedAt":"2024-01-01T12:00:00+02:00","UPDATEDAT":null})", "", "2024-01-01T12:00:00+02:00"},
+  };
+  for (const Case& c : cases) {
+    Profile p;
+    ASSERT_FALSE(json::DecodeText(c.in, p)) << c.in;
+    EXPECT_EQ(p.Name, c.name) << c.in;
+    EXPECT_EQ(common::FormatRFC3339(p.UpdatedAt), c.updated_at) << c.in;
+  }
+}
+
 TEST(ParseClock, ReadsHoursAndMinutes) {
   struct Case {
     const char* text;

@@ -565,7 +565,7 @@ common::Error FromJSON(json::Value v, Recording& out, const json::Path& path) {
     else if (common::EqualFold(m.name, "version")) keep(json::Decode(val, out.Version, path.Field("version")));
     else if (common::EqualFold(m.name, "id")) keep(json::Decode(val, out.ID, path.Field("id")));
     else if (common::EqualFold(m.name, "name")) keep(json::Decode(val, out.Name, path.Field("name")));
-    else if (common::EqualFold(m.name, "createdAt")) keep(internal::DecodeTime(val, out.CreatedAt, path.Field("createdAt")));
+    else if (common::EqualFold(m.name, "createdAt")) keep(json::Decode(val, out.CreatedAt, path.Field("createdAt")));
     else if (common::EqualFold(m.name, "source")) keep(json::Decode(val, out.Source, path.Field("source")));
     else if (common::EqualFold(m.name, "os")) keep(json::Decode(val, out.OS, path.Field("os")));
     else if (common::EqualFold(m.name, "events")) {
@@ -619,7 +619,7 @@ void WriteRecording(json::Writer& w, const Recording& r, std::string* out) {
     w.String(r.Name);
   }
   w.Key("createdAt");
-  internal::EncodeTime(w, r.CreatedAt);
+  json::Encode(w, r.CreatedAt);
   if (!r.Source.empty()) {
     w.Key("source");
     w.String(r.Source);

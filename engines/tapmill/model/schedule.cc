@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "common/text.h"
-#include "engines/tapmill/model/record_json.h"
 
 namespace tapmill::model {
 namespace {
@@ -84,31 +83,6 @@ Schedule::DueResult Schedule::Due(const common::Time& now) const {
   }
   if (now.Before(slot) || now.SubNs(slot) > kFireWindowNs || !LastFire.Before(slot)) return {};
   return {slot, true};
-}
-
-common::Error FromJSON(common::json::Value v, Schedule& out, const common::json::Path& path) {
-  using internal::Member;
-  if (auto e = internal::CheckObject(v, path, "model.Schedule"); e || v.IsNull()) return e;
-  for (auto e : {Member(v, "id", out.ID, path), Member(v, "enabled", out.Enabled, path),
-                 Member(v, "target", out.Target, path), Member(v, "at", out.At, path),
-                 Member(v, "daily", out.Daily, path), Member(v, "days", out.Days, path),
-                 Member(v, "lastFire", out.LastFire, path)}) {
-    if (e) return e;
-  }
-  return {};
-}
-
-void ToJSON(common::json::Writer& w, const Schedule& s) {
-  using internal::Put;
-  w.BeginObject();
-  Put(w, "id", s.ID);
-  Put(w, "enabled", s.Enabled);
-  Put(w, "target", s.Target);
-  Put(w, "at", s.At);
-  Put(w, "daily", s.Daily);
-  if (!s.Days.empty()) Put(w, "days", s.Days);
-  Put(w, "lastFire", s.LastFire);
-  w.EndObject();
 }
 
 }  // namespace tapmill::model

@@ -44,7 +44,16 @@ struct ClockTime {
 // Otherwise "schedule: %q is not a time of day (HH:MM)".
 common::Result<ClockTime> ParseClock(std::string_view text);
 
-common::Error FromJSON(common::json::Value v, Schedule& out, const common::json::Path& path);
-void ToJSON(common::json::Writer& w, const Schedule& s);
+// An empty day list is left out.
+template <class M>
+void JsonFields(M& m, Schedule& s) {
+  m("id", s.ID);
+  m("enabled", s.Enabled);
+  m("target", s.Target);
+  m("at", s.At);
+  m("daily", s.Daily);
+  m("days", s.Days, common::json::kOmitEmpty);
+  m("lastFire", s.LastFire);
+}
 
 }  // namespace tapmill::model
