@@ -229,7 +229,7 @@ bool WaitGroup::WaitUntil(int64_t deadline_ns) {
 struct CachedThreadPool::Impl {
   // An idle thread first spins this long for the next task before it sleeps: requests often come
   // in bursts, and waking a sleeping thread costs tens of microseconds on a busy machine.
-  static constexpr int64_t kSpinNs = 40'000;
+  static constexpr int64_t kSpinNs = 50'000;
   // At most this many idle threads spin at once; the others sleep at once.
   static constexpr size_t kMaxSpinners = 2;
 

@@ -14,9 +14,15 @@
 #include <ctime>
 #include <system_error>
 
+#include "common/time.h"
 #include "engines/internal/rpc/server.h"
 
 namespace tapmill::rpc {
+
+namespace {
+// How long an idle writer looks for the next answer before it sleeps.
+constexpr int64_t kWriterSpinNs = 50'000;
+}  // namespace
 namespace {
 
 enum class OutKind { kSocket, kPipe, kOther };
@@ -129,6 +135,14 @@ void Conn::WriteLoop() {
   buf.reserve(kIOBuffer);
   for (;;) {
     batch.clear();
+    // An answer usually follows the last one within microseconds: look for it briefly before
+    // sleeping, since waking a sleeping writer costs more than the whole answer.
+    for (const int64_t until = common::MonoNowNs() + kWriterSpinNs;
+         out_.Size() == 0 && !done_.Raised() && common::MonoNowNs() < until;) {
+#if defined(__x86_64__) || defined(__i386__)
+      for (int i = 0; i < 16; ++i) __builtin_ia32_pause();  // keep off the queue's lock between looks
+#endif
+    }
     if (out_.PopBatch(batch, kOutQueue) == 0 || done_.Raised()) return;
     buf.clear();
     for (const auto& line : batch) {
