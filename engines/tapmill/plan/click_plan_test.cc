@@ -4,6 +4,7 @@
 
 #include <numeric>
 
+#include "engines/tapmill/plan/drain.h"
 #include "engines/tapmill/plan/scripted_rand.h"
 
 namespace tapmill::plan {
@@ -11,19 +12,6 @@ namespace {
 
 constexpr int64_t kMs = 1'000'000;
 constexpr int64_t kSec = 1'000'000'000;
-
-// Takes up to `max` actions as a run loop would: each Next is called at the previous action's
-// time (the start for the first).
-std::vector<Action> Drain(Source& plan, int64_t start, size_t max = 100) {
-  std::vector<Action> out;
-  int64_t now = start;
-  Action a;
-  while (out.size() < max && plan.Next(now, a)) {
-    now = a.At;
-    out.push_back(a);
-  }
-  return out;
-}
 
 model::ClickSettings Settings() {
   model::ClickSettings s = model::DefaultClickSettings();

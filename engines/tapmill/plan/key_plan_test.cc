@@ -2,23 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "engines/tapmill/plan/drain.h"
 #include "engines/tapmill/plan/scripted_rand.h"
 
 namespace tapmill::plan {
 namespace {
 
 constexpr int64_t kMs = 1'000'000;
-
-std::vector<Action> Drain(Source& plan, int64_t start, size_t max = 100) {
-  std::vector<Action> out;
-  int64_t now = start;
-  Action a;
-  while (out.size() < max && plan.Next(now, a)) {
-    now = a.At;
-    out.push_back(a);
-  }
-  return out;
-}
 
 TEST(KeyPress, ModifierOrderAndHeldBits) {
   struct Case {
