@@ -541,6 +541,18 @@ std::string FormatFloat(double f, char fmt, int prec, int bit_size) {
 
 std::string FormatFloatV(double f) { return FormatFloat(f, 'g', -1, 64); }
 
+namespace {
+
+// Go's encoder writes a negative exponent without its leading zero ("1e-7", "1.5e-8"), unlike
+// strconv and %v ("1e-07"); positive exponents keep theirs ("1e+21").
+std::string TrimExponentZero(std::string s) {
+  const size_t n = s.size();
+  if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  return s;
+}
+
+}  // namespace
+
 std::string JsonFloat(double f, int bit_size) {
   if (bit_size != 32 && std::isfinite(f)) {
     // The writer's hot path: shortest digits straight into a stack buffer.
@@ -551,7 +563,10 @@ std::string JsonFloat(double f, int bit_size) {
       char buf[64];
       const auto r =
           std::to_chars(buf, buf + sizeof buf, f, exp_form ? std::chars_format::scientific : std::chars_format::fixed);
-      if (r.ec == std::errc()) return std::string(buf, r.ptr);
+      if (r.ec == std::errc()) {
+        std::string out(buf, r.ptr);
+        return exp_form ? TrimExponentZero(std::move(out)) : out;
+      }
     }
   }
   char fmt = 'f';
@@ -562,7 +577,8 @@ std::string JsonFloat(double f, int bit_size) {
     const double a = std::fabs(f);
     if (a != 0 && (a < 1e-6 || a >= 1e21)) fmt = 'e';
   }
-  return FormatFloat(f, fmt, -1, bit_size);
+  std::string out = FormatFloat(f, fmt, -1, bit_size);
+  return fmt == 'e' ? TrimExponentZero(std::move(out)) : out;
 }
 
 // ---- Base64 and hex ------------------------------------------------------------------------

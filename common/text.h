@@ -33,8 +33,10 @@ std::string FormatFloat(double f, char fmt, int prec, int bit_size = 64);
 // Go's %v of a float64 (strconv 'g', shortest): 1e+21, 1e-07, 0.5, 100, -0, NaN, +Inf, -Inf.
 std::string FormatFloatV(double f);
 
-// The JSON text of a finite float: shortest round trip at `bit_size`, plain notation from 1e-6
-// up to 1e21, exponent form outside it with at least two exponent digits ("1e-07", "1e+21").
+// The JSON text of a finite float as Go's encoder writes it: shortest round trip at `bit_size`,
+// plain notation from 1e-6 up to 1e21, exponent form outside it with no leading zero in a
+// negative exponent ("1e-7", "1.5e-8", "1e-10") and at least two digits in a positive one
+// ("1e+21").
 // -0.0 gives "-0". The caller refuses NaN and infinities.
 std::string JsonFloat(double f, int bit_size = 64);
 

@@ -15,7 +15,9 @@ TEST(FloatTextTest, JsonFloatMatchesGoEncoder) {
   };
   const Case cases[] = {
       {1e21, "1e+21"},
-      {1e-7, "1e-07"},
+      {1e-7, "1e-7"},
+      {1.5e-8, "1.5e-8"},
+      {-3e-9, "-3e-9"},
       {0.000001, "0.000001"},
       {100, "100"},
       {-0.0, "-0"},
@@ -25,7 +27,7 @@ TEST(FloatTextTest, JsonFloatMatchesGoEncoder) {
       {0.1 + 0.2, "0.30000000000000004"},
       {-12.25, "-12.25"},
       {0.0001, "0.0001"},
-      {9.99e-7, "9.99e-07"},
+      {9.99e-7, "9.99e-7"},
       {1.5e300, "1.5e+300"},
       {-2.5e-10, "-2.5e-10"},
       {5e-324, "5e-324"},
@@ -42,7 +44,8 @@ TEST(FloatTextTest, JsonFloatMatchesGoEncoder) {
   EXPECT_EQ(JsonFloat(123456789.0f, 32), "123456790");
   // 32-bit values print their own shortest form, not the double's.
   EXPECT_EQ(JsonFloat(static_cast<float>(0.1f), 32), "0.1");
-  EXPECT_EQ(JsonFloat(static_cast<float>(1e-7f), 32), "1e-07");
+  EXPECT_EQ(JsonFloat(static_cast<float>(1e-7f), 32), "1e-7");
+  EXPECT_EQ(JsonFloat(static_cast<float>(2.5e-8f), 32), "2.5e-8");
   EXPECT_EQ(JsonFloat(static_cast<double>(0.1f), 64), "0.10000000149011612");
 }
 

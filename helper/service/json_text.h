@@ -18,7 +18,8 @@ std::string jsonQuote(std::string_view s);
 
 // A double as JSON number text: "0" for NaN and infinities; an integral value below 1e15 in
 // magnitude as a plain integer (negative zero gives "0"); otherwise the shortest text that reads
-// back as the same double, exponent form only where it is shorter (1e-05, 1e+15).
+// back as the same double, in plain notation from 1e-4 up to 2^53 (1e15 gives 1000000000000000)
+// and in exponent form with at least two exponent digits outside it (1e-05, -2.5e-07, 1e+16).
 std::string jsonNum(double v);
 
 // An object under construction. The owner writes "{" (and any leading fields) into `text`,
