@@ -32,29 +32,20 @@ const std::vector<std::string_view>& ButtonTable() {
 
 }  // namespace
 
-common::Error FromJSON(json::Value v, StepButton& out, const json::Path& path) {
-  if (v.IsString()) {
-    auto n = model::EnumFromJSON(v, ButtonTable());
-    if (!n.ok()) return common::Errorf("button: {}", n.error());
-    out = static_cast<StepButton>(*n);
-    return {};
-  }
-  if (v.IsNumber()) {
-    const std::optional<int64_t> n = v.Int64();
-    if (!n) return json::TypeError(v, path, "macro.StepButton");
-    out = static_cast<StepButton>(*n);
-    return {};
-  }
-  return json::TypeError(v, path, "macro.StepButton");
+// Read by the enumeration rules of every button field: a number outside 1..5 is refused, so a
+// document never carries a button the interpreter would have to guess at. A null leaves it as it was.
+common::Error FromJSON(json::Value v, StepButton& out, const json::Path&) {
+  if (v.IsNull()) return {};
+  auto n = model::EnumFromJSON(v, ButtonTable());
+  if (!n.ok()) return common::Errorf("button: {}", n.error());
+  out = static_cast<StepButton>(*n);
+  return {};
 }
 
 void ToJSON(json::Writer& w, const StepButton& b) {
+  // Only a step built in memory can hold another value; it is written as "left", as any button is.
   const int64_t n = static_cast<int64_t>(b);
-  if (n >= 1 && n <= 5) {
-    w.String(ButtonTable()[static_cast<size_t>(n)]);
-  } else {
-    w.Int(n);  // kept as a number so that nothing is lost on the way through a file
-  }
+  w.String(ButtonTable()[n >= 1 && n <= 5 ? static_cast<size_t>(n) : 1]);
 }
 
 const std::vector<Step>& Macro::StepList() const {

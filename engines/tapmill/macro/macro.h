@@ -53,9 +53,10 @@ inline constexpr std::string_view kCondPixel = "pixel";
 inline constexpr std::string_view kCondCounter = "counter";
 
 // A mouse button as a step holds it: 1 left, 2 right, 3 middle, 4 back, 5 forward, 0 for left.
-// Any other number is kept as it is (the validator reports it; the interpreter clicks left).
-// JSON: 1..5 are written as their names, other values as numbers; read from a name in any letter
-// case, a decimal text or a number.
+// JSON follows the button enumeration (model::Button): read from a name in any letter case, a
+// decimal text or a number, 1..5 only ("button: value 6 out of range"); written as its name. Only
+// a step built in memory holds another value: the validator reports it, the interpreter clicks
+// left, and it is written as "left".
 enum class StepButton : int64_t {};
 
 common::Error FromJSON(common::json::Value v, StepButton& out, const common::json::Path& path);

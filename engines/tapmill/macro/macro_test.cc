@@ -40,7 +40,7 @@ TEST(Step, WritesOnlyTheOpAndWhatIsSet) {
             R"("then":[{"op":"comment","note":"\u003chi\u003e"}]})");
 }
 
-TEST(StepButton, ReadsNamesAndNumbersAndKeepsStrangeValues) {
+TEST(StepButton, ReadsNamesAndNumbersInRangeOnly) {
   struct Case {
     const char* json;
     int64_t want;
@@ -49,23 +49,38 @@ TEST(StepButton, ReadsNamesAndNumbersAndKeepsStrangeValues) {
       {R"({"op":"click","button":"forward"})", 5},
       {R"({"op":"click","button":3})", 3},
       {R"({"op":"click","button":"4"})", 4},
-      {R"({"op":"click","button":9})", 9},  // kept for the validator to report
-      {R"({"op":"click","button":0})", 0},
+      {R"({"op":"click","button":null})", 0},
   };
   for (const Case& c : cases) {
     Step s;
     ASSERT_TRUE(json::DecodeText(c.json, s).ok()) << c.json;
     EXPECT_EQ(static_cast<int64_t>(s.Button), c.want) << c.json;
   }
+
+  // The enumeration rules of every button field, with their texts.
+  struct Bad {
+    const char* json;
+    const char* error;
+  } bad[] = {
+      {R"({"button":6})", "button: value 6 out of range"},
+      {R"({"button":0})", "button: value 0 out of range"},
+      {R"({"button":-3})", "button: value -3 out of range"},
+      {R"({"button":"0"})", "button: unknown value \"0\""},
+      {R"({"button":"sideways"})", "button: unknown value \"sideways\""},
+      {R"({"button":1.5})", "button: want a name or a number: 1.5"},
+      {R"({"button":true})", "button: want a name or a number: true"},
+  };
+  for (const Bad& b : bad) {
+    Step s;
+    common::Error err = json::DecodeText(b.json, s);
+    EXPECT_EQ(err.Message(), b.error) << b.json;
+  }
+
+  // A value only a step built in memory can hold is written as any other button is.
   Step nine;
   nine.Op = "click";
   nine.Button = StepButton{9};
-  EXPECT_EQ(Encode(nine), R"({"op":"click","button":9})");
-
-  for (const char* bad : {R"({"button":"sideways"})", R"({"button":1.5})", R"({"button":true})"}) {
-    Step s;
-    EXPECT_FALSE(json::DecodeText(bad, s).ok()) << bad;
-  }
+  EXPECT_EQ(Encode(nine), R"({"op":"click","button":"left"})");
 }
 
 TEST(Macro, JsonRoundTripAndNullSteps) {
