@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "common/text.h"
-#include "engines/tapmill/macro/validate.h"
 #include "engines/tapmill/plan/key_plan.h"
 
 namespace tapmill::macro {
@@ -356,14 +355,8 @@ common::Error Runner::StartStep(const Step& s, const PathRef& path, const std::s
     if (depth_ >= kMaxCallDepth) {
       return common::Newf("step {}: sub-macros nested more than {} deep", path.Str(), kMaxCallDepth);
     }
-    // A stored macro may have been written by hand or by an older engine: it runs only when it
-    // would be accepted as a macro of its own.
-    const Validation v = Validate(nullptr, *callee);
-    if (!v.OK) {
-      std::string joined;
-      for (const std::string& msg : v.Errors) joined += (joined.empty() ? "" : "; ") + msg;
-      return common::Newf("step {}: macro {} has errors: {}", path.Str(), common::Quote(s.Macro), joined);
-    }
+    // The callee is not validated: its steps run until one fails, and a fault in a branch that
+    // never runs costs nothing. Any depth of its lists is safe on the frame stack.
     ++depth_;
     Frame f;
     f.kind = Frame::kCall;

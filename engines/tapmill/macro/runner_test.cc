@@ -143,13 +143,34 @@ TEST(Runner, SelfCallStopsAtTheSeventeenthNestedCall) {
   EXPECT_EQ(r.counters["calls"], 17);  // the run's own pass and 16 open calls
 }
 
-TEST(Runner, CalledMacrosAreValidatedBeforeTheyRun) {
+TEST(Runner, CalledMacrosAreNotValidated) {
+  // A bad step fails when it is reached, after the steps before it ran, with its path inside
+  // the callee.
   FakeEnv env;
   env.macros["sub"] = MacroOf("sub", {S("click").X(1).Y(1), S("Click")});
   Outcome r = RunSteps(env, {S("call").Macro("sub")});
-  EXPECT_EQ(r.result.reason, "Stopped: step 1: macro \"sub\" has errors: step 2: unknown step \"Click\"");
+  EXPECT_EQ(r.result.reason, "Stopped: step 2: unknown step \"Click\"");
   EXPECT_TRUE(r.result.err);
-  EXPECT_TRUE(env.batches.empty());  // nothing of it ran
+  EXPECT_EQ(Kinds(env.Events()), (std::vector<std::string>{"move", "button+", "button-"}));
+  EXPECT_EQ(r.paths, (std::vector<std::string>{"m:1", "sub:1", "sub:2"}));
+
+  // A fault in a branch that never runs does not keep the callee from running; values the
+  // validator refuses are repaired as the interpreter always does.
+  FakeEnv branch;
+  branch.macros["sub"] = MacroOf(
+      "sub", {S("if").If(CounterCond("c", "==", 1)).Then({S("jump"), S("loop").Count(-1)}),
+              S("click").Button(9).Clicks(5).X(2).Y(3), S("add").Counter("done").Value(1)});
+  Outcome b = RunSteps(branch, {S("call").Macro("sub")});
+  EXPECT_EQ(b.result.reason, "Macro finished");
+  EXPECT_EQ(b.counters["done"], 1);
+  std::vector<int64_t> clicks;
+  for (const plan::Event& e : branch.Events()) {
+    if (e.Kind == "button" && e.Down) {
+      EXPECT_EQ(e.Button, 1);
+      clicks.push_back(e.Clicks);
+    }
+  }
+  EXPECT_EQ(clicks, (std::vector<int64_t>{1, 2, 3}));
 }
 
 TEST(Runner, GotoLeavingACalledMacroNamesIt) {
@@ -445,12 +466,11 @@ TEST(Runner, SafeAtAnyNestingDepth) {
   EXPECT_EQ(r.counters["n"], 1);
   EXPECT_EQ(r.paths.size(), size_t(kDepth) + 1);
 
-  // A stored macro nested too deep is refused when called.
+  // A stored macro nested as deeply runs when called: the frame stack is as safe for it.
   env.macros["deep"] = MacroOf("deep", {deep});
   Outcome c = RunSteps(env, {S("call").Macro("deep")});
-  std::string list = "1";
-  for (int i = 0; i < 16; ++i) list += ".1";
-  EXPECT_EQ(c.result.reason, "Stopped: step 1: macro \"deep\" has errors: " + list + ": nested more than 16 levels");
+  EXPECT_EQ(c.result.reason, "Macro finished");
+  EXPECT_EQ(c.counters["n"], 1);
 }
 
 }  // namespace
