@@ -31,8 +31,28 @@ void Listener::Close() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
+namespace {
+
+// Removes what an earlier run may have left at `path`: a socket or any other file (a symbolic
+// link itself, never what it points to) or an empty directory. A directory with anything in it is
+// never emptied. Returns 0 or the errno of the removal that failed (ENOENT counts as done).
+int RemoveStale(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
+  int err = errno;
+  if (err == EISDIR || err == EPERM) {  // EPERM: what POSIX gives for a directory
+    if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return 0;
+    err = errno;
+    if (err == EEXIST) err = ENOTEMPTY;
+  }
+  return err;
+}
+
+}  // namespace
+
 common::Result<Listener> Listen(const std::string& path) {
-  ::unlink(path.c_str());
+  // A failure to remove matters only when it keeps the socket from being bound; it is then the
+  // clearer reason.
+  const int remove_err = RemoveStale(path);
   struct sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) {
@@ -44,6 +64,10 @@ common::Result<Listener> Listen(const std::string& path) {
   if (::bind(fd, reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     ::close(fd);
+    if (err == EADDRINUSE && remove_err != 0) {
+      return common::Errorf("listen unix {}: cannot remove what is at the path: {}", path,
+                            common::Error::FromErrno(remove_err));
+    }
     return common::Errorf("listen unix {}: bind: {}", path, common::Error::FromErrno(err));
   }
   if (::listen(fd, SOMAXCONN) != 0) {

@@ -32,9 +32,11 @@ class Listener {
   std::string path_;
 };
 
-// Removes whatever is at `path` (a socket left by an earlier run; failures ignored), listens on a
-// Unix-domain stream socket bound to it and makes the socket file readable and writable by
-// everybody (a failure there is ignored). Only the failure to listen is reported.
+// Removes whatever is at `path` (a socket left by an earlier run, any other file, or an empty
+// directory; a directory with anything in it is left alone), listens on a Unix-domain stream
+// socket bound to it and makes the socket file readable and writable by everybody (a failure
+// there is ignored). Only the failure to listen is reported; when something at the path could not
+// be removed, the error says so ("listen unix %s: cannot remove what is at the path: %v").
 common::Result<Listener> Listen(const std::string& path);
 
 // The process id of the peer of a connected Unix-domain socket, as the kernel recorded it when

@@ -67,6 +67,33 @@ TEST_F(ListenTest, ReplacesAStaleFileAndIsOpenToEveryone) {
   ::close(s);
 }
 
+TEST_F(ListenTest, ClearsAnEmptyDirectoryButRefusesAFullOne) {
+  ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0);
+  {
+    auto l = Listen(path_);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    struct stat st{};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  }
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+
+  // Something inside: nothing is removed, and the error says why the path cannot be used.
+  ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0);
+  const std::string inner = path_ + "/keep";
+  FILE* f = std::fopen(inner.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  auto l = Listen(path_);
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.error().Message(),
+            "listen unix " + path_ + ": cannot remove what is at the path: directory not empty");
+  struct stat st{};
+  EXPECT_EQ(::stat(inner.c_str(), &st), 0);
+  ::unlink(inner.c_str());
+  ::rmdir(path_.c_str());
+}
+
 TEST_F(ListenTest, FailureToListenIsReported) {
   auto l = Listen(dir_ + "/missing/engine.sock");
   ASSERT_FALSE(l.ok());
