@@ -4,11 +4,15 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/text.h"
+
 namespace tapmill::helper::service {
 
 namespace json = common::json;
 
 std::optional<Req> Req::parse(std::string_view line) {
+  // The line is read as UTF-8 text: a bad byte anywhere makes it malformed, never U+FFFD.
+  if (!common::ValidUTF8(line)) return std::nullopt;
   auto doc = json::Document::Parse(std::string(line));
   if (!doc.ok()) return std::nullopt;
   auto shared = std::make_shared<const json::Document>(std::move(doc).value());

@@ -20,7 +20,8 @@ namespace tapmill::helper::service {
 
 class Req {
  public:
-  // Parses one request line; nothing when it is not JSON or its top level is not an object.
+  // Parses one request line; nothing when it is not valid UTF-8, not JSON, or its top level is
+  // not an object.
   static std::optional<Req> parse(std::string_view line);
 
   std::optional<std::string> str(std::string_view key) const;

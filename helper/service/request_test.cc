@@ -14,6 +14,12 @@ TEST(Req, ParseRefusesWhatIsNoObject) {
   for (const char* line : {"", "   ", "[1]", "1", "\"x\"", "{\"a\":1}{\"b\":2}", "{", "null"}) {
     EXPECT_FALSE(Req::parse(line).has_value()) << line;
   }
+  // Text that is not UTF-8 is malformed, wherever the bad bytes stand.
+  for (const char* line : {"{\"id\":1,\"op\":\"ping\",\"x\":\"\xff\"}", "{\"id\":1,\"op\":\"p\xc3\"}",
+                           "{\"id\":1,\"op\":\"ping\",\"\xed\xa0\x80\":1}"}) {
+    EXPECT_FALSE(Req::parse(line).has_value()) << line;
+  }
+  EXPECT_TRUE(Req::parse("{\"op\":\"type\",\"text\":\"\xc3\xa9\xf0\x9f\x98\x80\"}").has_value());
   EXPECT_TRUE(Req::parse("{}").has_value());
 }
 
