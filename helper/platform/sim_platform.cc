@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <limits>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include "common/json.h"
@@ -66,6 +70,20 @@ std::optional<double> NumberOf(json::Value v) {
   return v.Double();
 }
 
+// True when `d` converts to the integer type T without leaving its range (the fraction is cut).
+template <class T>
+bool FitsInteger(double d) {
+  return d >= static_cast<double>(std::numeric_limits<T>::min()) &&
+         d < static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
+}
+
+template <class T>
+std::string RangeError(std::string_view key) {
+  return std::string(key) + " must be a number from " + std::to_string(std::numeric_limits<T>::min()) + " to " +
+         std::to_string(std::numeric_limits<T>::max());
+}
+
+// A number member into `out`; a value an integer member cannot hold is refused, never cast.
 template <class T>
 bool ReadNumber(json::Value obj, std::string_view key, T& out, std::string& err) {
   json::Value v = obj.Find(key);
@@ -75,7 +93,36 @@ bool ReadNumber(json::Value obj, std::string_view key, T& out, std::string& err)
     err = std::string(key) + " must be a number";
     return false;
   }
+  if constexpr (std::is_integral_v<T>) {
+    if (!FitsInteger<T>(*d)) {
+      err = RangeError<T>(key);
+      return false;
+    }
+  }
   out = static_cast<T>(*d);
+  return true;
+}
+
+// A whole number for an int64 field that is absent when the member is not a number.
+bool ReadOptionalInt64(json::Value v, std::string_view key, std::optional<int64_t>& out, std::string& err) {
+  std::optional<double> d = NumberOf(v);
+  if (!d) return true;
+  if (!FitsInteger<int64_t>(*d)) {
+    err = RangeError<int64_t>(key);
+    return false;
+  }
+  out = static_cast<int64_t>(*d);
+  return true;
+}
+
+// A size in points times a scale as a whole number of pixels (or points, at scale 1).
+bool ModeSize(double points, double scale, std::string_view key, uint64_t& out, std::string& err) {
+  const double v = points * scale;
+  if (!FitsInteger<uint64_t>(v)) {
+    err = std::string(key) + " is too large";
+    return false;
+  }
+  out = static_cast<uint64_t>(v);
   return true;
 }
 
@@ -121,14 +168,25 @@ bool ReadDisplay(json::Value v, SimDisplay& d, std::string& err) {
       !ReadString(v, "uuid", d.uuid, err) || !ReadNumber(v, "mirrors", d.mirrors, err)) {
     return false;
   }
+  if (d.bounds.width < 0 || d.bounds.height < 0) {
+    err = d.bounds.width < 0 ? "w must not be negative" : "h must not be negative";
+    return false;
+  }
   // A display's mode follows its size at the given scale unless given outright.
   double scale = 2.0;
   if (!ReadNumber(v, "scale", scale, err)) return false;
+  if (scale < 0) {
+    err = "scale must not be negative";
+    return false;
+  }
   if (d.mode) {
-    d.mode = DisplayMode{static_cast<uint64_t>(d.bounds.width * scale),
-                         static_cast<uint64_t>(d.bounds.height * scale),
-                         static_cast<uint64_t>(d.bounds.width),
-                         static_cast<uint64_t>(d.bounds.height)};
+    DisplayMode m;
+    if (!ModeSize(d.bounds.width, scale, "w", m.pixel_width, err) ||
+        !ModeSize(d.bounds.height, scale, "h", m.pixel_height, err) ||
+        !ModeSize(d.bounds.width, 1, "w", m.width, err) || !ModeSize(d.bounds.height, 1, "h", m.height, err)) {
+      return false;
+    }
+    d.mode = m;
   }
   json::Value mode = v.Find("mode");
   if (mode.IsNull() && !mode.IsMissing()) {
@@ -159,10 +217,10 @@ bool ReadDisplay(json::Value v, SimDisplay& d, std::string& err) {
     s.localized_name = name.value_or("");
     json::Value num = screen.Find("number");
     if (!num.IsMissing()) {
-      if (num.IsNumber()) {
-        s.screen_number = static_cast<int64_t>(num.Double().value_or(0));
-      } else {
-        s.screen_number.reset();  // absent or not a number: the entry is passed over
+      s.screen_number.reset();  // not a number: the entry is passed over
+      if (num.IsNumber() && !ReadOptionalInt64(num, "number", s.screen_number, err)) {
+        err = "screen: " + err;
+        return false;
       }
     }
     d.screen = s;
@@ -341,11 +399,11 @@ std::string SimPlatform::ApplyDesktopJSON(std::string_view json_text, SimDesktop
         json::Value e = w.At(i);
         if (!e.IsObject()) return "windows: a window must be an object";
         WindowInfo win;
-        if (auto pid = NumberOf(e.Find("pid"))) win.owner_pid = static_cast<int64_t>(*pid);
+        if (!ReadOptionalInt64(e.Find("pid"), "pid", win.owner_pid, err)) return "windows: " + err;
         win.layer = 0;
         if (json::Value l = e.Find("layer"); !l.IsMissing()) {
-          auto layer = NumberOf(l);
-          win.layer = layer ? std::optional<int64_t>(static_cast<int64_t>(*layer)) : std::nullopt;
+          win.layer.reset();
+          if (!ReadOptionalInt64(l, "layer", win.layer, err)) return "windows: " + err;
         }
         Rect r;
         if (!ReadNumber(e, "x", r.x, err) || !ReadNumber(e, "y", r.y, err) ||
@@ -396,7 +454,11 @@ std::string SimPlatform::ApplyDesktopJSON(std::string_view json_text, SimDesktop
     if (json::Value types = l.Find("keyboardTypes"); types.IsObject()) {
       for (size_t i = 0; i < types.Size(); ++i) {
         auto m = types.MemberAt(i);
-        uint32_t t = static_cast<uint32_t>(std::strtoul(std::string(m.name).c_str(), nullptr, 10));
+        uint32_t t = 0;
+        const auto [end, ec] = std::from_chars(m.name.data(), m.name.data() + m.name.size(), t);
+        if (ec != std::errc() || end != m.name.data() + m.name.size()) {
+          return "layouts: keyboardTypes: " + std::string(m.name) + " is not a keyboard type from 0 to 4294967295";
+        }
         std::string kind = m.value.IsString() ? std::string(m.value.Str()) : "";
         d.layout_types[t] = kind == "ansi"  ? 0x414E5349u
                             : kind == "iso" ? 0x49534F20u

@@ -81,6 +81,49 @@ TEST(SimPlatform, DesktopJSONMergesOverTheDefault) {
   EXPECT_FALSE(e.session.has_value());
 }
 
+TEST(SimPlatform, DesktopNumbersOutOfRangeAreRefusedByName) {
+  const struct {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {R"({"displays":[{"w":-1440}]})", "displays: w must not be negative"},
+      {R"({"displays":[{"h":-1}]})", "displays: h must not be negative"},
+      {R"({"displays":[{"scale":-2}]})", "displays: scale must not be negative"},
+      {R"({"displays":[{"w":1e300}]})", "displays: w is too large"},
+      {R"({"displays":[{"cg":-1}]})", "displays: cg must be a number from 0 to 4294967295"},
+      {R"({"displays":[{"vendor":4294967296}]})", "displays: vendor must be a number from 0 to 4294967295"},
+      {R"({"displays":[{"mode":{"pixelWidth":-5}}]})",
+       "displays: pixelWidth must be a number from 0 to 18446744073709551615"},
+      {R"({"displays":[{"screen":{"number":1e30}}]})",
+       "displays: screen: number must be a number from -9223372036854775808 to 9223372036854775807"},
+      {R"({"displayListError":1e10})", "displayListError must be a number from -2147483648 to 2147483647"},
+      {R"({"secureInput":{"on":true,"pid":1e19}})",
+       "secureInput: pid must be a number from -9223372036854775808 to 9223372036854775807"},
+      {R"({"apps":[{"pid":3000000000}]})", "apps: pid must be a number from -2147483648 to 2147483647"},
+      {R"({"windows":[{"pid":-1e300}]})",
+       "windows: pid must be a number from -9223372036854775808 to 9223372036854775807"},
+      {R"({"layouts":{"keyboardType":-40}})", "layouts: keyboardType must be a number from 0 to 4294967295"},
+      {R"({"layouts":{"keyboardTypes":{"4294967296":"iso"}}})",
+       "layouts: keyboardTypes: 4294967296 is not a keyboard type from 0 to 4294967295"},
+  };
+  for (const auto& c : cases) {
+    SimDesktop d;
+    EXPECT_EQ(SimPlatform::ApplyDesktopJSON(c.json, d), c.error) << c.json;
+  }
+  // The largest values that fit are taken as they are.
+  SimDesktop d;
+  ASSERT_EQ(SimPlatform::ApplyDesktopJSON(
+                R"({"displays":[{"cg":4294967295,"w":0,"h":0,"scale":0,"screen":{"number":-7}}],)"
+                R"("windows":[{"pid":5,"layer":-20}]})",
+                d),
+            "");
+  EXPECT_EQ(d.displays[0].cg, 4294967295u);
+  EXPECT_EQ(d.displays[0].mode->pixel_width, 0u);
+  EXPECT_EQ(d.displays[0].screen->screen_number, -7);
+  EXPECT_EQ((*d.windows)[0].owner_pid, 5);
+  EXPECT_EQ((*d.windows)[0].layer, -20);
+}
+
 TEST(SimPlatform, JournalAppendsOneLinePerSideEffect) {
   char path[] = "/tmp/tapmill-simjournal-XXXXXX";
   int fd = mkstemp(path);
