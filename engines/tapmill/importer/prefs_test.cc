@@ -1,10 +1,17 @@
 #include "engines/tapmill/importer/prefs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +101,42 @@ TEST(PrefsTest, EndlessFileIsRefusedAfterTheLimit) {
   ASSERT_TRUE(bytes.ok());
   EXPECT_EQ(bytes->size(), 1001u);
   EXPECT_EQ(ReadLimited("/", 10).error().Message(), "read /: is a directory");
+}
+
+// Opening a FIFO never waits for a writer: without one the read fails at once; with one it is
+// read as any file, up to the limit.
+TEST(PrefsTest, NamedPipeWithoutAWriterFailsAtOnce) {
+  char dir[] = "/tmp/tapmill-fifo-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/pipe.dravle";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  std::atomic<bool> done{false};
+  common::Result<std::string> got = std::string();
+  std::thread reader([&] {
+    got = ReadLimited(fifo, 1000);
+    done = true;
+  });
+  for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!done) {
+    ADD_FAILURE() << "ReadLimited is still waiting for a writer";
+    const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // let it go
+    if (w >= 0) ::close(w);
+  }
+  reader.join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "open " + fifo + ": a named pipe that no process writes to");
+
+  // A writer that keeps the pipe open: the reader stops one byte past the limit as for any file.
+  const int w = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(::write(w, "0123456789abcdef", 16), 16);
+  auto bytes = ReadLimited(fifo, 10);
+  ::close(w);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().Message();
+  EXPECT_EQ(*bytes, "0123456789a");
+  ::unlink(fifo.c_str());
+  ::rmdir(dir);
 }
 
 TEST(PrefsTest, ClickSettingsConversion) {

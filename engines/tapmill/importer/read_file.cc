@@ -2,18 +2,44 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tapmill::importer {
 
 common::Result<std::string> ReadLimited(const std::string& path, size_t limit) {
+  // Opened without blocking: a FIFO that no process writes to would otherwise hold the open for
+  // ever. Reads block again once the file is known (see below).
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return common::Error::Path("open", path, errno);
 
+  struct stat st{};
+  const bool fifo = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
   std::string out;
+  if (fifo) {
+    // Without a writer the first read ends at once; with one it finds data or EAGAIN, and the
+    // rest of the file is read as from any other.
+    char first[4096];
+    ssize_t got;
+    do {
+      got = ::read(fd, first, sizeof first);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) {
+      ::close(fd);
+      return common::Newf("open {}: a named pipe that no process writes to", path);
+    }
+    if (got < 0 && errno != EAGAIN) {
+      const int err = errno;
+      ::close(fd);
+      return common::Error::Path("read", path, err);
+    }
+    if (got > 0) out.assign(first, static_cast<size_t>(got));
+  }
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+
   const size_t want = limit + 1;
   size_t chunk = 64 * 1024;
   for (;;) {
@@ -34,6 +60,7 @@ common::Result<std::string> ReadLimited(const std::string& path, size_t limit) {
     chunk = std::min<size_t>(chunk * 2, 8 << 20);
   }
   ::close(fd);
+  if (out.size() > want) out.resize(want);
   return out;
 }
 
