@@ -558,6 +558,7 @@ common::Error FromJSON(json::Value v, Recording& out, const json::Path& path) {
   auto keep = [&first](common::Error e) {
     if (e && !first) first = std::move(e);
   };
+  size_t over_limit = 0;  // the size of the last event list when it holds too many
   for (size_t i = 0; i < v.Size(); ++i) {
     const json::Value::Member m = v.MemberAt(i);
     const json::Value& val = m.value;
@@ -570,6 +571,7 @@ common::Error FromJSON(json::Value v, Recording& out, const json::Path& path) {
     else if (common::EqualFold(m.name, "os")) keep(json::Decode(val, out.OS, path.Field("os")));
     else if (common::EqualFold(m.name, "events")) {
       out.first_unknown_kind.reset();
+      over_limit = 0;
       if (val.IsNull()) {
         out.Events.reset();
         continue;
@@ -580,9 +582,10 @@ common::Error FromJSON(json::Value v, Recording& out, const json::Path& path) {
       }
       out.Events.emplace();
       out.Events->reserve(std::min(val.Size(), kMaxRecEvents));
+      if (val.Size() > kMaxRecEvents) over_limit = val.Size();
       for (size_t j = 0; j < val.Size(); ++j) {
         const json::Value ev_val = val.At(j);
-        // Beyond the limit only the count matters; Normalize of the caller does not look there.
+        // Beyond the limit events are decoded for their errors but not kept.
         if (j >= kMaxRecEvents) {
           RecEvent scratch;
           keep(FromJSON(ev_val, scratch, path.Field("events").Index(j)));
@@ -596,6 +599,11 @@ common::Error FromJSON(json::Value v, Recording& out, const json::Path& path) {
         }
       }
     }
+  }
+  // As ParseRecording: a decoding error first, then the count, so a list cut at the limit is
+  // never taken for the whole.
+  if (!first && over_limit > 0) {
+    return common::Newf("recording: {} events is more than {}", over_limit, kMaxRecEvents);
   }
   return first;
 }

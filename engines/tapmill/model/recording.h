@@ -103,7 +103,9 @@ common::Result<Recording> ParseRecording(std::string_view contents);
 common::Result<std::string> MarshalRecording(const Recording& r, bool indent);
 
 // JSON binding for embedding in other documents (RPC parameters, events). Decoding from a parsed
-// document follows the same rules as ParseRecording's reader but does not check or normalise.
+// document follows the same rules as ParseRecording's reader, the event limit included ("recording:
+// %d events is more than %d", after any decoding error; at most kMaxRecEvents events are kept),
+// but checks neither format nor version and does not normalise.
 common::Error FromJSON(common::json::Value v, RecEvent& out, const common::json::Path& path);
 void ToJSON(common::json::Writer& w, const RecEvent& e);
 common::Error FromJSON(common::json::Value v, Recording& out, const common::json::Path& path);

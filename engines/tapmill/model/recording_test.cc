@@ -172,6 +172,24 @@ TEST(ParseRecording, EventLimit) {
   ASSERT_FALSE(late_error.ok());
   EXPECT_EQ(late_error.error().Message().rfind("recording: json: cannot unmarshal string", 0), 0u)
       << late_error.error().Message();
+
+  // Decoding from a parsed document (RPC parameters) gives the same outcomes, keeping at most
+  // the limit in memory: never a list cut short without an error.
+  Recording doc;
+  ASSERT_FALSE(json::DecodeText(File(Many(kMaxRecEvents, small)), doc));
+  EXPECT_EQ(doc.Events->size(), kMaxRecEvents);
+  Recording too_many;
+  EXPECT_EQ(json::DecodeText(File(over), too_many).Message(), "recording: 2000005 events is more than 2000000");
+  EXPECT_LE(too_many.Events->size(), kMaxRecEvents);
+  Recording late;
+  EXPECT_EQ(json::DecodeText(File(Many(kMaxRecEvents, small) + R"(,{"kind":"keyUp","usage":"x"})"), late)
+                .Message()
+                .rfind("json: cannot unmarshal string", 0),
+            0u);
+  // A later list replaces an earlier one, its count with it.
+  Recording replaced;
+  ASSERT_FALSE(json::DecodeText(R"({"events":[)" + over + R"(],"Events":[{"kind":"keyUp","usage":4}]})", replaced));
+  EXPECT_EQ(replaced.Events->size(), 1u);
 }
 
 TEST(Recording, NormalizeInMemory) {
