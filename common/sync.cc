@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <system_error>
 #include <unordered_map>
 
 #include "common/text.h"
@@ -309,6 +310,7 @@ bool CachedThreadPool::Submit(std::function<void()> task) {
   Impl& p = *impl_;
   std::vector<std::thread> reap;
   bool wake = false;
+  bool started = true;
   {
     std::lock_guard<std::mutex> lock(p.mu);
     if (p.shutdown) return false;
@@ -321,16 +323,22 @@ bool CachedThreadPool::Submit(std::function<void()> task) {
       wake = p.pending.size() > p.spinning;
     } else {
       // Holding the lock: the new thread cannot look itself up in `live` before it is there.
-      std::thread t([&p, task = std::move(task)]() mutable { p.Run(std::move(task)); });
-      const std::thread::id id = t.get_id();
-      p.live.emplace(id, std::move(t));
+      try {
+        std::thread t([&p, task = std::move(task)]() mutable { p.Run(std::move(task)); });
+        const std::thread::id id = t.get_id();
+        p.live.emplace(id, std::move(t));
+      } catch (const std::system_error&) {
+        // The system refused a thread (its limit on threads or processes, or memory): the task
+        // is dropped unrun and the caller told, instead of the exception ending the process.
+        started = false;
+      }
     }
   }
   // Notified outside the lock, so the woken thread does not block on it at once. A sleeper that
   // times out meanwhile still takes the task: it checks `pending` before it leaves.
   if (wake) p.work.notify_one();
   for (std::thread& t : reap) t.join();
-  return true;
+  return started;
 }
 
 void CachedThreadPool::Shutdown() {

@@ -173,8 +173,9 @@ class CachedThreadPool {
   CachedThreadPool(const CachedThreadPool&) = delete;
   CachedThreadPool& operator=(const CachedThreadPool&) = delete;
 
-  // false after Shutdown (the task is not run). A task must not throw: an escaping exception
-  // ends the process, as on any std::thread.
+  // false after Shutdown, or when the task needs a new thread and the system refuses one (its
+  // limit on threads or processes); the task is not run then. A task must not throw: an escaping
+  // exception ends the process, as on any std::thread.
   bool Submit(std::function<void()> task);
   // Refuses new tasks, lets the tasks already submitted run to their end and joins every thread.
   // Idempotent. Must not be called from one of the pool's own tasks.

@@ -1,6 +1,5 @@
 #include "engines/internal/rpc/server.h"
 
-#include <execinfo.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "common/json.h"
@@ -113,18 +113,9 @@ std::string_view TrimLineEnd(std::string_view s) {
   return s;
 }
 
-// The stack of the thread that caught a crash, for the crash report.
-std::string Backtrace() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** names = ::backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    if (i > 0) out.push_back('\n');
-    out += names != nullptr ? names[i] : "?";
-  }
-  std::free(names);
-  return out;
+// The answer to a request that no thread could be started for.
+common::Result<Any> NoThread(std::string_view method) {
+  return Errorf("INTERNAL", "internal error in {}: cannot start a thread for the request", method);
 }
 
 const Any& Pong() {
@@ -281,18 +272,30 @@ std::optional<Server::Request> Server::DecodeRequest(std::string_view line) {
 }
 
 void Server::ServeConnection(const std::shared_ptr<Conn>& c) {
-  std::jthread writer([c] { c->WriteLoop(); });
+  std::jthread writer;
   std::jthread timer;
   std::shared_ptr<common::BoundedQueue<char>> slots;  // in-flight requests of an untrusted peer
+  try {
+    writer = std::jthread([c] { c->WriteLoop(); });
+    if (!c->trusted_) {
+      const int64_t timeout = PreAuthTimeout > 0 ? PreAuthTimeout : kDefaultPreAuthTimeout;
+      timer = std::jthread([this, c, timeout] {
+        common::SetThreadName("rpc.preauth");
+        if (c->done_.WaitForNs(timeout) || c->Authed()) return;
+        LogLine(fmt::format("rpc: closing a connection that did not authenticate in {}",
+                            common::FormatDuration(timeout)));
+        c->Close();
+      });
+    }
+  } catch (const std::system_error& e) {
+    // Without its threads the connection cannot be served: it ends as if its input had ended,
+    // and the server goes on.
+    LogLine(fmt::format("rpc: closing a connection: cannot start its threads: {}", e.code().message()));
+    c->Close();
+    if (c->trusted_ && OnShutdown) OnShutdown();
+    return;
+  }
   if (!c->trusted_) {
-    const int64_t timeout = PreAuthTimeout > 0 ? PreAuthTimeout : kDefaultPreAuthTimeout;
-    timer = std::jthread([this, c, timeout] {
-      common::SetThreadName("rpc.preauth");
-      if (c->done_.WaitForNs(timeout) || c->Authed()) return;
-      LogLine(fmt::format("rpc: closing a connection that did not authenticate in {}",
-                          common::FormatDuration(timeout)));
-      c->Close();
-    });
     slots = std::make_shared<common::BoundedQueue<char>>(
         static_cast<size_t>(MaxInFlight > 0 ? MaxInFlight : kDefaultMaxInFlight));
   }
@@ -318,11 +321,20 @@ void Server::ServeConnection(const std::shared_ptr<Conn>& c) {
     if (!line.empty()) req = DecodeRequest(line);
     if (req && authed) {
       if (slots && !slots->Push(0, &c->done_)) break;  // closed while waiting for a slot
+      const bool has_id = req->has_id;
+      std::string id = req->id;
+      std::string method = req->method;
       auto task = [this, c, slots, r = std::move(*req)] {
         Dispatch(c, r);
         if (slots) slots->TryPop();
       };
-      if (!pool_.Submit(std::move(task)) && slots) slots->TryPop();
+      if (!pool_.Submit(std::move(task))) {
+        // No thread for it (the system's limit): this request alone is refused; the connection
+        // and the server go on.
+        if (slots) slots->TryPop();
+        LogLine(fmt::format("rpc: cannot start a thread for a request to {}", method));
+        if (has_id) c->Reply(EncodeResponse(id, NoThread(method)));
+      }
     } else if (req) {
       if (++unauthenticated > kMaxPreAuthRequests) {
         LogLine(fmt::format("rpc: closing a connection that sent {} requests without authenticating",
@@ -352,8 +364,10 @@ void Server::Dispatch(const std::shared_ptr<Conn>& c, const Request& req) {
     crash = "unknown exception";
   }
   if (crashed) {
-    // The report names the method; params may carry secrets and are never logged.
-    LogLine(fmt::format("panic in {}: {}\n{}", req.method, crash, Backtrace()));
+    // The report names the method; params may carry secrets and are never logged. It carries no
+    // stack: by the time the exception is caught here the handler's frames are unwound, and a
+    // trace of the server's own frames would point at the wrong place.
+    LogLine(fmt::format("panic in {}: {}", req.method, crash));
     out = Errorf("INTERNAL", "internal error in {}: {}", req.method, crash);
   }
   if (!req.has_id) return;
@@ -377,7 +391,7 @@ common::Result<Any> Server::Call(const std::shared_ptr<Conn>& c, const std::stri
   if (method == "auth.challenge") return AuthChallenge(*c, params);
   if (method == "shutdown") {
     if (!c->trusted_) return Errorf("FORBIDDEN", "shutdown is only allowed for the app's own engine");
-    if (OnShutdown) pool_.Submit(OnShutdown);
+    if (OnShutdown && !pool_.Submit(OnShutdown)) return NoThread(method);
     return Any::Json("true");
   }
   if (!c->Authed()) return Errorf("AUTH", "authenticate first");
@@ -547,6 +561,7 @@ common::Error Server::Serve(int listen_fd) {
       ::close(fd);
     });
     if (!started) {
+      LogLine("rpc: refusing a connection: cannot start a thread for it");
       c->Close();
       ::close(fd);
     }

@@ -127,7 +127,8 @@ class Server {
   // Run when the trusted connection ends (on its reader) and by the `shutdown` built-in (on a
   // task of its own). It may run more than once: make it idempotent.
   std::function<void()> OnShutdown;
-  // The server's own messages; they begin "rpc: " except "event %s: %v" and "panic in ...".
+  // The server's own messages; they begin "rpc: " except "event %s: %v" and "panic in %s: %v"
+  // (method and crash, without a stack).
   // Called from any of the server's threads, possibly at the same time, and never under a lock.
   LogFunc Log;
   // Fills an accepted socket's peer process id (nullopt: unknown).

@@ -1,13 +1,21 @@
 #include "engines/internal/rpc/server.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -168,16 +176,23 @@ class LogSink {
     return [this](std::string_view line) {
       std::lock_guard<std::mutex> lock(mu_);
       all_ += std::string(line) + "\n";
+      lines_.emplace_back(line);
     };
   }
   std::string All() {
     std::lock_guard<std::mutex> lock(mu_);
     return all_;
   }
+  // Each message as the server passed it.
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
 
  private:
   std::mutex mu_;
   std::string all_;
+  std::vector<std::string> lines_;
 };
 
 constexpr char kToken[] = "3f1e0c9a4b5d6e7f8091a2b3c4d5e6f70123456789abcdef0123456789abcdef";
@@ -329,7 +344,9 @@ TEST_F(ServerTest, CrashingHandlerIsAnsweredWithInternalAndLoggedWithoutParams) 
   EXPECT_EQ(c.peer().Call(R"({"id":1,"method":"crash","params":{"token":"secret-value"}})"),
             R"({"id":1,"result":null,"error":{"code":"INTERNAL","message":"internal error in crash: boom"}})");
   EXPECT_EQ(c.peer().Call(R"({"id":2,"method":"ping"})"), R"({"id":2,"result":"pong"})");
-  EXPECT_THAT(log_.All(), HasSubstr("panic in crash: boom\n"));
+  // One line naming the method and the crash; no stack of the server's own frames, which would
+  // point away from where the handler failed.
+  EXPECT_THAT(log_.Lines(), ::testing::Contains("panic in crash: boom")) << log_.All();
   EXPECT_THAT(log_.All(), Not(HasSubstr("secret-value")));
 }
 
@@ -369,6 +386,72 @@ TEST_F(ServerTest, EndOfUntrustedInputDoesNotShutDown) {
   c.CloseInput();
   EXPECT_TRUE(c.WaitEnded());
   EXPECT_EQ(shutdowns_.load(), 0);
+}
+
+// ---- A limit on threads ------------------------------------------------------------------------
+
+// From now on every thread this process tries to start is refused with EAGAIN, as when the
+// system's limit on threads or processes is reached. It cannot be undone: call it in a child.
+bool RefuseNewThreads() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA)),
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) == 0;
+}
+
+// The child's part: 0 when every check holds, else the number of the failed check.
+int ServeWithoutNewThreads() {
+  Server srv;
+  common::StopSignal started, release;
+  srv.Handle("slow", [&](const common::StopSignal& ctx, Conn&, std::string_view) -> common::Result<Any> {
+    started.Raise();
+    common::WaitAny({&release, &ctx});
+    return Any::Json("\"slow\"");
+  });
+  PipeConn c(srv, true);
+  // The first request starts the pool's only thread and keeps it busy.
+  c.peer().SendLine(R"({"id":2,"method":"slow"})");
+  if (!started.WaitForNs(int64_t{kWaitMs} * 1'000'000)) return 2;
+  if (!RefuseNewThreads()) return 3;
+
+  // A request that needs a new thread is refused on its own.
+  const std::string refused = c.peer().Call(R"({"id":3,"method":"ping"})");
+  if (refused != R"({"id":3,"result":null,"error":{"code":"INTERNAL","message":"internal error in ping: cannot start a thread for the request"}})") {
+    std::fprintf(stderr, "answer: %s\n", refused.c_str());
+    return 4;
+  }
+  // The connection goes on: the slow request ends, and its thread takes later requests (once it
+  // is back in the pool; until then a request may still find no thread).
+  release.Raise();
+  if (c.peer().Line() != R"({"id":2,"result":"slow"})") return 5;
+  for (int i = 0; i < kWaitMs; ++i) {
+    const std::string answer = c.peer().Call(R"({"id":4,"method":"ping"})");
+    if (answer == R"({"id":4,"result":"pong"})") return 0;
+    if (answer.find("INTERNAL") == std::string::npos) return 6;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return 7;
+}
+
+TEST(ServerThreadLimitTest, ARequestWithoutAThreadIsAnsweredAndServingGoesOn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot run a process that may not start threads";
+#else
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(ServeWithoutNewThreads());
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the serving process was killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "check " << WEXITSTATUS(status) << " failed";
+#endif
 }
 
 TEST(ServerLifetimeTest, DestroyingTheServerDoesNotWaitForABlockedRead) {
