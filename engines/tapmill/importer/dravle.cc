@@ -128,62 +128,236 @@ std::optional<model::RecEvent> ConvertEvent(const corvelEvent& in, size_t number
 
 }  // namespace
 
-DravleConversion ConvertDravle(std::string_view data) {
-  DravleConversion out;
-  // A file that fails as a whole has no warnings; a failed normalisation keeps them.
-  auto fail = [&out](Error err, bool keep_warnings = false) {
-    out.Recording = model::Recording();
-    if (!keep_warnings) out.Warnings.clear();
-    out.Err = std::move(err);
-    return std::move(out);
-  };
+namespace {
 
-  common::Result<json::Document> doc = json::Document::ParseView(data);
-  if (!doc.ok()) return fail(common::Errorf(".dravle: {}", doc.error()));
-  const json::Value root = doc->Root();
-  corvelRecording head;
-  if (Error err = json::Decode(root, head)) return fail(common::Errorf(".dravle: {}", err));
+using Token = json::PullReader::Token;
 
-  const json::Value events = root.IsObject() ? root.Find("events") : json::Value();
-  if (!events.IsNull() && !events.IsArray()) {
-    std::vector<corvelEvent> shape;  // not an array: the reader words the complaint, nothing is decoded
-    if (Error err = json::Decode(events, shape, json::Path("events"))) return fail(common::Errorf(".dravle: {}", err));
-  }
-  const size_t count = events.IsArray() ? events.Size() : 0;
-  // Every event is checked for its shape; they are converted only when the file will be accepted.
-  const bool convert = head.version == 1 && count <= kMaxDravleEvents;
-  std::vector<model::RecEvent> converted;
-  if (convert) converted.reserve(count);
-  int64_t carried = 0;
-  const json::Path events_path("events");
-  for (size_t i = 0; i < count; ++i) {
-    corvelEvent ev;
-    if (Error err = json::Decode(events.At(i), ev, events_path.Index(i))) return fail(common::Errorf(".dravle: {}", err));
-    if (!convert) continue;
-    const int64_t delay = AddDelay(carried, std::max<int64_t>(ev.delayMs, 0));
-    std::optional<model::RecEvent> e = ConvertEvent(ev, i + 1, out.Warnings);
-    if (!e) {
-      carried = delay;
-      continue;
+// Reads a legacy file as a stream: the top level member by member and the events one at a time,
+// so memory holds one event's tree, the events kept (at most kMaxDravleEvents) and their warnings,
+// whatever the file's size. Every error is kept and decided on at the end, in the order a reader
+// of the whole text would meet them: a syntax error anywhere first, then the top level's type
+// errors, then the first event that does not decode.
+class StreamConverter {
+ public:
+  explicit StreamConverter(std::string_view data) : data_(data), reader_(data) {}
+
+  DravleConversion Convert() {
+    DravleConversion out;
+    auto fail = [&out](Error err, bool keep_warnings = false) {
+      out.Recording = model::Recording();
+      if (!keep_warnings) out.Warnings.clear();
+      out.Err = std::move(err);
+      return std::move(out);
+    };
+
+    ReadTop();
+    if (!failed_ && reader_.Next() != Token::kEnd) failed_ = true;
+    if (failed_) {
+      const Error syntax = reader_.error() ? reader_.error() : Error::New("unexpected end of JSON input");
+      return fail(common::Errorf(".dravle: {}", syntax));
     }
-    e->DelayMs = delay;
-    carried = 0;
-    converted.push_back(*e);
+    if (head_err_) return fail(common::Errorf(".dravle: {}", head_err_));
+    if (events_err_) return fail(common::Errorf(".dravle: {}", events_err_));
+    if (head_.version != 1) return fail(common::Newf(".dravle: version {} is not 1", head_.version));
+    if (count_ > kMaxDravleEvents) return fail(common::Newf(".dravle: {} events is too many", count_));
+
+    const common::Time now = common::NowUTC();
+    model::Recording& r = out.Recording;
+    r.Format = std::string(model::kRecordingFormat);
+    r.Version = model::kRecordingVersion;
+    json::Value created;
+    common::Result<json::Document> created_doc = json::Document::ParseView(created_text_);
+    if (has_created_ && created_doc.ok()) created = created_doc->Root();
+    r.CreatedAt = CreatedAt(created, now);
+    r.Source = "dravle v1";
+    r.OS = "darwin";
+    r.Events = std::move(converted_);
+    out.Warnings = std::move(warnings_);
+    if (Error err = r.Normalize()) return fail(err, true);
+    return out;
   }
 
-  if (head.version != 1) return fail(common::Newf(".dravle: version {} is not 1", head.version));
-  if (count > kMaxDravleEvents) return fail(common::Newf(".dravle: {} events is too many", count));
+ private:
+  void ReadTop() {
+    const Token t = reader_.Next();
+    if (t == Token::kNull) return;  // decodes as an empty record: version 0
+    if (t != Token::kBeginObject) {
+      const std::string small = SmallValue(t);
+      if (failed_) return;
+      Keep(head_err_, DecodeHead(small));
+      return;
+    }
+    while (!failed_) {
+      const Token name = reader_.Next();
+      if (name == Token::kEndObject) return;
+      if (name != Token::kName) {
+        failed_ = true;
+        return;
+      }
+      const std::string_view key = reader_.Text();
+      if (common::EqualFold(key, "events")) {
+        ReadEvents();
+      } else if (common::EqualFold(key, "version")) {
+        const std::string small = SmallValue(reader_.Next());
+        if (!failed_) Keep(head_err_, DecodeHead("{\"version\":" + small + "}"));
+      } else if (common::EqualFold(key, "createdAt")) {
+        created_text_ = SmallValue(reader_.Next());
+        has_created_ = true;
+      } else if (!reader_.SkipValue()) {
+        failed_ = true;
+      }
+    }
+  }
 
-  const common::Time now = common::NowUTC();
-  model::Recording& r = out.Recording;
-  r.Format = std::string(model::kRecordingFormat);
-  r.Version = model::kRecordingVersion;
-  r.CreatedAt = CreatedAt(root.Find("createdAt"), now);
-  r.Source = "dravle v1";
-  r.OS = "darwin";
-  r.Events = std::move(converted);
-  if (Error err = r.Normalize()) return fail(err, true);
-  return out;
-}
+  // A later "events" member replaces an earlier one, as for any list.
+  void ReadEvents() {
+    converted_.clear();
+    warnings_.clear();
+    count_ = 0;
+    carried_ = 0;
+    const Token t = reader_.Next();
+    if (t == Token::kNull) return;
+    if (t != Token::kBeginArray) {
+      // Not a list: the reader words the complaint; nothing is decoded.
+      const std::string small = SmallValue(t);
+      if (failed_) return;
+      common::Result<json::Document> doc = json::Document::Parse(small);
+      std::vector<corvelEvent> shape;
+      if (doc.ok()) Keep(events_err_, json::Decode(doc->Root(), shape, json::Path("events")));
+      return;
+    }
+    // The events are checked for syntax by the stream and decoded in runs of whole elements, each
+    // run parsed as one small list: one document per event would cost more than the reading.
+    size_t run_begin = reader_.Offset();  // where the text of the pending events starts
+    size_t run_end = run_begin;
+    size_t pending = 0;
+    for (;;) {
+      if (!reader_.SkipValue()) {
+        // Either the list's end (nothing consumed) or a syntax error, after which Next fails too.
+        if (reader_.Next() != Token::kEndArray) failed_ = true;
+        break;
+      }
+      ++count_;
+      run_end = reader_.Offset();
+      // After the first bad event the file fails: the rest is only read for its syntax.
+      if (events_err_) {
+        run_begin = run_end;
+        continue;
+      }
+      ++pending;
+      if (pending >= kRunEvents || run_end - run_begin >= kRunBytes) {
+        DecodeRun(run_begin, run_end, count_ - pending);
+        run_begin = run_end;
+        pending = 0;
+      }
+    }
+    if (!failed_ && pending > 0 && !events_err_) DecodeRun(run_begin, run_end, count_ - pending);
+  }
+
+  static constexpr size_t kRunEvents = 65536;
+  static constexpr size_t kRunBytes = 1 << 20;
+
+  // Decodes and converts the events whose text lies in [begin, end) of the file, the first of them
+  // being event number `first` (from 0). The text was checked by the stream already.
+  void DecodeRun(size_t begin, size_t end, size_t first) {
+    std::string_view text = data_.substr(begin, end - begin);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
+                             text.front() == '\r')) {
+      text.remove_prefix(1);
+    }
+    if (!text.empty() && text.front() == ',') text.remove_prefix(1);
+    run_text_.assign("[");
+    run_text_.append(text);
+    run_text_.append("]");
+    common::Result<json::Document> doc = json::Document::ParseView(run_text_);
+    if (!doc.ok()) {
+      Keep(events_err_, doc.error());
+      return;
+    }
+    const json::Value list = doc->Root();
+    const json::Path events_path("events");
+    for (size_t j = 0; j < list.Size(); ++j) {
+      const size_t i = first + j;
+      corvelEvent ev;
+      if (Error err = json::Decode(list.At(j), ev, events_path.Index(i))) {
+        events_err_ = std::move(err);
+        return;
+      }
+      if (i >= kMaxDravleEvents) continue;  // refused for its count: nothing more is stored
+      const int64_t delay = AddDelay(carried_, std::max<int64_t>(ev.delayMs, 0));
+      std::optional<model::RecEvent> e = ConvertEvent(ev, i + 1, warnings_);
+      if (!e) {
+        carried_ = delay;
+        continue;
+      }
+      e->DelayMs = delay;
+      carried_ = 0;
+      converted_.push_back(*e);
+    }
+  }
+
+  // The JSON text of a value whose first token `t` was just read, as far as its type and scalar
+  // value go: a container's contents are skipped and it stands as an empty one.
+  std::string SmallValue(Token t) {
+    switch (t) {
+      case Token::kString: {
+        std::string text;
+        json::Writer w(text);
+        w.String(reader_.Text());
+        return text;
+      }
+      case Token::kNumber: return std::string(reader_.Text());
+      case Token::kTrue: return "true";
+      case Token::kFalse: return "false";
+      case Token::kNull: return "null";
+      case Token::kBeginArray:
+      case Token::kBeginObject: {
+        int depth = 1;
+        while (depth > 0 && !failed_) {
+          switch (reader_.Next()) {
+            case Token::kBeginArray:
+            case Token::kBeginObject: ++depth; break;
+            case Token::kEndArray:
+            case Token::kEndObject: --depth; break;
+            case Token::kError:
+            case Token::kEnd: failed_ = true; break;
+            default: break;
+          }
+        }
+        return t == Token::kBeginArray ? "[]" : "{}";
+      }
+      default: failed_ = true; return "";
+    }
+  }
+
+  // Decodes the top level (or a version member standing alone in an object) into head_.
+  Error DecodeHead(const std::string& text) {
+    common::Result<json::Document> doc = json::Document::Parse(text);
+    if (!doc.ok()) return doc.error();
+    return json::Decode(doc->Root(), head_);
+  }
+
+  void Keep(Error& slot, Error err) {
+    if (err && !slot) slot = std::move(err);
+  }
+
+  std::string_view data_;
+  json::PullReader reader_;
+  std::string run_text_;  // the events being decoded, as one list
+  bool failed_ = false;
+  corvelRecording head_;
+  Error head_err_;
+  Error events_err_;
+  std::string created_text_;
+  bool has_created_ = false;
+  size_t count_ = 0;
+  int64_t carried_ = 0;
+  std::vector<model::RecEvent> converted_;
+  std::vector<std::string> warnings_;
+};
+
+}  // namespace
+
+DravleConversion ConvertDravle(std::string_view data) { return StreamConverter(data).Convert(); }
 
 }  // namespace tapmill::importer

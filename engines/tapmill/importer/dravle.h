@@ -30,7 +30,9 @@ struct DravleConversion {
 
 // Converts a legacy recording's bytes. Errors: ".dravle: %w" around the JSON reader's complaint,
 // ".dravle: version %d is not 1", ".dravle: %d events is too many", or the recording
-// normaliser's error. The caller reads the file (ReadLimited bounds what that costs).
+// normaliser's error. The bytes are read as a stream, one event at a time: past
+// kMaxDravleEvents events are only counted and checked, so memory stays bounded by the limit
+// whatever the file holds. The caller reads the file (ReadLimited bounds what that costs).
 DravleConversion ConvertDravle(std::string_view data);
 
 }  // namespace tapmill::importer

@@ -1,5 +1,11 @@
 #include "engines/tapmill/importer/dravle.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "common/time.h"
@@ -127,6 +133,43 @@ TEST(DravleTest, EventLimit) {
   auto over = ConvertDravle(File(events));
   EXPECT_EQ(over.Err.Message(), ".dravle: 2000001 events is too many");
   EXPECT_TRUE(over.Warnings.empty());
+}
+
+// Events are read one at a time: a file of far more events than the limit costs a small part of
+// its own size in memory on top of the text, never a tree of all its values. Measured in a child
+// process: the growth of its peak while it converts.
+TEST(DravleTest, HugeFilesAreReadInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory: peaks say nothing here";
+#else
+  constexpr size_t kEvents = 20'000'000;
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The first event fails, so nothing is kept: what the conversion costs is the reading.
+    std::string file = R"({"version": 1, "events": [{"kind":5})";
+    file.reserve(kEvents * 2 + 64);
+    for (size_t i = 1; i < kEvents; ++i) file += ",0";
+    file += "]}";
+    struct rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const DravleConversion c = ConvertDravle(file);
+    struct rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    const long grown_kib = after.ru_maxrss - before.ru_maxrss;
+    const bool ok = c.Err.Message() == ".dravle: json: cannot unmarshal number into events[0].kind of type string";
+    if (!ok) std::fprintf(stderr, "error: %s\n", c.Err.Message().c_str());
+    // A quarter of the text's 40 MB; a tree of 20 million values takes several times the text.
+    const long bound_kib = static_cast<long>(file.size() / 4 / 1024);
+    if (grown_kib >= bound_kib) std::fprintf(stderr, "peak grew by %ld KiB (bound %ld KiB)\n", grown_kib, bound_kib);
+    ::_exit(!ok ? 1 : grown_kib >= bound_kib ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong error, 2: memory grew with the file";
+#endif
 }
 
 TEST(DravleTest, EmptyEventList) {
