@@ -132,9 +132,9 @@ namespace {
 
 using Token = json::PullReader::Token;
 
-// Reads a legacy file as a stream: the top level member by member and the events one at a time,
-// so memory holds one event's tree, the events kept (at most kMaxDravleEvents) and their warnings,
-// whatever the file's size. Every error is kept and decided on at the end, in the order a reader
+// Reads a legacy file as a stream: the top level member by member and the events in short runs,
+// so memory holds the tree of one run, the events kept (at most kMaxDravleEvents) and their
+// warnings, whatever the file's size. Every error is kept and decided on at the end, in the order a reader
 // of the whole text would meet them: a syntax error anywhere first, then the top level's type
 // errors, then the first event that does not decode.
 class StreamConverter {
