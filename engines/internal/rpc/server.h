@@ -9,7 +9,9 @@
 // output descriptor and drains a queue of at most 512 encoded lines in batches, a pre-auth timer
 // for an untrusted connection, and after authentication one task per request on a cached thread
 // pool (handlers may block for a long time). Replies wait for room in the queue; events are
-// dropped for a connection whose queue is full, so Broadcast never blocks.
+// dropped for a connection whose queue is full, so Broadcast never blocks. When the system refuses
+// a thread (its limit on threads or processes), the request that needed it is answered INTERNAL
+// and the connection goes on; a connection whose own threads cannot start is closed.
 //
 // Nothing a peer sends is logged verbatim: the server logs methods, never params, ids, tokens or
 // lines.
