@@ -106,8 +106,8 @@ bool ReadNumber(json::Value obj, std::string_view key, T& out, std::string& err)
 // A whole number for an int64 field that is absent when the member is not a number.
 bool ReadOptionalInt64(json::Value v, std::string_view key, std::optional<int64_t>& out, std::string& err) {
   std::optional<double> d = NumberOf(v);
-  if (!d) return true;
-  if (!FitsInteger<int64_t>(*d)) {
+  if (!d && !v.IsNumber()) return true;
+  if (!d || !FitsInteger<int64_t>(*d)) {  // no d: a number beyond the range of doubles
     err = RangeError<int64_t>(key);
     return false;
   }

@@ -100,6 +100,8 @@ TEST(SimPlatform, DesktopNumbersOutOfRangeAreRefusedByName) {
       {R"({"secureInput":{"on":true,"pid":1e19}})",
        "secureInput: pid must be a number from -9223372036854775808 to 9223372036854775807"},
       {R"({"apps":[{"pid":3000000000}]})", "apps: pid must be a number from -2147483648 to 2147483647"},
+      {R"({"windows":[{"layer":1e400}]})",
+       "windows: layer must be a number from -9223372036854775808 to 9223372036854775807"},
       {R"({"windows":[{"pid":-1e300}]})",
        "windows: pid must be a number from -9223372036854775808 to 9223372036854775807"},
       {R"({"layouts":{"keyboardType":-40}})", "layouts: keyboardType must be a number from 0 to 4294967295"},
