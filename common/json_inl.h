@@ -196,13 +196,40 @@ struct SinkCollector {
 // Whether `e` carries StopsDecoding.
 bool Stops(const Error& e);
 
-// Decodes each member into the field it is routed to, in document order. The error kept is the
-// first one met, as Go keeps it, unless an error that stops decoding comes later: that one is
-// returned at once (Go returns it in place of the kept one).
+// Decodes the members routed to each field, field by field in declaration order. Used when the
+// members come in declaration order (as this writer writes them), so that this is the walk in
+// document order with each field's code inlined.
+struct InOrderMapper {
+  Value object;
+  const PathLink& at;
+  const MemberRoutes& routes;
+  size_t next_field = 0;
+  Error err;
+  bool stopped = false;
+
+  template <class F>
+  void operator()(std::string_view name, F& field, unsigned = 0) {
+    if (stopped) return;
+    for (uint32_t i = routes.First(next_field++); i != MemberRoutes::kEnd; i = routes.Next(i)) {
+      const PathLink link(&at, name);
+      Error e = DecodeAt(object.MemberAt(i).value, field, link);
+      if (!e) continue;
+      if (Stops(e)) {
+        err = std::move(e);
+        stopped = true;
+        return;
+      }
+      if (!err) err = std::move(e);
+    }
+  }
+};
+
+// Decodes the members of a record whose members are out of declaration order: one walk in
+// document order through the field sinks. Kept out of line so that the usual in-order walk keeps
+// a small stack frame.
 template <class T>
-Error DecodeRecord(Value v, T& out, const PathLink& at) {
-  const std::vector<std::string>& names = FieldNames(out);
-  const MemberRoutes routes(v, names);
+[[gnu::noinline]] Error DecodeBySinks(Value v, T& out, const PathLink& at, const std::vector<std::string>& names,
+                                      const MemberRoutes& routes) {
   const size_t nfields = names.size();
   const size_t members = v.Size();
   constexpr size_t kInline = 16;
@@ -239,6 +266,27 @@ Error DecodeRecord(Value v, T& out, const PathLink& at) {
     if (!err) err = std::move(e);
   }
   return err;
+}
+
+// Decodes each member into the field it is routed to, in document order. The error kept is the
+// first one met, as Go keeps it, unless an error that stops decoding comes later: that one is
+// returned at once (Go returns it in place of the kept one).
+template <class T>
+Error DecodeRecord(Value v, T& out, const PathLink& at) {
+  const std::vector<std::string>& names = FieldNames(out);
+  const MemberRoutes routes(v, names);
+  // Members in declaration order (as this writer writes them) make the field-by-field walk the
+  // walk in document order.
+  uint32_t next = 0;
+  for (size_t k = 0; k < names.size(); ++k) {
+    for (uint32_t i = routes.First(k); i != MemberRoutes::kEnd; i = routes.Next(i)) {
+      if (i < next) return DecodeBySinks(v, out, at, names, routes);
+      next = i + 1;
+    }
+  }
+  InOrderMapper m{v, at, routes, 0, Error(), false};
+  JsonFields(m, out);
+  return m.err;
 }
 
 template <class T>

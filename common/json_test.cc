@@ -898,6 +898,10 @@ TEST(JsonBinding, BadTimeZeroesTheFieldAndStopsDecoding) {
        R"({"n":0,"i64":1,"t":"0001-01-01T00:00:00Z"})"},
       {R"({"i64":5,"t":"bad","n":3})", R"(parsing time "bad" as "2006-01-02T15:04:05Z07:00": cannot parse "bad" as "2006")",
        R"({"n":0,"i64":5,"t":"0001-01-01T00:00:00Z"})"},
+      // Members in declaration order: the same.
+      {R"({"n":"x","i64":5,"t":"bad","times":{"a":"2024-01-01T00:00:00Z"}})",
+       R"(parsing time "bad" as "2006-01-02T15:04:05Z07:00": cannot parse "bad" as "2006")",
+       R"({"n":0,"i64":5,"t":"0001-01-01T00:00:00Z"})"},
       // Escapes are not resolved before parsing, so Go refuses them.
       {R"({"t":"2024-01-01T00:00:00\u005a","i64":5})",
        R"(parsing time "2024-01-01T00:00:00\\u005a" as "2006-01-02T15:04:05Z07:00": cannot parse "\\u005a" as "Z07:00")",
