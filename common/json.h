@@ -258,8 +258,9 @@ struct RawJSON {
 //     path: "json: cannot unmarshal number 70000 into params.settings.button of type uint16");
 //     float and double; std::string; std::vector<T> (null clears; always written as a list);
 //     std::optional<T> (null resets; nullopt written as null) -- use
-//     std::optional<std::vector<T>> for Go's nil-able slice; std::map<std::string, T> (merged
-//     into; null clears; keys sorted on writing); RawJSON.
+//     std::optional<std::vector<T>> (or of a map) for Go's nil-able slice (or map), which a value
+//     of the wrong kind leaves unset; std::map<std::string, T> (merged into; null clears; keys
+//     sorted on writing); RawJSON.
 // Decoding goes over the existing value: absent members keep their fields. A record's members are
 // decoded in document order, each into the field it names (the field named exactly so, else the
 // first field, in declaration order, equal to it without regard to case), so a later duplicate
