@@ -1,5 +1,6 @@
 // qv-tapmill-input: the input helper the engine starts as its child process.
 #include "helper/service/injector.h"
+#include "helper/service/scheduler.h"
 #include "helper/service/service.h"
 
 // The helper's information property list, kept in its own section of the executable so the
@@ -37,5 +38,6 @@ int main(int argc, char** argv) {
   using namespace tapmill::helper::service;
   ComponentFactories factories;
   factories.injector = [](ComponentContext& ctx) { return std::make_unique<Injector>(ctx); };
+  factories.scheduler = [](ComponentContext& ctx) { return Scheduler::Create(ctx); };
   return Main(argc, argv, std::move(factories), {});
 }
