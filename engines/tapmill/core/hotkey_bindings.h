@@ -15,7 +15,7 @@
 #include "engines/tapmill/model/keys.h"
 #include "engines/tapmill/model/profile.h"
 #include "engines/tapmill/model/settings.h"
-#include "engines/tapmill/plan/event.h"
+#include "engines/input/event.h"
 
 namespace tapmill::core {
 
@@ -65,7 +65,7 @@ ResolvedBindings ResolveBindings(const model::HotkeyMap& settings, const std::ve
                                  const std::vector<macro::Macro>& macros);
 
 // A binding as a backend registers it (modifiers folded onto the left bits).
-using HotkeyKey = plan::Hotkey;
+using HotkeyKey = input::Hotkey;
 
 // The accepted bindings as keys to register, modifiers folded, sorted by id in byte order.
 std::vector<HotkeyKey> RegistrationList(const std::vector<Binding>& accepted);

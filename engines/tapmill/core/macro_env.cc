@@ -14,10 +14,10 @@ common::Result<std::pair<int64_t, int64_t>> MacroEnv::Cursor() {
   return std::pair<int64_t, int64_t>{c->X, c->Y};
 }
 
-common::Error MacroEnv::Exec(const std::vector<plan::Event>& events) {
+common::Error MacroEnv::Exec(const std::vector<input::Event>& events) {
   if (h_.Stop().Raised()) return macro::ErrStopped;
   int64_t presses = 0;
-  for (const plan::Event& e : events) {
+  for (const input::Event& e : events) {
     if (e.Kind != "button" || !e.Down) continue;
     ++presses;
     if (h_.OnOwnWindow(e.X, e.Y)) {
@@ -33,7 +33,7 @@ common::Error MacroEnv::Exec(const std::vector<plan::Event>& events) {
   if (common::Error err = h_.Tracker().Exec(events)) return err;
   h_.Stats().Add(t, 0, presses);
   if (h_.HasGuard()) {
-    for (const plan::Event& e : events) {
+    for (const input::Event& e : events) {
       if (e.Kind == "move") h_.GuardExpect(e.X, e.Y);
     }
   }
@@ -75,7 +75,21 @@ macro::WaitResult MacroEnv::WaitUntil(int64_t deadline_ns) {
   }
 }
 
-common::Result<vision::Grabber*> MacroEnv::Screen() {
+namespace {
+
+// Image search grabs through the input layer's screen reader.
+class GrabThrough final : public vision::Grabber {
+ public:
+  explicit GrabThrough(input::Grabber& g) : g_(g) {}
+  common::Result<vision::Image> Grab(const vision::Rectangle& r) override { return g_.Grab(r); }
+
+ private:
+  input::Grabber& g_;
+};
+
+}  // namespace
+
+common::Result<input::Grabber*> MacroEnv::Screen() {
   ScreenAccess s = h_.Screen();
   if (s.grabber == nullptr || s.err) return s.err ? s.err : common::Error::New("reading the screen: not available");
   return s.grabber;
@@ -84,7 +98,7 @@ common::Result<vision::Grabber*> MacroEnv::Screen() {
 common::Result<vision::Color> MacroEnv::Pixel(int64_t x, int64_t y) {
   auto screen = Screen();
   if (!screen.ok()) return screen.error();
-  return h_.PixelAt(**screen, x, y);
+  return input::PixelAt(**screen, x, y);
 }
 
 common::Result<vision::Found> MacroEnv::FindImage(const std::string& image, const vision::Rectangle& r,
@@ -93,7 +107,8 @@ common::Result<vision::Found> MacroEnv::FindImage(const std::string& image, cons
   if (!screen.ok()) return screen.error();
   auto tmpl = h_.Template(image);
   if (!tmpl.ok()) return tmpl.error();
-  return vision::FindOnScreen(**screen, r, *tmpl, threshold);
+  GrabThrough through(**screen);
+  return vision::FindOnScreen(through, r, *tmpl, threshold);
 }
 
 std::optional<macro::Macro> MacroEnv::Macro(const std::string& id) { return h_.FindMacro(id); }

@@ -16,6 +16,7 @@
 
 #include "common/error.h"
 #include "common/sync.h"
+#include "engines/input/input.h"
 #include "engines/tapmill/macro/env.h"
 #include "engines/tapmill/macro/macro.h"
 #include "engines/tapmill/macro/runner.h"
@@ -38,7 +39,7 @@ inline constexpr int64_t kMacroWaitSliceNs = 50'000'000;
 
 // The screen as a macro step may read it right now.
 struct ScreenAccess {
-  vision::Grabber* grabber = nullptr;  // null: no screen reader (the error is in `err`)
+  input::Grabber* grabber = nullptr;  // null: no screen reader (the error is in `err`)
   common::Error err;                   // why the screen cannot be read
 };
 
@@ -79,9 +80,8 @@ class MacroHost {
   virtual common::Result<model::Recording> LoadRecording(const std::string& id) = 0;
   virtual model::RecorderSettings RecorderSettings() = 0;
   virtual plan::Rand* Rand() = 0;
+  // The screen reader when the screen can be read now, else why not ("reading the screen: ...").
   virtual ScreenAccess Screen() = 0;
-  // One pixel through the screen reader (its own pixel read when it has one).
-  virtual common::Result<vision::Color> PixelAt(vision::Grabber& screen, int64_t x, int64_t y) = 0;
   virtual common::Result<vision::Gray> Template(const std::string& id) = 0;
   // Publishes "macro.step" {run, macro, path}.
   virtual void EmitStep(int64_t run, const std::string& macro_id, const std::string& path) = 0;
@@ -92,7 +92,7 @@ class MacroEnv final : public macro::Env {
   explicit MacroEnv(MacroHost& host) : h_(host) {}
 
   common::Result<std::pair<int64_t, int64_t>> Cursor() override;
-  common::Error Exec(const std::vector<plan::Event>& events) override;
+  common::Error Exec(const std::vector<input::Event>& events) override;
   common::Result<vision::Found> FindImage(const std::string& image, const vision::Rectangle& r,
                                           double threshold) override;
   std::optional<macro::Macro> Macro(const std::string& id) override;
@@ -106,7 +106,7 @@ class MacroEnv final : public macro::Env {
 
  private:
   bool PollSafety();
-  common::Result<vision::Grabber*> Screen();
+  common::Result<input::Grabber*> Screen();
 
   MacroHost& h_;
   bool stepped_ = false;  // a step event was published

@@ -14,16 +14,23 @@ constexpr int64_t kMs = 1'000'000;
 class FakeTracker : public sched::Executor {
  public:
   common::Result<sched::CursorPos> Cursor() override { return sched::CursorPos{x, y}; }
-  common::Error Exec(std::span<const plan::Event> events) override {
+  common::Error Exec(std::span<const input::Event> events) override {
     batches.emplace_back(events.begin(), events.end());
-    for (const plan::Event& e : events) {
+    for (const input::Event& e : events) {
       if (e.Kind == "move") x = e.X, y = e.Y;
     }
     return {};
   }
   common::Error ReleaseAll() override { return {}; }
-  std::vector<std::vector<plan::Event>> batches;
+  std::vector<std::vector<input::Event>> batches;
   int64_t x = 0, y = 0;
+};
+
+// A virtual screen as the input layer's screen reader.
+class ScreenOf : public input::Grabber, public vision::VirtualScreen {
+ public:
+  common::Result<vision::Image> Grab(const vision::Rectangle& r) override { return vision::VirtualScreen::Grab(r); }
+  input::GrabSupport GrabSupport() override { return input::GrabSupport{true}; }
 };
 
 class FakeHost : public MacroHost {
@@ -44,7 +51,7 @@ class FakeHost : public MacroHost {
   std::map<std::string, macro::Macro> macros;
   std::map<std::string, model::Recording> recordings;
   model::RecorderSettings rec_settings = model::DefaultRecorderSettings();
-  vision::VirtualScreen screen;
+  ScreenOf screen;
   common::Error screen_err;
   std::vector<std::string> steps;  // "run|macro|path@ms"
 
@@ -88,11 +95,6 @@ class FakeHost : public MacroHost {
   ScreenAccess Screen() override {
     if (screen_err) return {nullptr, screen_err};
     return {&screen, {}};
-  }
-  common::Result<vision::Color> PixelAt(vision::Grabber& g, int64_t x, int64_t y) override {
-    auto img = g.Grab({static_cast<int>(x), static_cast<int>(y), static_cast<int>(x) + 1, static_cast<int>(y) + 1});
-    if (!img.ok()) return img.error();
-    return vision::ColorAt(*img, img->bounds.min_x, img->bounds.min_y);
   }
   common::Result<vision::Gray> Template(const std::string& id) override {
     return common::Error::New("image " + id + ": not found");
@@ -139,7 +141,7 @@ std::vector<std::string> Kinds(const FakeTracker& t) {
   std::vector<std::string> out;
   for (const auto& b : t.batches) {
     std::string k;
-    for (const plan::Event& e : b) k += (k.empty() ? "" : "+") + e.Kind + (e.Kind == "button" ? (e.Down ? "v" : "^") : "");
+    for (const input::Event& e : b) k += (k.empty() ? "" : "+") + e.Kind + (e.Kind == "button" ? (e.Down ? "v" : "^") : "");
     out.push_back(k);
   }
   return out;
@@ -171,7 +173,7 @@ TEST(MacroEnv, ClickCap) {
     auto r = RunMacroBody(env, Inline({Click(5, 5, c.clicks), Move(1, 1)}), 0);
     int64_t presses = 0;
     for (const auto& b : h.tracker.batches) {
-      for (const plan::Event& e : b) presses += e.Kind == "button" && e.Down;
+      for (const input::Event& e : b) presses += e.Kind == "button" && e.Down;
     }
     EXPECT_EQ(presses, c.presses_made) << c.before;
     if (c.before + c.clicks > kMacroClickCap) {

@@ -34,7 +34,7 @@ int64_t Trunc(double v) {
   return static_cast<int64_t>(std::trunc(v));
 }
 
-void Stamp(RecState& r, const plan::Event& ev, int64_t now_ns, model::RecEvent& out) {
+void Stamp(RecState& r, const input::Event& ev, int64_t now_ns, model::RecEvent& out) {
   out.TS = ev.TS;
   int64_t elapsed;
   if (ev.TS != 0 && r.lastTS != 0 && ev.TS >= r.lastTS) {
@@ -72,7 +72,7 @@ RecState NewRecState(const model::RecorderSettings& settings, const model::Hotke
   return r;
 }
 
-std::optional<model::RecEvent> ConvertInput(RecState& r, const plan::Event& ev, int64_t now_ns,
+std::optional<model::RecEvent> ConvertInput(RecState& r, const input::Event& ev, int64_t now_ns,
                                             const std::vector<model::Rect>& own) {
   model::RecEvent out;
   if (ev.Kind == "key") {

@@ -11,7 +11,7 @@
 #include "engines/tapmill/model/keys.h"
 #include "engines/tapmill/model/recording.h"
 #include "engines/tapmill/model/settings.h"
-#include "engines/tapmill/plan/event.h"
+#include "engines/input/event.h"
 
 namespace tapmill::core {
 
@@ -38,7 +38,7 @@ RecState NewRecState(const model::RecorderSettings& settings, const model::Hotke
 // Converts one input event (`now_ns`: the engine clock). Answers the recorded event when it is
 // kept, with its delay since the previous kept event; dropped events change neither delays nor
 // time stamps. `own` are the app's window rectangles: clicks on them are not recorded.
-std::optional<model::RecEvent> ConvertInput(RecState& r, const plan::Event& ev, int64_t now_ns,
+std::optional<model::RecEvent> ConvertInput(RecState& r, const input::Event& ev, int64_t now_ns,
                                             const std::vector<model::Rect>& own);
 
 }  // namespace tapmill::core

@@ -17,12 +17,12 @@ model::RecorderSettings Rec(bool clicks, bool keys, bool moves, bool scroll) {
   return s;
 }
 
-plan::Event Move(int64_t x, int64_t y) { return plan::MoveEvent(x, y); }
-plan::Event Btn(int64_t b, bool down, int64_t x = 0, int64_t y = 0, int64_t clicks = 1) {
-  return plan::ButtonEvent(b, down, clicks, x, y);
+input::Event Move(int64_t x, int64_t y) { return input::MoveEvent(x, y); }
+input::Event Btn(int64_t b, bool down, int64_t x = 0, int64_t y = 0, int64_t clicks = 1) {
+  return input::ButtonEvent(b, down, clicks, x, y);
 }
-plan::Event Wheel(double dx, double dy, int64_t x = 0, int64_t y = 0) {
-  plan::Event e;
+input::Event Wheel(double dx, double dy, int64_t x = 0, int64_t y = 0) {
+  input::Event e;
   e.Kind = "wheel";
   e.DX = dx;
   e.DY = dy;
@@ -43,7 +43,7 @@ TEST(RecorderConvert, ScrollAndDragsFollowThePointerWhenMovesOrClicksAreOff) {
   EXPECT_EQ(s->ScrollY, -2);
   EXPECT_FALSE(ConvertInput(r, Wheel(0, 0.4), 0, {})) << "cut toward zero, nothing is left";
   EXPECT_FALSE(ConvertInput(r, Wheel(-0.9, 0.9), 0, {}));
-  auto px = ConvertInput(r, [] { plan::Event e = Wheel(3.9, 0, 7, 8); e.Pixel = true; return e; }(), 0, {});
+  auto px = ConvertInput(r, [] { input::Event e = Wheel(3.9, 0, 7, 8); e.Pixel = true; return e; }(), 0, {});
   ASSERT_TRUE(px);
   EXPECT_EQ(px->ScrollX, 3);
   EXPECT_TRUE(px->Pixel);
@@ -89,10 +89,10 @@ TEST(RecorderConvert, ButtonsAtZeroClickCountsAndOwnWindows) {
 TEST(RecorderConvert, HotkeysAndTheFailsafeAreNotRecorded) {
   const model::HotkeyMap bindings = {{"stop", model::Combo{0x13, 0x50}}};
   RecState r = NewRecState(Rec(false, true, false, false), bindings, false);
-  auto key = [](uint16_t u, uint16_t m, bool down) { return plan::KeyEvent(u, m, down); };
+  auto key = [](uint16_t u, uint16_t m, bool down) { return input::KeyEvent(u, m, down); };
   struct Case {
     const char* what;
-    plan::Event ev;
+    input::Event ev;
     bool kept;
   };
   const Case cases[] = {
@@ -105,13 +105,13 @@ TEST(RecorderConvert, HotkeysAndTheFailsafeAreNotRecorded) {
       {"no usage", key(0, 0, true), false},
   };
   for (const Case& c : cases) EXPECT_EQ(ConvertInput(r, c.ev, 0, {}).has_value(), c.kept) << c.what;
-  plan::Event rep = key(4, 0x02, true);
+  input::Event rep = key(4, 0x02, true);
   rep.Repeat = true;
   auto k = ConvertInput(r, rep, 0, {});
   ASSERT_TRUE(k);
   EXPECT_EQ(k->Kind, RecKind::kKeyDown);
   EXPECT_EQ(k->Mods, 0x02);
-  plan::Event other;
+  input::Event other;
   other.Kind = "rel";
   EXPECT_FALSE(ConvertInput(r, other, 0, {}));
 }
@@ -128,14 +128,14 @@ TEST(RecorderConvert, DelaysCarryBelowAMillisecondAndSpanDroppedEvents) {
   // receipt time, then to the clock.
   RecState t = NewRecState(Rec(false, true, false, false), {}, false);
   auto at = [&](int64_t ts, int64_t wall_ms, int64_t now_ms) {
-    plan::Event e = plan::KeyEvent(4, 0, true);
+    input::Event e = input::KeyEvent(4, 0, true);
     e.TS = ts;
     if (wall_ms) e.Time = common::Time::FromUnixNano(wall_ms * 1'000'000);
     return ConvertInput(t, e, now_ms * 1'000'000, {});
   };
   EXPECT_EQ(at(5'000'000, 100, 1)->DelayMs, 0);
   EXPECT_EQ(at(25'000'000, 900, 900)->DelayMs, 20);      // ts: 20 ms
-  ConvertInput(t, plan::KeyEvent(0, 0, true), 5000 * 1'000'000LL, {});  // dropped: changes nothing
+  ConvertInput(t, input::KeyEvent(0, 0, true), 5000 * 1'000'000LL, {});  // dropped: changes nothing
   EXPECT_EQ(at(1'000'000, 950, 2000)->DelayMs, 50);      // ts went back: receipt times, 50 ms
   EXPECT_EQ(at(0, 0, 2100)->DelayMs, 100);               // neither: the clock since the last kept event
   EXPECT_EQ(t.events.size(), 0u) << "the caller appends";
