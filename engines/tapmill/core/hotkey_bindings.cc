@@ -98,3 +98,26 @@ HotkeyView MakeHotkeyView(const model::HotkeyMap& settings, std::string_view os,
 }
 
 }  // namespace tapmill::core
+
+namespace tapmill::core {
+
+HotkeyAction DecideHotkey(std::string_view id, bool only_stop, bool run_active, bool recording,
+                          std::string_view start_target) {
+  using K = HotkeyAction;
+  if (id == "stop") return {K::kStopEverywhere, "Stopped by the Stop key", ""};
+  if (id == kFailsafeName) return {K::kStopEverywhere, "Stopped by the failsafe keys", ""};
+  const bool target_name = id.starts_with("profile:") || id.starts_with("macro:");
+  const K stop_run{K::kStopRun, "Stopped by the Stop key", ""};
+  if (only_stop) {
+    if (run_active && (id == "toggle" || id == "play" || target_name)) return stop_run;
+    return {};
+  }
+  if (id == "start") return run_active ? K{} : K{K::kStartTarget, "", std::string(start_target)};
+  if (id == "toggle") return run_active ? stop_run : K{K::kStartTarget, "", std::string(start_target)};
+  if (id == "record") return recording ? K{K::kStopRecorder, "Stopped", ""} : K{K::kStartRecorder, "", ""};
+  if (id == "play") return run_active ? stop_run : K{K::kStartTarget, "", "playback"};
+  if (target_name) return run_active ? stop_run : K{K::kStartTarget, "", std::string(id)};
+  return {};
+}
+
+}  // namespace tapmill::core

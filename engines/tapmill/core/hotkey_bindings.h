@@ -107,3 +107,28 @@ void JsonFields(M& m, HotkeyView& v) {
 HotkeyView MakeHotkeyView(const model::HotkeyMap& settings, std::string_view os, std::vector<HotkeyConflict> conflicts);
 
 }  // namespace tapmill::core
+
+namespace tapmill::core {
+
+// What a hotkey press asks of the engine (after the "hotkey" event, which every press sends).
+struct HotkeyAction {
+  enum Kind {
+    kNothing,
+    kStopEverywhere,  // this engine's run and recorder, and the other engines through stop.signal
+    kStopRun,         // this engine's run and recorder, "Stopped by the Stop key"
+    kStartTarget,     // start `target`; a failure is announced as "run.error"
+    kStopRecorder,    // stop recording with "Stopped"
+    kStartRecorder,   // start recording (not appending); a failure is announced as "run.error"
+  };
+  Kind kind = kNothing;
+  std::string reason;  // kStopEverywhere, kStopRun
+  std::string target;  // kStartTarget
+  bool operator==(const HotkeyAction&) const = default;
+};
+
+// Decides a press of binding `id`. `only_stop`: an engine of the command-line tools, whose
+// hotkeys start nothing. `run_active` and `recording` are read once, when the press arrives.
+HotkeyAction DecideHotkey(std::string_view id, bool only_stop, bool run_active, bool recording,
+                          std::string_view start_target);
+
+}  // namespace tapmill::core

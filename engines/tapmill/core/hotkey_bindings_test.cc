@@ -119,3 +119,46 @@ TEST(HotkeyBindings, StopKeysAndView) {
 
 }  // namespace
 }  // namespace tapmill::core
+
+namespace tapmill::core {
+namespace {
+
+TEST(HotkeyBindings, WhatAPressDoes) {
+  using K = HotkeyAction;
+  struct Case {
+    const char* id;
+    bool only_stop, run, rec;
+    HotkeyAction want;
+  };
+  const K stop_run{K::kStopRun, "Stopped by the Stop key", ""};
+  const Case cases[] = {
+      {"stop", false, false, false, {K::kStopEverywhere, "Stopped by the Stop key", ""}},
+      {"stop", true, false, false, {K::kStopEverywhere, "Stopped by the Stop key", ""}},
+      {"failsafe", true, true, false, {K::kStopEverywhere, "Stopped by the failsafe keys", ""}},
+      {"start", false, true, false, {}},
+      {"start", false, false, false, {K::kStartTarget, "", "clicker"}},
+      {"toggle", false, true, false, stop_run},
+      {"toggle", false, false, false, {K::kStartTarget, "", "clicker"}},
+      {"record", false, false, true, {K::kStopRecorder, "Stopped", ""}},
+      {"record", false, true, false, {K::kStartRecorder, "", ""}},
+      {"play", false, false, false, {K::kStartTarget, "", "playback"}},
+      {"play", false, true, false, stop_run},
+      {"macro:m1", false, false, false, {K::kStartTarget, "", "macro:m1"}},
+      {"profile:p", false, true, false, stop_run},
+      {"released", false, false, false, {}},
+      // Engines of the command-line tools start nothing.
+      {"start", true, false, false, {}},
+      {"record", true, false, false, {}},
+      {"toggle", true, false, false, {}},
+      {"toggle", true, true, false, stop_run},
+      {"macro:m1", true, true, false, stop_run},
+      {"record", true, true, true, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DecideHotkey(c.id, c.only_stop, c.run, c.rec, "clicker"), c.want)
+        << c.id << " only_stop=" << c.only_stop << " run=" << c.run;
+  }
+}
+
+}  // namespace
+}  // namespace tapmill::core
