@@ -35,13 +35,13 @@ ResolvedBindings ResolveBindings(const model::HotkeyMap& settings, const std::ve
   ResolvedBindings out;
   for (Binding& b : order) {
     if (b.Keys.Same(kFailsafeCombo)) {
-      out.Conflicts.push_back({b.Name, std::string(kFailsafeName), std::string(kReasonFailsafe)});
+      out.Conflicts.push_back({b.Name, std::string(kFailsafeName), std::string(kConflictFailsafe)});
       continue;
     }
     auto taken = std::find_if(out.Accepted.begin(), out.Accepted.end(),
                               [&](const Binding& a) { return a.Keys.Same(b.Keys); });
     if (taken != out.Accepted.end()) {
-      out.Conflicts.push_back({b.Name, taken->Name, std::string(kReasonSameKeys)});
+      out.Conflicts.push_back({b.Name, taken->Name, std::string(kConflictSameKeys)});
       continue;
     }
     out.Accepted.push_back(std::move(b));
@@ -69,7 +69,7 @@ std::vector<HotkeyConflict> RegisterProbing(const std::vector<HotkeyKey>& list,
     ok.push_back(k);
     if (reg(ok)) {
       ok.pop_back();
-      refused.push_back({k.ID, "", std::string(kReasonRefusedPrefix) + whole.Message()});
+      refused.push_back({k.ID, "", std::string(kConflictRefusedPrefix) + whole.Message()});
     }
   }
   if (common::Error last = reg(ok); last && warn) warn("hotkeys: " + last.Message());

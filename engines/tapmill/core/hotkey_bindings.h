@@ -23,9 +23,9 @@ namespace tapmill::core {
 inline constexpr std::string_view kFailsafeName = "failsafe";
 inline constexpr model::Combo kFailsafeCombo{0x29, 0x54};
 
-inline constexpr std::string_view kReasonFailsafe = "these keys are the fixed failsafe";
-inline constexpr std::string_view kReasonSameKeys = "the same keys are already bound";
-inline constexpr std::string_view kReasonRefusedPrefix = "the system refused these keys: ";
+inline constexpr std::string_view kConflictFailsafe = "these keys are the fixed failsafe";
+inline constexpr std::string_view kConflictSameKeys = "the same keys are already bound";
+inline constexpr std::string_view kConflictRefusedPrefix = "the system refused these keys: ";
 
 // A binding that was not registered, and why.
 struct HotkeyConflict {

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "common/json.h"
 #include "common/time.h"
 #include "engines/tapmill/model/keys.h"
 #include "engines/tapmill/model/recording.h"
@@ -14,6 +16,21 @@
 #include "engines/input/event.h"
 
 namespace tapmill::core {
+
+// The recorder's state as the app sees it ("recorder.state", the recorder operations, the status).
+struct RecorderState {
+  bool Recording = false;
+  int64_t Events = 0;   // of the recording in progress, else of the working recording
+  std::string Reason;   // why recording stopped; left out when empty
+  bool operator==(const RecorderState&) const = default;
+};
+
+template <class M>
+void JsonFields(M& m, RecorderState& r) {
+  m("recording", r.Recording);
+  m("events", r.Events);
+  m("reason", r.Reason, common::json::kOmitEmpty);
+}
 
 // A recording in progress.
 struct RecState {

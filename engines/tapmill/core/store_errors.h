@@ -1,13 +1,10 @@
-// Causes the stores report, recognisable at any depth of wrapping (common::Is).
+// What the stores answer on an engine without a data folder.
 #pragma once
 
 #include "common/error.h"
+#include "engines/tapmill/core/errors.h"
 
 namespace tapmill::core {
-
-extern const common::Error ErrNotFound;  // "not found"
-extern const common::Error ErrInUse;     // "is in use"
-extern const common::Error ErrReadOnly;  // "this engine does not change the data folder (it belongs to the app's engine)"
 
 // "no data folder": an engine without one stores nothing and never falls back to the current
 // directory.
