@@ -141,7 +141,7 @@ class FakeBackend : public input::Backend,
   common::Error CallLocked(Op op);
 
   mutable std::mutex mu_;
-  int64_t x_ = 0, y_ = 0;
+  int64_t x_ = 720, y_ = 450;  // the middle of the default display
   std::deque<std::pair<int64_t, int64_t>> cursor_script_;
   bool follow_injected_ = true;
   std::vector<input::Display> displays_;

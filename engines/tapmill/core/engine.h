@@ -94,7 +94,8 @@ struct Options {
   // Below: seams of this build, not options a product sets.
   Env* FS = nullptr;      // the file system under the data folder; default POSIX
   RemoteLoop RunRemote;   // the helper-timed run loop
-  int64_t FolderLockWaitNs = 5'000'000'000;  // how long New waits for engine.lock
+  int64_t FolderLockWaitNs = 5'000'000'000;    // how long New waits for engine.lock
+  int64_t HistoryLockWaitNs = 10'000'000'000;  // how long adding or clearing waits for history.json.lock
   // The zone of the schedules' times of day; default the local zone.
   std::optional<common::Zone> Zone;
 };

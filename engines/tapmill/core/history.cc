@@ -13,7 +13,6 @@ namespace tapmill::core {
 namespace {
 
 constexpr size_t kHistoryMax = 500;
-constexpr int64_t kLockWait = 10'000'000'000;
 constexpr int64_t kLoadLockWait = 200'000'000;
 
 void KeepNewest(std::vector<model::HistoryEntry>& list) {
@@ -86,7 +85,7 @@ void Engine::addHistory(const model::HistoryEntry& entry) {
     }
     hist_pending_.push_back(entry);
   }
-  auto [release, locked] = lockHistory(true, kLockWait);
+  auto [release, locked] = lockHistory(true, o_.HistoryLockWaitNs);
   bool decode_error = false;
   FileIdentity read_id;
   auto file = readHistory(&read_id, &decode_error);
@@ -139,7 +138,7 @@ void Engine::flushHistory() {
     if (hist_pending_.empty()) return;
   }
   std::lock_guard hist(hist_mu_);
-  auto [release, locked] = lockHistory(true, kLockWait);
+  auto [release, locked] = lockHistory(true, o_.HistoryLockWaitNs);
   bool decode_error = false;
   FileIdentity read_id;
   auto file = readHistory(&read_id, &decode_error);
@@ -222,7 +221,7 @@ void Engine::ClearHistory() {
     hist_pending_.clear();
   }
   if (!writable()) return;
-  auto [release, locked] = lockHistory(true, kLockWait);
+  auto [release, locked] = lockHistory(true, o_.HistoryLockWaitNs);
   bool written = false;
   std::optional<FileIdentity> id = writeHistory({}, &written);
   {
