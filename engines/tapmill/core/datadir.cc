@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 #include "common/text.h"
 
@@ -70,6 +72,23 @@ common::Error CheckPrivateDir(Env* env, const std::string& dir) {
   if (!fi->is_dir()) return common::Newf("{} is not a directory", dir);
   if (fi->uid != ::geteuid()) return common::Newf("{} belongs to another user (uid {})", dir, fi->uid);
   if (fi->mode & 022) return common::Newf("{} can be written by other users (mode {:04o})", dir, fi->mode & 07777);
+  return {};
+}
+
+common::Error CheckDataFolder(Env* env, const std::string& dir) {
+  if (common::Error e = CheckPrivateDir(env, dir)) return e;
+  std::vector<std::string> between;
+  for (std::string p = DirName(dir); p != "/" && p != "."; p = DirName(p)) {
+    auto fi = env->Lstat(p);
+    if (!fi.ok()) return {};
+    if (fi->is_dir() && (fi->mode & S_ISVTX) && (fi->mode & 0002)) {
+      for (const std::string& b : between) {
+        if (common::Error e = CheckPrivateDir(env, b)) return e;
+      }
+      return {};
+    }
+    between.push_back(p);
+  }
   return {};
 }
 

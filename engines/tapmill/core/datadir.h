@@ -53,6 +53,11 @@ LockResult LockPath(const std::string& path, bool create, int64_t wait_ns);
 // not writable by group or others.
 common::Error CheckPrivateDir(Env* env, const std::string& dir);
 
+// Checks the data folder with CheckPrivateDir and, when it lies under a shared root (a folder
+// anyone may write with the sticky bit set, such as /tmp), every folder between that root and
+// it as well: another user could otherwise have made the product folder and swap ours out.
+common::Error CheckDataFolder(Env* env, const std::string& dir);
+
 // One data folder. Safe for concurrent use. Writes of one file are serialised, and a write
 // never replaces the file with an older snapshot than one already written or being written.
 class DataDir {

@@ -256,7 +256,22 @@ TEST(CheckPrivateDir, RefusesForeignOrOpenFolders) {
   EXPECT_NE(CheckPrivateDir(DefaultEnv(), t.Join("link")).Message().find("is not a directory"), std::string::npos);
   WriteAll(t.Join("file"), "");
   EXPECT_NE(CheckPrivateDir(DefaultEnv(), t.Join("file")).Message().find("is not a directory"), std::string::npos);
+  // Under a shared root every folder up to that root must be private too.
+  std::string shared = t.Join("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  std::string product = shared + "/QV Tapmill";
+  ASSERT_EQ(::mkdir(product.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((product + "/engine").c_str(), 0700), 0);
+  EXPECT_TRUE(CheckDataFolder(DefaultEnv(), product + "/engine").ok());
+  ASSERT_EQ(::chmod(product.c_str(), 0757), 0);
+  EXPECT_NE(CheckDataFolder(DefaultEnv(), product + "/engine").Message().find("can be written by other users"),
+            std::string::npos);
+  ::chmod(product.c_str(), 0700);
   if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(product.c_str(), 12345, 12345), 0);
+    EXPECT_NE(CheckDataFolder(DefaultEnv(), product + "/engine").Message().find("belongs to another user"),
+              std::string::npos);
     std::string other = t.Join("other");
     ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
     ASSERT_EQ(::chown(other.c_str(), 12345, 12345), 0);

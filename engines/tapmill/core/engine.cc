@@ -43,7 +43,7 @@ common::Result<std::unique_ptr<Engine>> Engine::New(Options o) {
     // Another local user must not be able to redirect our writes or plant files that type text
     // into the session: the folder has to be ours and closed to others.
     if (fs->Lstat(e->o_.Dir).ok()) {
-      if (common::Error err = CheckPrivateDir(fs, e->o_.Dir)) return common::Errorf("data folder: {}", err);
+      if (common::Error err = CheckDataFolder(fs, e->o_.Dir)) return common::Errorf("data folder: {}", err);
     }
     e->dir_ = std::make_unique<DataDir>(e->o_.Dir, fs, e->o_.Now, e->log_);
     if (!e->o_.ReadOnly) e->lockFolder();
