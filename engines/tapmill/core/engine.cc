@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "engines/tapmill/core/overlay.h"
+#include "engines/tapmill/importer/read_file.h"
 
 namespace tapmill::core {
 
@@ -48,6 +49,8 @@ common::Result<std::unique_ptr<Engine>> Engine::New(Options o) {
     if (!e->o_.ReadOnly) e->lockFolder();
     e->load();
   }
+  e->recs_ = std::make_unique<RecordingStore>(e->dir_.get(), e->o_.Now);
+  e->images_ = std::make_unique<ImageStore>(e->dir_.get(), e->o_.ReadOnly, e->o_.Now);
   return e;
 }
 
@@ -110,9 +113,17 @@ void Engine::load() {
     if (p.Normalize().ok() && !p.ID.empty()) profiles.push_back(std::move(p));
   }
   profiles_ = std::move(profiles);
+  std::optional<std::vector<macro::Macro>> macros;
+  dir_->ReadJSON("macros.json", macros, writable());
+  macros_ = macros.value_or(std::vector<macro::Macro>{});
+  for (macro::Macro& m : macros_) m.Normalize();
+  std::optional<std::vector<model::Schedule>> schedules;
+  dir_->ReadJSON("schedules.json", schedules, writable());
+  schedules_ = schedules.value_or(std::vector<model::Schedule>{});
   loadHistory();
-  auto cur = o_.FS->ReadFile(dir_->Path("recordings/current.tapreel"));
-  if (cur.ok()) {
+  // Bounded: a FIFO or a device put in the file's place must not hang or exhaust the engine.
+  auto cur = importer::ReadLimited(dir_->Path("recordings/current.tapreel"), kMaxImportBytes);
+  if (cur.ok() && cur->size() <= kMaxImportBytes) {
     auto rec = model::ParseRecording(*cur);
     if (rec.ok()) current_ = std::move(*rec);
   }

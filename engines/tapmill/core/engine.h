@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,15 @@
 #include "engines/tapmill/core/datadir.h"
 #include "engines/tapmill/core/errors.h"
 #include "engines/tapmill/core/exec.h"
+#include "engines/tapmill/core/hotkey_bindings.h"
+#include "engines/tapmill/core/image_store.h"
+#include "engines/tapmill/core/recorder_convert.h"
+#include "engines/tapmill/core/recording_store.h"
+#include "engines/tapmill/core/status.h"
+#include "engines/tapmill/importer/prefs.h"
+#include "engines/tapmill/macro/macro.h"
+#include "engines/tapmill/macro/validate.h"
+#include "engines/tapmill/model/schedule.h"
 #include "engines/tapmill/core/fs.h"
 #include "engines/tapmill/core/runs.h"
 #include "engines/tapmill/model/history.h"
@@ -86,6 +96,8 @@ struct Options {
   RemoteLoop RunRemote;   // the helper-timed run loop
   int64_t FolderLockWaitNs = 5'000'000'000;    // how long New waits for engine.lock
   int64_t HistoryLockWaitNs = 10'000'000'000;  // how long adding or clearing waits for history.json.lock
+  // The zone of the schedules' times of day; default the local zone.
+  std::optional<common::Zone> Zone;
 };
 
 class Engine {
@@ -168,24 +180,73 @@ class Engine {
   common::Result<RunInfo> StartTarget(const std::string& target, const std::string& name, bool countdown,
                                       bool scheduled);
 
-  // ---- places for the recorder, the stores of macros and recordings, and the hotkeys ----
-  // The stop keys a helper-timed run hands to the helper.
-  std::vector<input::Hotkey> remoteStopKeys();
-  // Registers the global hotkeys with the backend.
-  void applyHotkeys();
-  // Stops the recorder with a reason.
-  void StopRecording(const std::string& reason);
-  // Writes the working recording to recordings/current.tapreel.
-  void flushCurrent();
-  // A saved recording by identifier.
-  common::Result<model::Recording> LoadRecording(const std::string& id);
+  // ---- recorder (recorder.cc) ----
+  common::Result<RecorderState> StartRecording(bool append);
+  RecorderState StopRecording(const std::string& reason);
+  RecorderState RecorderStatus();
   // The input sink: hotkey presses go to the hotkey handler, everything else to the recorder.
   void onInput(const input::Event& ev);
-  // Starts the schedule ticker as a task counted in wg_ that ends when life_ is raised.
-  void startScheduler();
+
+  // ---- macros (macros.cc) ----
+  std::map<std::string, macro::Macro> macroMap();
+  std::optional<macro::Macro> Macro(const std::string& id);
+  common::Result<std::pair<macro::Macro, macro::Validation>> saveMacro(macro::Macro m);
+  std::vector<macro::Macro> MacroViews();
+  common::Error DeleteMacro(const std::string& id);
+  macro::Validation ValidateMacro(const macro::Macro& m);
+  // Starts a macro run (macro_run.cc).
+  common::Result<RunInfo> StartMacro(const std::string& name, bool countdown, bool scheduled, macro::Macro m);
   // Starts the stored macro `id` for the start target `target`.
   common::Result<RunInfo> startMacroTarget(const std::string& target, const std::string& id, const std::string& name,
                                            bool countdown, bool scheduled);
+
+  // ---- recordings (recordings.cc) ----
+  model::Recording CurrentRecording();
+  common::Result<model::Recording> SetCurrentRecording(model::Recording r);
+  // Writes the working recording to recordings/current.tapreel (failures are logged).
+  void flushCurrent();
+  common::Result<RecordingMeta> SaveRecording(const std::string& name, const std::string& replace);
+  // A saved recording by identifier ("" and "current": the working recording).
+  common::Result<model::Recording> LoadRecording(const std::string& id);
+  std::vector<RecordingMeta> Recordings();
+  common::Error DeleteRecording(const std::string& id);
+  common::Result<ImportedRecording> ImportRecording(const std::string& path);
+  common::Error ExportRecording(const std::string& id, const std::string& path);
+
+  // ---- schedules (schedules.cc) ----
+  std::vector<model::Schedule> ScheduleViews();
+  common::Result<model::Schedule> saveSchedule(model::Schedule s);
+  common::Error DeleteSchedule(const std::string& id);
+  // Fires every schedule due at `now`.
+  void CheckSchedules(const common::Time& now);
+  // Starts the schedule ticker as a task counted in wg_ that ends when life_ is raised.
+  void startScheduler();
+
+  // ---- image templates (images.cc) ----
+  common::Result<input::Grabber*> grabber();
+  input::GrabSupport GrabSupport();
+  common::Result<ImageMeta> CaptureImage(const model::Rect& r);
+  common::Result<ImageMeta> SaveImagePNG(std::string_view data);
+  std::vector<ImageMeta> Images();
+  common::Result<ImageMeta> Image(const std::string& id);
+  common::Error DeleteImage(const std::string& id);
+  common::Result<vision::Gray> templateImage(const std::string& id);
+  common::Result<vision::Found> FindImage(const std::string& id, const model::Rect& r, double threshold);
+
+  // ---- legacy settings import (import.cc) ----
+  common::Result<importer::CorvelPrefs> ImportCorvel(const std::string& path, bool apply);
+
+  // ---- hotkeys (hotkeys.cc) ----
+  ResolvedBindings bindings();
+  // Registers the global hotkeys with the backend and records the conflicts.
+  void applyHotkeys();
+  HotkeyView Hotkeys();
+  // The stop keys a helper-timed run hands to the helper.
+  std::vector<input::Hotkey> remoteStopKeys();
+  void onHotkey(const std::string& id);
+
+  // ---- status (status.cc) ----
+  EngineStatus Status();
 
   // ---- events and log ----
   template <class T>
@@ -281,6 +342,15 @@ class Engine {
   std::vector<std::pair<std::shared_ptr<RunState>, std::thread>> run_threads_;
 
   std::mutex close_mu_;  // the second Close waits for the first
+
+  // Recordings, macros, schedules, templates, hotkeys (the files named above).
+  std::unique_ptr<RecordingStore> recs_;
+  std::unique_ptr<ImageStore> images_;
+  // GUARDED_BY(mu_):
+  std::vector<macro::Macro> macros_;
+  std::vector<model::Schedule> schedules_;
+  std::unique_ptr<RecState> rec_;
+  std::vector<HotkeyConflict> conflicts_;
 };
 
 }  // namespace tapmill::core
