@@ -160,6 +160,10 @@ Conn::Conn(std::unique_ptr<Proc> p, int64_t max_line, common::Logger log)
     : p_(std::move(p)), log_(std::move(log)), max_line_(max_line), last_pong_(common::MonoNowNs()) {}
 
 Conn::~Conn() {
+  if (reader_.joinable() && reader_.get_id() == std::this_thread::get_id()) {
+    // The reader held the last reference: it is returning and touches nothing after this.
+    reader_.detach();
+  }
   if (reader_.joinable()) {
     // The owner normally ends the helper first; a reader still running is cut off here.
     if (!done_.Raised()) {
@@ -180,9 +184,11 @@ Conn::~Conn() {
 }
 
 void Conn::Start() {
-  reader_ = std::thread([this] {
+  // The reader keeps its connection alive until it ends, so an event callback can never be
+  // running inside a destroyed connection.
+  reader_ = std::thread([self = shared_from_this()] {
     common::SetThreadName("qv-input.read");
-    ReadLoop();
+    self->ReadLoop();
   });
 }
 

@@ -90,7 +90,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Set before Start: receives every line that is neither a reply nor the hello.
   void SetOnEvent(std::function<void(Inbound&)> fn) { on_event_ = std::move(fn); }
-  // Starts the reader task.
+  // Starts the reader task, which holds a reference to the connection until it ends. The
+  // connection must be owned by a shared_ptr.
   void Start();
 
   // One request and its reply. `params` keys named id or op are overruled. On an error reply

@@ -171,15 +171,15 @@ TEST_F(ProcessTest, NoDescriptorOfTheEngineReachesTheHelper) {
   const int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
   auto p = Launch({});
-  Conn c(std::move(p), 1 << 20, log.Logger());
-  c.Start();
-  ASSERT_TRUE(c.Hello().PopUntil(common::MonoNowNs() + 10 * kSec));
+  auto c = std::make_shared<Conn>(std::move(p), 1 << 20, log.Logger());
+  c->Start();
+  ASSERT_TRUE(c->Hello().PopUntil(common::MonoNowNs() + 10 * kSec));
   Inbound reply;
-  ASSERT_TRUE(c.Call("fds", {}, 10 * kSec, &reply).ok());
+  ASSERT_TRUE(c->Call("fds", {}, 10 * kSec, &reply).ok());
   EXPECT_EQ(reply.Msg, "0 1 2");
   ::close(leaky);
-  c.Shutdown(2 * kSec);
-  EXPECT_TRUE(c.P().Wait().ok());  // quit ends it cleanly
+  c->Shutdown(2 * kSec);
+  EXPECT_TRUE(c->P().Wait().ok());  // quit ends it cleanly
 }
 
 TEST_F(ProcessTest, MalformedLinesAndExitsBeforeTheHelloThroughTheBackend) {
