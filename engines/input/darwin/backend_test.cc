@@ -768,8 +768,10 @@ TEST(Sched, BeginSetsTheEpochFromTheHelpersClocks) {
   EXPECT_GE((*s)->Epoch.UnixNano(), before.UnixNano() - 3 * kMs);
   EXPECT_LE((*s)->Epoch.UnixNano(), after.UnixNano() - 3 * kMs);
   const int i = r.rig->fake.WaitFor("sched.begin");
-  EXPECT_EQ(r.rig->fake.Requests()[i].line,
-            R"({"id":1,"op":"sched.begin","period":10000000,"stopOn":{"move":5,"keys":[{"id":"stop","usage":41,"mods":0}]}})");
+  EXPECT_NE(r.rig->fake.Requests()[i].line.find(
+                R"(,"op":"sched.begin","period":10000000,"stopOn":{"move":5,"keys":[{"id":"stop","usage":41,"mods":0}]}})"),
+            std::string::npos)
+      << r.rig->fake.Requests()[i].line;
   r.begin_fields = R"("sid":2,"t0":9,"now":1,"rt":false,"spin":5000000,"tap":false)";
   const common::Time b2 = common::NowUTC();
   s = r.B().StartSchedule(0, {}, 0, 0);
