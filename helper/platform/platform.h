@@ -230,11 +230,25 @@ class Pasteboard {
   virtual ~Pasteboard() = default;
   // The access behaviour; only meaningful on systems that have the setting.
   virtual PasteboardAccess AccessBehavior() = 0;
+  // Grows by at least one with every change of the content, by anyone.
   virtual int64_t ChangeCount() = 0;
-  // (format, bytes) pairs of the current content, in order.
-  virtual std::vector<std::pair<std::string, std::string>> Read() = 0;
-  // Replaces the content; false when the pasteboard refused it.
-  virtual bool Write(const std::vector<std::pair<std::string, std::string>>& items) = 0;
+  // The pasteboard types on offer (the types of every item, each once, in item order); nothing
+  // when the pasteboard gives no list.
+  virtual std::optional<std::vector<std::string>> Types() = 0;
+  // The first item's string of that type (UTF-8), or its data; nothing when no item has it.
+  virtual std::optional<std::string> StringForType(const std::string& type) = 0;
+  virtual std::optional<std::string> DataForType(const std::string& type) = 0;
+  // The absolute texts of the URL objects on the pasteboard, reading file URLs only.
+  virtual std::vector<std::string> ReadFileURLs() = 0;
+  // Empties the pasteboard (a change), then writes the items; false when the write was refused
+  // (the pasteboard stays cleared). Each item is its (type, bytes) pairs in order.
+  using Item = std::vector<std::pair<std::string, std::string>>;
+  virtual void ClearContents() = 0;
+  virtual bool WriteObjects(const std::vector<Item>& items) = 0;
+  // The image framework's bitmap conversions: PNG from TIFF data and TIFF from PNG data;
+  // nothing when the data is not an image of that kind.
+  virtual std::optional<std::string> PNGFromTIFF(const std::string& tiff) = 0;
+  virtual std::optional<std::string> TIFFFromPNG(const std::string& png) = 0;
 };
 
 // ---- Input sources and key translation -----------------------------------------------------------
@@ -267,24 +281,60 @@ class InputSources {
                                size_t* len, char16_t* out) = 0;
 };
 
-// ---- Screen capture, HID lock state and preferences -----------------------------------------------
+// ---- Screen capture -------------------------------------------------------------------------------
 
-// An image read from a display: `width` x `height` device pixels, 4 bytes a pixel in the order
-// red, green, blue, alpha, rows top to bottom without padding.
+// An image as the capture services hand it over: `width` x `height` pixels, 4 bytes a pixel in
+// the order red, green, blue, alpha (not premultiplied), rows top to bottom without padding.
 struct PixelImage {
   int64_t width = 0;
   int64_t height = 0;
   std::string rgba;
 };
 
+// What the capture framework may record: its displays by number and its applications.
+struct ShareableApp {
+  int32_t pid = 0;
+  std::string bundle_id;
+};
+struct ShareableContent {
+  std::vector<uint32_t> displays;
+  std::vector<ShareableApp> applications;
+};
+
+// One screenshot of the capture framework: a content filter (one display, minus the windows of
+// the excluded applications) and a stream configuration (source rectangle in points relative to
+// the display, output size in pixels, no cursor, best resolution, sRGB).
+struct ScreenshotRequest {
+  uint32_t display = 0;
+  std::vector<int32_t> excluded_pids;  // applications of the shareable content, in its order
+  Rect source_rect;
+  int64_t width = 0;
+  int64_t height = 0;
+  bool shows_cursor = false;
+};
+
+// The screen capture services: the asynchronous framework of current systems and the older
+// synchronous display-image call. Completion handlers run once each, on a thread of the
+// services, possibly after the caller stopped waiting for them; a handler may never run.
 class ScreenCapture {
  public:
   virtual ~ScreenCapture() = default;
-  // Reads a rectangle given in device pixels of one display, clipped to the display; nothing when
-  // the display is unknown or the capture is refused.
-  virtual std::optional<PixelImage> Capture(uint32_t display, int64_t px, int64_t py, int64_t pw,
-                                            int64_t ph) = 0;
+  using ContentHandler =
+      std::function<void(std::optional<ShareableContent>, std::optional<std::string> error)>;
+  using ImageHandler =
+      std::function<void(std::optional<PixelImage>, std::optional<std::string> error)>;
+  // Lists the shareable content; `error` is the failure's description when there is one.
+  virtual void GetShareableContent(bool exclude_desktop_windows, bool on_screen_windows_only,
+                                   ContentHandler done) = 0;
+  virtual void CaptureImage(const ScreenshotRequest& request, ImageHandler done) = 0;
+  // Looks the older display-image call up by name among the loaded images.
+  virtual bool LookupDisplayCreateImageForRect() = 0;
+  // The older call: the part `local` (points, relative to the display) of a display at the
+  // display's own resolution; nothing when it returns no image. Only after a successful lookup.
+  virtual std::optional<PixelImage> DisplayCreateImageForRect(uint32_t display, Rect local) = 0;
 };
+
+// ---- HID lock state and preferences -------------------------------------------------------------
 
 class HIDLockState {
  public:

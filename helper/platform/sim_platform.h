@@ -17,12 +17,16 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "helper/platform/platform.h"
@@ -44,6 +48,23 @@ struct SimDisplay {
   uint32_t mirrors = 0;  // the display this one mirrors, 0 for none
   // The display's entry in the screen list; nothing when the list has none for it.
   std::optional<ScreenInfo> screen = ScreenInfo{1, 2.0, "Built-in Retina Display"};
+  // The display's picture, stretched over its device pixels; nothing for the built-in pattern
+  // (PatternPixel).
+  std::shared_ptr<const PixelImage> picture;
+};
+
+// How the simulated screen capture services answer.
+enum class SimAnswer { kOk, kError, kNothing, kNever };
+
+struct SimCapture {
+  double delay_s = 0;  // before each asynchronous answer
+  SimAnswer list = SimAnswer::kOk;   // the shareable-content listing
+  std::string list_error = "The user declined TCCs for application, window, display capture";
+  SimAnswer shot = SimAnswer::kOk;   // the screenshot
+  std::string shot_error = "Failed to start the stream";
+  bool legacy_call = true;       // the older call is found by name
+  bool legacy_image = true;      // the older call returns an image
+  std::vector<uint32_t> unlisted;  // displays the capture framework does not offer
 };
 
 struct SimLayout {
@@ -88,8 +109,12 @@ struct SimDesktop {
   std::map<uint32_t, uint32_t> layout_types{{40, 0x414E5349}, {41, 0x49534F20}, {42, 0x4A495320}};
 
   PasteboardAccess clipboard_access = PasteboardAccess::kDefault;
-  std::vector<std::pair<std::string, std::string>> pasteboard;
+  // The general pasteboard: its items, each (type, bytes) pairs in order, and its change count.
+  std::vector<Pasteboard::Item> pasteboard;
   int64_t pasteboard_changes = 0;
+  bool pasteboard_refuses = false;  // writes are refused (after the clear)
+
+  SimCapture capture;
 
   Point cursor{720, 450};
   bool cursor_visible = true;
@@ -157,6 +182,14 @@ class SimPlatform final : public DisplayServices,
   // The framebuffer pattern: the colour of device pixel (px, py) of display `cg`, as RGBA.
   static uint32_t PatternPixel(uint32_t cg, int64_t px, int64_t py);
 
+  // ---- Pasteboard and image stand-ins ----
+  // Another application copies: the pasteboard is cleared and holds `items` (one change).
+  void ForeignCopy(std::vector<Pasteboard::Item> items);
+  // The simulation's TIFF stand-in: "SIMTIFF" and a zero byte, width and height as 32-bit
+  // little-endian numbers, then RGBA bytes. Nothing from data of another form.
+  static std::string EncodeTIFF(const PixelImage& image);
+  static std::optional<PixelImage> DecodeTIFF(std::string_view data);
+
   // DisplayServices
   int32_t GetActiveDisplayList(uint32_t max, uint32_t* ids, uint32_t* count) override;
   uint32_t MirrorsDisplay(uint32_t display) override;
@@ -205,8 +238,14 @@ class SimPlatform final : public DisplayServices,
   // Pasteboard
   PasteboardAccess AccessBehavior() override;
   int64_t ChangeCount() override;
-  std::vector<std::pair<std::string, std::string>> Read() override;
-  bool Write(const std::vector<std::pair<std::string, std::string>>& items) override;
+  std::optional<std::vector<std::string>> Types() override;
+  std::optional<std::string> StringForType(const std::string& type) override;
+  std::optional<std::string> DataForType(const std::string& type) override;
+  std::vector<std::string> ReadFileURLs() override;
+  void ClearContents() override;
+  bool WriteObjects(const std::vector<Item>& items) override;
+  std::optional<std::string> PNGFromTIFF(const std::string& tiff) override;
+  std::optional<std::string> TIFFFromPNG(const std::string& png) override;
   // InputSources
   std::optional<InputSource> CurrentKeyboardLayoutSource() override;
   std::optional<InputSource> CurrentASCIICapableKeyboardLayoutSource() override;
@@ -216,9 +255,12 @@ class SimPlatform final : public DisplayServices,
   int32_t TranslateKey(const std::string& layout_data, uint16_t vk, uint32_t mods,
                        uint32_t keyboard_type, uint32_t* dead_state, size_t max_len, size_t* len,
                        char16_t* out) override;
-  // ScreenCapture
-  std::optional<PixelImage> Capture(uint32_t display, int64_t px, int64_t py, int64_t pw,
-                                    int64_t ph) override;
+  // ScreenCapture: answers arrive on the simulation's own thread after `capture.delay_s`.
+  void GetShareableContent(bool exclude_desktop_windows, bool on_screen_windows_only,
+                           ContentHandler done) override;
+  void CaptureImage(const ScreenshotRequest& request, ImageHandler done) override;
+  bool LookupDisplayCreateImageForRect() override;
+  std::optional<PixelImage> DisplayCreateImageForRect(uint32_t display, Rect local) override;
   // HIDLockState
   std::optional<bool> CapsLock() override;
   bool SetCapsLock(bool on) override;
@@ -243,11 +285,24 @@ class SimPlatform final : public DisplayServices,
   // empty or a comma-led list of members.
   void JournalLocked(std::string_view fx, std::string_view fields_json);
 
+  // The colour of device pixel (px, py) of a display, as RGBA.
+  static uint32_t PixelAt(const SimDisplay& d, int64_t px, int64_t py);
+  // Runs `fn` on the answer thread `delay_s` from now (never when the simulation ends first).
+  void Answer(double delay_s, std::function<void()> fn);
+
   mutable std::mutex mu_;
   SimDesktop desktop_;
   int journal_fd_ = -1;
   std::vector<Observer> observers_;
   std::vector<Callback> callbacks_;
+
+  // The thread of the capture services' answers, started on first use, joined at destruction.
+  std::mutex answer_mu_;
+  std::condition_variable answer_cv_;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> answers_;
+  bool answer_stop_ = false;
+  std::thread answer_thread_;
+
   Platform platform_;
 };
 
