@@ -190,6 +190,13 @@ struct SpyCapture : platform::ScreenCapture {
   }
 };
 
+// The simulated desktop's services with the screen capture replaced.
+platform::Platform WithCapture(const platform::Platform& b, platform::ScreenCapture& c) {
+  return platform::Platform{b.displays, b.screens,   b.cursor,       b.events,        b.permissions,
+                            b.session,  b.workspace, b.processes,    b.system,        b.pasteboard,
+                            b.input_sources, c,      b.hid,          b.preferences,   b.timing};
+}
+
 struct Answer {
   std::optional<int64_t> id;
   std::string msg, need, line;
@@ -200,7 +207,7 @@ struct GrabRig {
   explicit GrabRig(SimDesktop desktop = SimDesktop{}, double wait_s = 5.0)
       : sim(std::move(desktop)),
         spy(sim),
-        platform{sim, sim, sim, sim, sim, sim, sim, sim, sim, sim, sim, spy, sim, sim},
+        platform(WithCapture(sim.AsPlatform(), spy)),
         displays(platform, nullptr, [](std::string) {}, [] {}),
         service(
             platform, [this] { return displays.list(); },

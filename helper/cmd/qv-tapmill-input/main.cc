@@ -33,6 +33,6 @@ int main(int argc, char** argv) {
   // Event capture, injection, timed posting, screen reading, the clipboard bridge and the
   // self-test join here as this build gains them; until then the helper answers their requests
   // with errors that say they are missing.
-  tapmill::helper::service::Components components;
-  return tapmill::helper::service::Main(argc, argv, std::move(components), {});
+  tapmill::helper::service::ComponentFactories factories;
+  return tapmill::helper::service::Main(argc, argv, std::move(factories), {});
 }
