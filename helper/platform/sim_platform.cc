@@ -906,6 +906,7 @@ void SimPlatform::Post(TapLocation tap, const Event& ev) {
       break;
     default: break;
   }
+  if (desktop_.record_posted) desktop_.posted.push_back(ev);
   JournalLocked("post", f);
 }
 

@@ -123,6 +123,10 @@ struct SimDesktop {
   // (1 left, 2 right, 3.. other) of button-down events not yet released.
   std::set<uint16_t> held_keys;
   std::set<int64_t> held_buttons;
+  // When set, every posted event is also kept here, in order (for tests; off by default so a
+  // long run keeps no history).
+  bool record_posted = false;
+  std::vector<Event> posted;
   // Whether event factories fail (the window server refuses to make events).
   bool events_fail = false;
   // Whether an event source can be made.

@@ -331,7 +331,7 @@ TEST(HelperProcess, MissingComponentsAnswerErrors) {
   // Operations whose component this build lacks never answer success.
   Helper h;
   std::string hello = h.Hello();
-  const char* ops[] = {"inject", "releaseAll", "sched.begin", "grab", "pixel", "clipRead",
+  const char* ops[] = {"sched.begin", "grab", "pixel", "clipRead",
                        "clipWrite", "start", "stop", "capture", "options"};
   int id = 1;
   for (const char* op : ops) {
