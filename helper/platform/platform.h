@@ -510,6 +510,57 @@ class Preferences {
   virtual double DoubleClickInterval() = 0;
 };
 
+// ---- Event tap and cursor control -------------------------------------------------------------
+// Tapped events are the Event values above; their type may also be one the helper never posts
+// (gestures 18-20 and 29-34, tablet 23-24), and their fields include 93/94 (fixed-point line
+// deltas) and 96/97 (pixel deltas) of scroll-wheel events.
+
+// What the application framework's event class makes of a tapped event, for the values only it
+// reads: the system-defined subtype and data, the scroll direction and precise deltas, and the
+// gesture values and phase bits. `type` is the framework's type (14 for system-defined).
+struct AppKitEvent {
+  uint32_t type = 0;
+  int16_t subtype = 0;
+  int64_t data1 = 0;
+  bool direction_inverted = false;
+  bool precise = false;
+  double scrolling_dx = 0, scrolling_dy = 0;
+  double rotation = 0, magnification = 0;
+  double delta_x = 0, delta_y = 0;
+  uint64_t phase = 0;
+};
+
+// The window server's event taps and the cursor calls of captured mode.
+class EventTaps {
+ public:
+  virtual ~EventTaps() = default;
+  using Tap = uint64_t;  // 0 for none
+  // The tap callback: the event type (the event's own, or 0xFFFFFFFE / 0xFFFFFFFF when the system
+  // switched the tap off), the event and its framework view (nothing when none can be made).
+  // The verdict: the event (possibly changed) goes on, or nothing (swallowed).
+  using Callback = std::function<std::optional<Event>(
+      uint32_t type, const Event& event, const std::optional<AppKitEvent>& appkit)>;
+  // Creates an active (filtering), head-inserted tap at the HID location for the event types in
+  // `mask`; 0 when the system refuses one (missing permissions).
+  virtual Tap CreateTap(uint64_t mask, Callback callback) = 0;
+  // Adds the tap's run-loop source to a run loop: the services deliver each event by handing a
+  // task to `perform`, which runs it on that run loop's thread, and wait for the verdict.
+  virtual void AddSource(Tap tap, std::function<void(std::function<void()>)> perform) = 0;
+  virtual void RemoveSource(Tap tap) = 0;
+  // Whether the tap's port is still valid; whether the tap is enabled; switching it on or off.
+  virtual bool IsValid(Tap tap) = 0;
+  virtual bool IsEnabled(Tap tap) = 0;
+  virtual void Enable(Tap tap, bool on) = 0;
+
+  // Whether mouse motion moves the cursor; returns 0 or an error number.
+  virtual int32_t AssociateMouseAndCursor(bool on) = 0;
+  // The cursor-visibility query, looked up by name; nothing when the call is missing.
+  virtual std::optional<bool> CursorIsVisible() = 0;
+  // The window server's own-connection call and its property setter, looked up by name: nothing
+  // when either is missing, else the setter's result for "SetsCursorInBackground" = true.
+  virtual std::optional<int32_t> SetCursorInBackground() = 0;
+};
+
 // The set of services the helper runs on. The references stay valid for the life of the process.
 struct Platform {
   DisplayServices& displays;
@@ -527,6 +578,7 @@ struct Platform {
   HIDLockState& hid;
   Preferences& preferences;
   Timing& timing;
+  EventTaps& taps;
 };
 
 // The platform of this build: on machines without a window server, the process-wide simulated

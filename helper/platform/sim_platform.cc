@@ -17,6 +17,7 @@
 
 #include "common/json.h"
 #include "helper/platform/png_codec.h"
+#include "helper/platform/sim_control.h"
 
 namespace tapmill::helper::platform {
 namespace {
@@ -228,7 +229,7 @@ bool Rect::Contains(const Rect& inner) const {
 SimPlatform::SimPlatform(SimDesktop desktop)
     : desktop_(std::move(desktop)),
       platform_{*this, *this, *this, *this, *this, *this, *this, *this,
-                *this, *this, *this, *this, *this, *this, *this} {}
+                *this, *this, *this, *this, *this, *this, *this, *this} {}
 
 SimPlatform::~SimPlatform() {
   {
@@ -274,6 +275,10 @@ SimPlatform& SimPlatform::Shared() {
     auto* p = new SimPlatform(std::move(desktop));
     if (const char* path = std::getenv("TAPMILL_SIM_JOURNAL"); path != nullptr && *path) {
       p->OpenJournal(path);
+    }
+    if (const char* path = std::getenv("TAPMILL_SIM_CONTROL"); path != nullptr && *path) {
+      std::string err = StartSimControl(*p, path);
+      if (!err.empty()) WriteFully(2, "simulated desktop: " + err + "\n");
     }
     return p;
   }();
@@ -709,6 +714,7 @@ int32_t SimPlatform::Warp(Point p) {
 
 int32_t SimPlatform::Hide() {
   std::lock_guard lock(mu_);
+  ++desktop_.cursor_hides;  // hides nest: each needs its own show
   desktop_.cursor_visible = false;
   JournalLocked("cursor.hide", "");
   return 0;
@@ -716,7 +722,8 @@ int32_t SimPlatform::Hide() {
 
 int32_t SimPlatform::Show() {
   std::lock_guard lock(mu_);
-  desktop_.cursor_visible = true;
+  if (desktop_.cursor_hides > 0) --desktop_.cursor_hides;
+  desktop_.cursor_visible = desktop_.cursor_hides == 0;
   JournalLocked("cursor.show", "");
   return 0;
 }
@@ -888,6 +895,7 @@ void SimPlatform::Post(TapLocation tap, const Event& ev) {
     f += ",\"subtype\":" + std::to_string(ev.subtype) + ",\"data1\":" + std::to_string(ev.data1) +
          ",\"data2\":" + std::to_string(ev.data2);
   }
+  {
   std::lock_guard lock(mu_);
   if (IsMouseType(ev.type)) desktop_.cursor = ev.location;
   const int64_t number = ev.Integer(EventField::kMouseEventButtonNumber);
@@ -908,6 +916,9 @@ void SimPlatform::Post(TapLocation tap, const Event& ev) {
   }
   if (desktop_.record_posted) desktop_.posted.push_back(ev);
   JournalLocked("post", f);
+  }
+  // Posted events pass the session's event taps like any other (the helper's own come back).
+  LoopBack(ev);
 }
 
 uint64_t SimPlatform::SourceFlagsState(SourceState) {

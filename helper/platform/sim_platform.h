@@ -117,6 +117,13 @@ struct SimDesktop {
 
   SimCapture capture;
 
+  // ---- Event taps and captured-mode cursor calls ----
+  bool mouse_associated = true;         // mouse motion moves the cursor
+  bool cursor_visible_call = true;      // the cursor-visibility query is found by name
+  // The background-cursor property's result; nothing when the private calls are missing.
+  std::optional<int32_t> cursor_in_background = 0;
+  int64_t cursor_hides = 0;             // hides not yet matched by shows
+
   Point cursor{720, 450};
   bool cursor_visible = true;
   // What posted events hold down: virtual keys of key-down events not yet released, buttons
@@ -158,7 +165,8 @@ class SimPlatform final : public DisplayServices,
                           public ScreenCapture,
                           public HIDLockState,
                           public Preferences,
-                          public Timing {
+                          public Timing,
+                          public EventTaps {
  public:
   // A desktop with the given state and no journal.
   explicit SimPlatform(SimDesktop desktop = SimDesktop{});
@@ -308,8 +316,43 @@ class SimPlatform final : public DisplayServices,
   void WaitUntil(uint64_t deadline) override;
   bool SetThreadTimeConstraint(const TimeConstraint& policy) override;
   double SystemUptime() override;
+  // EventTaps: taps are refused without the Accessibility permission. Each tap's events are
+  // handed to its run loop's `perform`; user input waits for the verdict, the helper's own
+  // posted events loop back without waiting.
+  Tap CreateTap(uint64_t mask, EventTaps::Callback callback) override;
+  void AddSource(Tap tap, std::function<void(std::function<void()>)> perform) override;
+  void RemoveSource(Tap tap) override;
+  bool IsValid(Tap tap) override;
+  bool IsEnabled(Tap tap) override;
+  void Enable(Tap tap, bool on) override;
+  int32_t AssociateMouseAndCursor(bool on) override;
+  std::optional<bool> CursorIsVisible() override;
+  std::optional<int32_t> SetCursorInBackground() override;
+
+  // ---- Scripted user input ----
+  // Delivers one user event to the taps as the window server would (on the tap's thread, waiting
+  // at most `wait_s` for the verdict), journals the verdict ("passed", "swallowed", "untapped")
+  // and applies what the system does with a passed event. Returns the verdict.
+  std::string DeliverUserEvent(uint32_t type, const Event& event,
+                               const std::optional<AppKitEvent>& appkit, double wait_s = 5.0);
+  // Applies one user-input command of the control channel (sim_control.h): "key", "flags",
+  // "button", "move", "wheel", "media", "gesture", "tablet", "tap.disable", "tap.invalidate".
+  // An error text, empty on success.
+  std::string ApplyInputCommand(const std::string& what, std::string_view line);
 
  private:
+  struct SimTap {
+    Tap id = 0;
+    uint64_t mask = 0;
+    EventTaps::Callback callback;
+    std::function<void(std::function<void()>)> perform;
+    bool enabled = false;
+    bool valid = true;
+  };
+  // The tap that takes events of `type`, if any (a copy, taken under the lock).
+  std::optional<SimTap> TapForLocked(uint32_t type) const;
+  // Hands a posted event to the taps without waiting (the helper's own events come back).
+  void LoopBack(const Event& event);
   std::optional<Event> NewEventLocked(EventSource* source, EventType type, Point at);
   struct Observer {
     NotificationCenter center;
@@ -337,6 +380,8 @@ class SimPlatform final : public DisplayServices,
   int journal_fd_ = -1;
   std::vector<Observer> observers_;
   std::vector<Callback> callbacks_;
+  std::vector<SimTap> taps_;
+  Tap next_tap_ = 1;
 
   // The thread of the capture services' answers, started on first use, joined at destruction.
   std::mutex answer_mu_;

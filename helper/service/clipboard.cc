@@ -270,4 +270,11 @@ std::string Clipboard::itemsJSON(const std::vector<ClipItem>& items) {
   return out;
 }
 
+std::unique_ptr<ClipboardComponent> NewClipboard(ComponentContext& ctx) {
+  return std::make_unique<Clipboard>(
+      ctx.platform, ctx.clipboardQueue,
+      [&ctx](std::function<void()> task) { ctx.main.async(std::move(task)); },
+      [&ctx](std::string line) { ctx.send(std::move(line), false); });
+}
+
 }  // namespace tapmill::helper::service

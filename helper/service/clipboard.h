@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,6 +91,10 @@ class Clipboard : public ClipboardComponent {
   int64_t own_count_ = -1;   // clipboard queue only
   const std::string token_;
 };
+
+// The clipboard bridge of this build over `ctx` (its platform, clipboard queue, main queue and
+// output).
+std::unique_ptr<ClipboardComponent> NewClipboard(ComponentContext& ctx);
 
 // A random UUID in its standard text form: 36 characters, upper-case hexadecimal with hyphens.
 std::string RandomUUID();

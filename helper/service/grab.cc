@@ -8,6 +8,7 @@
 
 #include "common/text.h"
 #include "helper/platform/png_codec.h"
+#include "helper/service/identity.h"
 #include "helper/service/json_text.h"
 
 namespace tapmill::helper::service {
@@ -392,6 +393,13 @@ void GrabService::run(const Job& job) {
   o.text += common::Base64Encode(data);
   o.text += "\"}";
   sinks_.send(std::move(o.text));
+}
+
+std::unique_ptr<GrabComponent> NewGrab(ComponentContext& ctx) {
+  return std::make_unique<GrabService>(
+      ctx.platform, ctx.displayList,
+      GrabService::Sinks{[&ctx](std::string line) { ctx.send(std::move(line), false); }, ctx.fail},
+      Identity::product());
 }
 
 }  // namespace tapmill::helper::service

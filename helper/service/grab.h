@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -127,5 +128,8 @@ class GrabService : public GrabComponent {
   TaskQueue queue_{"qv-input.grab"};
   std::once_flag started_;
 };
+
+// The grab component of this build over `ctx` (its display list, output and failures).
+std::unique_ptr<GrabComponent> NewGrab(ComponentContext& ctx);
 
 }  // namespace tapmill::helper::service

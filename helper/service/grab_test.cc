@@ -194,7 +194,8 @@ struct SpyCapture : platform::ScreenCapture {
 platform::Platform WithCapture(const platform::Platform& b, platform::ScreenCapture& c) {
   return platform::Platform{b.displays, b.screens,   b.cursor,       b.events,        b.permissions,
                             b.session,  b.workspace, b.processes,    b.system,        b.pasteboard,
-                            b.input_sources, c,      b.hid,          b.preferences,   b.timing};
+                            b.input_sources, c,      b.hid,          b.preferences,   b.timing,
+                            b.taps};
 }
 
 struct Answer {

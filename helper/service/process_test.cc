@@ -331,8 +331,7 @@ TEST(HelperProcess, MissingComponentsAnswerErrors) {
   // Operations whose component this build lacks never answer success.
   Helper h;
   std::string hello = h.Hello();
-  const char* ops[] = {"sched.begin", "grab", "pixel", "clipRead",
-                       "clipWrite", "start", "stop", "capture", "options"};
+  const char* ops[] = {"sched.begin", "sched", "sched.stopOn"};
   int id = 1;
   for (const char* op : ops) {
     h.Send("{\"id\":" + std::to_string(id) + ",\"op\":\"" + op + "\"}");
