@@ -351,6 +351,8 @@ class SimPlatform final : public DisplayServices,
   };
   // The tap that takes events of `type`, if any (a copy, taken under the lock).
   std::optional<SimTap> TapForLocked(uint32_t type) const;
+  // The point itself when a display holds it, else the nearest point of the nearest display.
+  Point KeptOnScreen(Point p);
   // Hands a posted event to the taps without waiting (the helper's own events come back).
   void LoopBack(const Event& event);
   std::optional<Event> NewEventLocked(EventSource* source, EventType type, Point at);

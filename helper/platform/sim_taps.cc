@@ -185,6 +185,25 @@ void SimPlatform::LoopBack(const Event& event) {
   });
 }
 
+Point SimPlatform::KeptOnScreen(Point p) {
+  std::lock_guard lock(mu_);
+  std::optional<Point> best;
+  double best_d = 0;
+  for (const SimDisplay& d : desktop_.displays) {
+    const Rect& r = d.bounds;
+    if (r.width <= 0 || r.height <= 0) continue;
+    const Point q{std::min(std::max(p.x, r.x), r.x + r.width - 1),
+                  std::min(std::max(p.y, r.y), r.y + r.height - 1)};
+    if (q == p || (p.x >= r.x && p.x < r.x + r.width && p.y >= r.y && p.y < r.y + r.height)) return p;
+    const double dist = std::hypot(q.x - p.x, q.y - p.y);
+    if (!best || dist < best_d) {
+      best = q;
+      best_d = dist;
+    }
+  }
+  return best.value_or(p);
+}
+
 // ---- Scripted input --------------------------------------------------------------------------------------
 
 std::string SimPlatform::ApplyInputCommand(const std::string& what, std::string_view line) {
@@ -255,9 +274,10 @@ std::string SimPlatform::ApplyInputCommand(const std::string& what, std::string_
     const double dy = NumberOr(c, "dy", c.Find("y").IsNumber() ? NumberOr(c, "y", 0) - cursor.y : 0);
     SetFieldD(e, 4, dx);
     SetFieldD(e, 5, dy);
-    // A disassociated cursor stays where it is unless the command places it.
+    // A disassociated cursor stays where it is unless the command places it; the system keeps
+    // a moved cursor on a display.
     const Point moved = associated ? Point{cursor.x + dx, cursor.y + dy} : cursor;
-    e.location = Point{NumberOr(c, "x", moved.x), NumberOr(c, "y", moved.y)};
+    e.location = KeptOnScreen(Point{NumberOr(c, "x", moved.x), NumberOr(c, "y", moved.y)});
   } else if (what == "wheel") {
     type = 22;
     const bool pixels = BoolOr(c, "pixels", false);
