@@ -3,6 +3,7 @@
 #include "helper/service/clipboard.h"
 #include "helper/service/grab.h"
 #include "helper/service/injector.h"
+#include "helper/service/scheduler.h"
 #include "helper/service/service.h"
 
 // The helper's information property list, kept in its own section of the executable so the
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
   using namespace tapmill::helper::service;
   ComponentFactories factories;
   factories.injector = [](ComponentContext& ctx) { return std::make_unique<Injector>(ctx); };
+  factories.scheduler = [](ComponentContext& ctx) { return Scheduler::Create(ctx); };
   factories.capture = NewCapture;
   factories.grab = NewGrab;
   factories.clipboard = NewClipboard;
