@@ -501,4 +501,41 @@ TEST(DesktopControl, GrabsAndTheTapInTheStatus) {
   EXPECT_NE(LineWith(h, {R"("ev":"status")", R"("tap":true)"}), "");
 }
 
+TEST(DesktopControl, StopKeysMotionAndTheFailsafeEndPostingSessions) {
+  const std::string sock = TempPath("tapmill-ctl");
+  Helper h({}, {"TAPMILL_SIM_CONTROL=" + sock});
+  h.Hello();
+  Control ctl(sock);
+  struct Case {
+    const char* stop_on;
+    const char* input;  // control command
+    const char* why;
+  };
+  const Case cases[] = {
+      {R"({"keys":[{"usage":4}]})", R"({"do":"key","vk":0})", "key"},
+      {"{}", R"({"do":"key","vk":53,"flags":1835008})", "failsafe"},
+      {R"({"move":10})", R"({"do":"move","dx":30,"dy":0})", "move"},
+  };
+  int id = 1;
+  for (const Case& c : cases) {
+    h.Send("{\"id\":" + std::to_string(id) + R"(,"op":"sched.begin","stopOn":)" + c.stop_on + "}");
+    const std::string begun = LineWith(h, {"{\"id\":" + std::to_string(id) + ",\"sid\":"});
+    auto doc = json::Document::Parse(begun);
+    ASSERT_TRUE(doc.ok()) << begun;
+    const int64_t sid = doc->Root().Find("sid").Int64().value_or(0);
+    h.Send("{\"id\":" + std::to_string(id + 1) + R"(,"op":"sched","sid":)" + std::to_string(sid) +
+           R"(,"items":[{"ev":"move","x":5,"y":5,"seq":1,"at":600000000000}]})");
+    EXPECT_NE(LineWith(h, {"{\"id\":" + std::to_string(id + 1) + ",\"queued\":1}"}), "") << c.why;
+    ASSERT_EQ(ctl.Do(c.input), "ok");
+    EXPECT_NE(LineWith(h, {R"("ev":"sched.end")", std::string("\"why\":\"") + c.why + "\""}), "")
+        << c.why;
+    id += 2;
+  }
+  // The failsafe's release is swallowed too: nothing comes for it before the ping's answer.
+  ASSERT_EQ(ctl.Do(R"({"do":"key","vk":53,"down":false,"flags":1835008})"), "ok");
+  h.Send(R"({"id":99,"op":"ping"})");
+  std::string next = LineWith(h, {R"("id":99)"});
+  EXPECT_EQ(next, R"({"id":99})");
+}
+
 }  // namespace
