@@ -5,12 +5,14 @@
 // permission granted; an unlocked console session; one front application; the U.S. keyboard
 // layout on an ANSI keyboard.
 //
-// Two environment variables are read, only here and only by SimPlatform::Shared():
+// Three environment variables are read, only here and only by SimPlatform::Shared():
 //   TAPMILL_SIM_DESKTOP  names a JSON file whose members are merged over the default (see
 //                        ApplyDesktopJSON for the members).
 //   TAPMILL_SIM_JOURNAL  names a file to which every side effect (posted event, warp, cursor hide
-//                        and show, settings opened, permission prompt, pasteboard write) is
-//                        appended as one JSON line with its monotonic time in nanoseconds ("ns").
+//                        and show, settings opened, permission prompt, pasteboard write, tapped
+//                        event's verdict, screen capture) is appended as one JSON line with its
+//                        monotonic time in nanoseconds ("ns").
+//   TAPMILL_SIM_CONTROL  names the control socket or script of sim_control.h.
 //
 // Thread safety: every method is safe for concurrent use. Callbacks (notification observers,
 // reconfiguration callbacks) are called without the lock held, on the thread that triggers them.
