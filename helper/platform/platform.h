@@ -386,11 +386,25 @@ class Pasteboard {
   virtual ~Pasteboard() = default;
   // The access behaviour; only meaningful on systems that have the setting.
   virtual PasteboardAccess AccessBehavior() = 0;
+  // Grows by at least one with every change of the content, by anyone.
   virtual int64_t ChangeCount() = 0;
-  // (format, bytes) pairs of the current content, in order.
-  virtual std::vector<std::pair<std::string, std::string>> Read() = 0;
-  // Replaces the content; false when the pasteboard refused it.
-  virtual bool Write(const std::vector<std::pair<std::string, std::string>>& items) = 0;
+  // The pasteboard types on offer (the types of every item, each once, in item order); nothing
+  // when the pasteboard gives no list.
+  virtual std::optional<std::vector<std::string>> Types() = 0;
+  // The first item's string of that type (UTF-8), or its data; nothing when no item has it.
+  virtual std::optional<std::string> StringForType(const std::string& type) = 0;
+  virtual std::optional<std::string> DataForType(const std::string& type) = 0;
+  // The absolute texts of the URL objects on the pasteboard, reading file URLs only.
+  virtual std::vector<std::string> ReadFileURLs() = 0;
+  // Empties the pasteboard (a change), then writes the items; false when the write was refused
+  // (the pasteboard stays cleared). Each item is its (type, bytes) pairs in order.
+  using Item = std::vector<std::pair<std::string, std::string>>;
+  virtual void ClearContents() = 0;
+  virtual bool WriteObjects(const std::vector<Item>& items) = 0;
+  // The image framework's bitmap conversions: PNG from TIFF data and TIFF from PNG data;
+  // nothing when the data is not an image of that kind.
+  virtual std::optional<std::string> PNGFromTIFF(const std::string& tiff) = 0;
+  virtual std::optional<std::string> TIFFFromPNG(const std::string& png) = 0;
 };
 
 // ---- Input sources and key translation -----------------------------------------------------------
@@ -423,24 +437,60 @@ class InputSources {
                                size_t* len, char16_t* out) = 0;
 };
 
-// ---- Screen capture, HID lock state and preferences -----------------------------------------------
+// ---- Screen capture -------------------------------------------------------------------------------
 
-// An image read from a display: `width` x `height` device pixels, 4 bytes a pixel in the order
-// red, green, blue, alpha, rows top to bottom without padding.
+// An image as the capture services hand it over: `width` x `height` pixels, 4 bytes a pixel in
+// the order red, green, blue, alpha (not premultiplied), rows top to bottom without padding.
 struct PixelImage {
   int64_t width = 0;
   int64_t height = 0;
   std::string rgba;
 };
 
+// What the capture framework may record: its displays by number and its applications.
+struct ShareableApp {
+  int32_t pid = 0;
+  std::string bundle_id;
+};
+struct ShareableContent {
+  std::vector<uint32_t> displays;
+  std::vector<ShareableApp> applications;
+};
+
+// One screenshot of the capture framework: a content filter (one display, minus the windows of
+// the excluded applications) and a stream configuration (source rectangle in points relative to
+// the display, output size in pixels, no cursor, best resolution, sRGB).
+struct ScreenshotRequest {
+  uint32_t display = 0;
+  std::vector<int32_t> excluded_pids;  // applications of the shareable content, in its order
+  Rect source_rect;
+  int64_t width = 0;
+  int64_t height = 0;
+  bool shows_cursor = false;
+};
+
+// The screen capture services: the asynchronous framework of current systems and the older
+// synchronous display-image call. Completion handlers run once each, on a thread of the
+// services, possibly after the caller stopped waiting for them; a handler may never run.
 class ScreenCapture {
  public:
   virtual ~ScreenCapture() = default;
-  // Reads a rectangle given in device pixels of one display, clipped to the display; nothing when
-  // the display is unknown or the capture is refused.
-  virtual std::optional<PixelImage> Capture(uint32_t display, int64_t px, int64_t py, int64_t pw,
-                                            int64_t ph) = 0;
+  using ContentHandler =
+      std::function<void(std::optional<ShareableContent>, std::optional<std::string> error)>;
+  using ImageHandler =
+      std::function<void(std::optional<PixelImage>, std::optional<std::string> error)>;
+  // Lists the shareable content; `error` is the failure's description when there is one.
+  virtual void GetShareableContent(bool exclude_desktop_windows, bool on_screen_windows_only,
+                                   ContentHandler done) = 0;
+  virtual void CaptureImage(const ScreenshotRequest& request, ImageHandler done) = 0;
+  // Looks the older display-image call up by name among the loaded images.
+  virtual bool LookupDisplayCreateImageForRect() = 0;
+  // The older call: the part `local` (points, relative to the display) of a display at the
+  // display's own resolution; nothing when it returns no image. Only after a successful lookup.
+  virtual std::optional<PixelImage> DisplayCreateImageForRect(uint32_t display, Rect local) = 0;
 };
+
+// ---- HID lock state and preferences -------------------------------------------------------------
 
 class HIDLockState {
  public:
@@ -460,6 +510,57 @@ class Preferences {
   virtual double DoubleClickInterval() = 0;
 };
 
+// ---- Event tap and cursor control -------------------------------------------------------------
+// Tapped events are the Event values above; their type may also be one the helper never posts
+// (gestures 18-20 and 29-34, tablet 23-24), and their fields include 93/94 (fixed-point line
+// deltas) and 96/97 (pixel deltas) of scroll-wheel events.
+
+// What the application framework's event class makes of a tapped event, for the values only it
+// reads: the system-defined subtype and data, the scroll direction and precise deltas, and the
+// gesture values and phase bits. `type` is the framework's type (14 for system-defined).
+struct AppKitEvent {
+  uint32_t type = 0;
+  int16_t subtype = 0;
+  int64_t data1 = 0;
+  bool direction_inverted = false;
+  bool precise = false;
+  double scrolling_dx = 0, scrolling_dy = 0;
+  double rotation = 0, magnification = 0;
+  double delta_x = 0, delta_y = 0;
+  uint64_t phase = 0;
+};
+
+// The window server's event taps and the cursor calls of captured mode.
+class EventTaps {
+ public:
+  virtual ~EventTaps() = default;
+  using Tap = uint64_t;  // 0 for none
+  // The tap callback: the event type (the event's own, or 0xFFFFFFFE / 0xFFFFFFFF when the system
+  // switched the tap off), the event and its framework view (nothing when none can be made).
+  // The verdict: the event (possibly changed) goes on, or nothing (swallowed).
+  using Callback = std::function<std::optional<Event>(
+      uint32_t type, const Event& event, const std::optional<AppKitEvent>& appkit)>;
+  // Creates an active (filtering), head-inserted tap at the HID location for the event types in
+  // `mask`; 0 when the system refuses one (missing permissions).
+  virtual Tap CreateTap(uint64_t mask, Callback callback) = 0;
+  // Adds the tap's run-loop source to a run loop: the services deliver each event by handing a
+  // task to `perform`, which runs it on that run loop's thread, and wait for the verdict.
+  virtual void AddSource(Tap tap, std::function<void(std::function<void()>)> perform) = 0;
+  virtual void RemoveSource(Tap tap) = 0;
+  // Whether the tap's port is still valid; whether the tap is enabled; switching it on or off.
+  virtual bool IsValid(Tap tap) = 0;
+  virtual bool IsEnabled(Tap tap) = 0;
+  virtual void Enable(Tap tap, bool on) = 0;
+
+  // Whether mouse motion moves the cursor; returns 0 or an error number.
+  virtual int32_t AssociateMouseAndCursor(bool on) = 0;
+  // The cursor-visibility query, looked up by name; nothing when the call is missing.
+  virtual std::optional<bool> CursorIsVisible() = 0;
+  // The window server's own-connection call and its property setter, looked up by name: nothing
+  // when either is missing, else the setter's result for "SetsCursorInBackground" = true.
+  virtual std::optional<int32_t> SetCursorInBackground() = 0;
+};
+
 // The set of services the helper runs on. The references stay valid for the life of the process.
 struct Platform {
   DisplayServices& displays;
@@ -477,6 +578,7 @@ struct Platform {
   HIDLockState& hid;
   Preferences& preferences;
   Timing& timing;
+  EventTaps& taps;
 };
 
 // The platform of this build: on machines without a window server, the process-wide simulated

@@ -27,15 +27,16 @@ TEST(SimPlatform, DefaultDesktop) {
   EXPECT_EQ(std::get<bool>(dict->at("kCGSSessionOnConsoleKey")), true);
   EXPECT_FALSE(sim.OpenURL("x-apple.systempreferences:x"));  // no settings pane here
 
-  // The framebuffer is a fixed pattern of the display and pixel.
-  auto img = sim.Capture(id, 10, 20, 2, 1);
+  // The framebuffer is a fixed pattern of the display and device pixel; the older capture call
+  // reads at the display's own resolution (scale 2 here).
+  auto img = sim.DisplayCreateImageForRect(id, Rect{5, 10, 1, 0.5});
   ASSERT_TRUE(img);
   EXPECT_EQ(img->width, 2);
   EXPECT_EQ(img->height, 1);
   const uint32_t p = SimPlatform::PatternPixel(id, 11, 20);
   EXPECT_EQ(static_cast<uint8_t>(img->rgba[4]), p >> 24);
   EXPECT_EQ(static_cast<uint8_t>(img->rgba[5]), (p >> 16) & 0xff);
-  EXPECT_EQ(sim.Capture(id, 2879, 0, 10, 10)->width, 1);  // clipped to the display
+  EXPECT_EQ(sim.DisplayCreateImageForRect(id, Rect{1439.5, 0, 10, 10})->width, 1);  // clipped
 }
 
 TEST(SimPlatform, DesktopJSONMergesOverTheDefault) {
@@ -146,7 +147,7 @@ TEST(SimPlatform, JournalAppendsOneLinePerSideEffect) {
     ev->SetInteger(EventField::kMouseEventDeltaX, -2);
     sim.Post(TapLocation::kHID, *ev);
     sim.RequestPostEventAccess();
-    sim.Write({{"public.utf8-plain-text", "hi"}});
+    sim.WriteObjects({{{"public.utf8-plain-text", "hi"}}});
     EXPECT_EQ(sim.LocationFromNewEvent(), (Point{3, 4}));
   }
   std::string text;
@@ -159,7 +160,7 @@ TEST(SimPlatform, JournalAppendsOneLinePerSideEffect) {
       R"("fx":"warp","x":1.5,"y":2})", R"("fx":"cursor.hide"})", R"("fx":"cursor.show"})",
       R"("fx":"post","tap":0,"type":"mouseMoved","x":3,"y":4,"flags":0,"fields":{"1":1,"3":0,"4":-2,)",
       R"("42":77})", R"("fx":"prompt","perm":"post"})",
-      R"("fx":"pasteboard","formats":["public.utf8-plain-text"]})",
+      R"("fx":"pasteboard","items":[["public.utf8-plain-text"]]})",
   };
   size_t pos = 0;
   for (const char* w : want) {

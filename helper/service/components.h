@@ -26,6 +26,7 @@
 
 #include "helper/devices/layouts.h"
 #include "helper/platform/platform.h"
+#include "helper/service/displays.h"
 #include "helper/service/json_text.h"
 #include "helper/service/request.h"
 #include "helper/service/task_queue.h"
@@ -160,6 +161,12 @@ struct ComponentContext {
   std::function<double()> uptime;
   // The components built so far (a factory sees those wired before it).
   Components& components;
+
+  // ---- Screen reading and the clipboard (set by the service after construction) ----
+  // A copy of the display registry's list, taken under its lock.
+  std::function<std::vector<DisplayInfo>()> displayList = {};
+  // The clipboard queue: the clipboard bridge's poll runs there.
+  TaskQueue* clipboardQueue = nullptr;
 };
 
 // How the program builds its components; an empty factory leaves that component out.

@@ -44,6 +44,19 @@ std::vector<Posted> PostedEvents(const std::string& journal) {
   return out;
 }
 
+// The next line, passing over the event tap's own reports: the first session's begin installs
+// the tap (a one-time note), and the status tick then reports the working tap.
+std::optional<std::string> NextLine(Helper& h) {
+  for (;;) {
+    std::optional<std::string> l = h.Line();
+    if (l && (*l == R"({"ev":"log","l":"info","msg":"event tap installed"})" ||
+              l->rfind(R"({"ev":"status",)", 0) == 0)) {
+      continue;
+    }
+    return l;
+  }
+}
+
 json::Document Doc(const std::string& line) {
   auto doc = json::Document::Parse(line);
   EXPECT_TRUE(doc.ok()) << line;
@@ -54,24 +67,24 @@ TEST(PostingProcess, HelloListsSchedAndInjectionReachesTheDesktop) {
   TempFile journal;
   Helper h({}, {JournalEnv(journal)});
   std::string hello = h.Hello();
-  EXPECT_NE(hello.find(R"("caps":["sched"])"), std::string::npos) << hello;
+  EXPECT_NE(hello.find(R"("caps":["sched","grab"])"), std::string::npos) << hello;
   h.Send(R"({"id":1,"op":"inject","ev":"move","x":100,"y":200})");
-  EXPECT_EQ(h.Line(), R"({"id":1})");
+  EXPECT_EQ(NextLine(h), R"({"id":1})");
   h.Send(R"({"id":2,"op":"inject","ev":"key","u":4,"d":true})");
-  EXPECT_EQ(h.Line(), R"({"id":2})");
+  EXPECT_EQ(NextLine(h), R"({"id":2})");
   h.Send(R"({"id":3,"op":"inject","ev":"button","b":40})");
-  EXPECT_EQ(h.Line(), R"({"id":3,"err":"button number out of range"})");
+  EXPECT_EQ(NextLine(h), R"({"id":3,"err":"button number out of range"})");
   h.Send(R"({"op":"inject","ev":"gesture"})");
-  EXPECT_EQ(h.Line(),
+  EXPECT_EQ(NextLine(h),
             R"({"ev":"log","l":"warn","msg":"gestures cannot be injected with public macOS API"})");
   h.Send(R"({"id":4,"op":"cursor"})");
-  EXPECT_EQ(h.Line(), R"({"id":4,"x":100,"y":200})");  // the simulated cursor followed the move
+  EXPECT_EQ(NextLine(h), R"({"id":4,"x":100,"y":200})");  // the simulated cursor followed the move
   // Held input is released at quit, after the reply.
   h.Send(R"({"id":5,"op":"inject","ev":"button","b":1,"d":true})");
-  EXPECT_EQ(h.Line(), R"({"id":5})");
+  EXPECT_EQ(NextLine(h), R"({"id":5})");
   h.Send(R"({"id":6,"op":"quit"})");
-  EXPECT_EQ(h.Line(), R"({"id":6})");
-  EXPECT_EQ(h.Line(), R"({"ev":"log","l":"info","msg":"exiting: quit"})");
+  EXPECT_EQ(NextLine(h), R"({"id":6})");
+  EXPECT_EQ(NextLine(h), R"({"ev":"log","l":"info","msg":"exiting: quit"})");
   EXPECT_EQ(h.Wait(), 0);
   std::vector<Posted> ev = PostedEvents(journal.Read());
   std::vector<std::string> types;
@@ -85,14 +98,14 @@ TEST(PostingProcess, RequestTextsAndRefusals) {
   Helper h;
   h.Hello();
   h.Send(R"({"id":1,"op":"sched.begin","period":-5,"stopOn":"text"})");
-  std::string begun = *h.Line();
+  std::string begun = *NextLine(h);
   EXPECT_EQ(tapmill::helper::service::testing::Keys(begun),
             (std::vector<std::string>{"id", "sid", "t0", "now", "rt", "spin", "tap"}));
   json::Document b = Doc(begun);
   EXPECT_EQ(b.Root().Find("sid").Int64(), 1);
   EXPECT_EQ(b.Root().Find("rt").Bool(), false);
   EXPECT_EQ(b.Root().Find("spin").Int64(), 5000000);
-  EXPECT_EQ(b.Root().Find("tap").Bool(), false);  // this build has no event tap
+  EXPECT_EQ(b.Root().Find("tap").Bool(), true);  // the begin installed the event tap
   EXPECT_GE(*b.Root().Find("now").Int64(), *b.Root().Find("t0").Int64());
 
   struct Step {
@@ -109,7 +122,7 @@ TEST(PostingProcess, RequestTextsAndRefusals) {
        R"({"id":5,"err":"stopOn move or corner out of range"})"},
       // The refused begin left session 1 running: its item (and nothing of the bad batch) waits.
       {R"({"id":6,"op":"sched","sid":1,"items":[]})", R"({"id":6,"queued":1})"},
-      {R"({"id":7,"op":"sched.stopOn","sid":1,"move":25})", R"({"id":7,"tap":false})"},
+      {R"({"id":7,"op":"sched.stopOn","sid":1,"move":25})", R"({"id":7,"tap":true})"},
       {R"({"id":8,"op":"sched.stopOn","sid":9})", R"({"id":8,"err":"schedule 9 is not running"})"},
       {R"({"id":9,"op":"sched.end","sid":1})", R"({"id":9})"},
       {R"({"id":10,"op":"sched.end","sid":1})", R"({"id":10})"},
@@ -117,11 +130,11 @@ TEST(PostingProcess, RequestTextsAndRefusals) {
   };
   for (const Step& s : steps) {
     h.Send(s.send);
-    EXPECT_EQ(h.Line(), s.want) << s.send;
+    EXPECT_EQ(NextLine(h), s.want) << s.send;
   }
   // The cancel's reply and the session's end line (written by the finish queue) in either order.
   h.Send(R"({"id":12,"op":"sched.cancel"})");
-  std::vector<std::string> two{h.Line().value_or(""), h.Line().value_or("")};
+  std::vector<std::string> two{NextLine(h).value_or(""), NextLine(h).value_or("")};
   std::sort(two.begin(), two.end());
   EXPECT_EQ(two, (std::vector<std::string>{
                      R"({"ev":"sched.end","sid":1,"why":"cancel","posted":0,"dropped":1})",
@@ -131,9 +144,9 @@ TEST(PostingProcess, RequestTextsAndRefusals) {
   h.Send(R"({"op":"sched","sid":1,"items":[{"ev":"move","seq":2,"at":1},{"ev":"gesture","seq":3,"at":1}]})");
   h.Send(R"({"op":"sched","sid":1,"items":[{"ev":"move","seq":2,"at":1}]})");
   h.Send(R"({"id":13,"op":"sched","sid":1,"items":[]})");
-  EXPECT_EQ(h.Line(), R"({"id":13,"err":"schedule 1 is not running"})");
+  EXPECT_EQ(NextLine(h), R"({"id":13,"err":"schedule 1 is not running"})");
   h.Send(R"({"id":14,"op":"sched.cancel"})");
-  EXPECT_EQ(h.Line(), R"({"id":14,"ended":false})");
+  EXPECT_EQ(NextLine(h), R"({"id":14,"ended":false})");
 }
 
 TEST(PostingProcess, ItemsArePostedOnTimeAndReported) {
@@ -141,7 +154,7 @@ TEST(PostingProcess, ItemsArePostedOnTimeAndReported) {
   Helper h({}, {JournalEnv(journal)});
   h.Hello();
   h.Send(R"({"id":1,"op":"sched.begin","period":2000000})");
-  json::Document b = Doc(*h.Line());
+  json::Document b = Doc(*NextLine(h));
   const int64_t t0 = *b.Root().Find("t0").Int64();
   std::string items;
   const int kItems = 30;
@@ -184,7 +197,7 @@ TEST(PostingProcess, ReplacementDrainAndQueueLimit) {
   Helper h;
   h.Hello();
   h.Send(R"({"id":1,"op":"sched.begin"})");
-  h.Line();
+  NextLine(h);
   // 100 batches of 1000 items in due order, as the engine sends them.
   for (int k = 0; k < 100; ++k) {
     std::string batch;
@@ -196,11 +209,11 @@ TEST(PostingProcess, ReplacementDrainAndQueueLimit) {
     h.Send(R"({"op":"sched","sid":1,"items":[)" + batch + "]}");
   }
   h.Send(R"({"id":2,"op":"sched","sid":1,"items":[{"ev":"move","seq":1,"at":1}]})");
-  EXPECT_EQ(h.Line(), R"x({"id":2,"err":"the schedule queue is full (100000 items)"})x");
+  EXPECT_EQ(NextLine(h), R"x({"id":2,"err":"the schedule queue is full (100000 items)"})x");
   // A new begin replaces the session: its end comes before the answer.
   h.Send(R"({"id":3,"op":"sched.begin"})");
-  EXPECT_EQ(h.Line(), R"({"ev":"sched.end","sid":1,"why":"replaced","posted":0,"dropped":100000})");
-  json::Document b = Doc(*h.Line());
+  EXPECT_EQ(NextLine(h), R"({"ev":"sched.end","sid":1,"why":"replaced","posted":0,"dropped":100000})");
+  json::Document b = Doc(*NextLine(h));
   EXPECT_EQ(b.Root().Find("id").Int64(), 3);
   EXPECT_EQ(b.Root().Find("sid").Int64(), 2);
   // A failing item counts as posted and failed; the first message travels in the end line.
@@ -218,7 +231,7 @@ TEST(PostingProcess, SilentEngineEndsTheSessionAndReleases) {
   Helper h({}, {JournalEnv(journal)});
   h.Hello();
   h.Send(R"({"id":1,"op":"sched.begin"})");
-  h.Line();
+  NextLine(h);
   h.Send(R"({"op":"sched","sid":1,"items":[{"ev":"key","u":225,"d":true,"seq":1,"at":0},)"
          R"({"ev":"move","seq":2,"at":900000000000}]})");
   // Then silence: after 3 s the watchdog ends the session and warns; the key is released (by the
@@ -226,7 +239,7 @@ TEST(PostingProcess, SilentEngineEndsTheSessionAndReleases) {
   std::vector<std::string> lines;
   bool ended = false, warned = false;
   while (!(ended && warned)) {
-    std::optional<std::string> l = h.Line();
+    std::optional<std::string> l = NextLine(h);
     if (!l) break;
     lines.push_back(*l);
     ended = ended || *l == R"({"ev":"sched.end","sid":1,"why":"watchdog","posted":1,"dropped":1})";
@@ -253,16 +266,16 @@ TEST(PostingProcess, TerminationSignalWhilePostingReleasesAndEndsInOrder) {
   Helper h({}, {JournalEnv(journal)});
   h.Hello();
   h.Send(R"({"id":1,"op":"sched.begin"})");
-  h.Line();
+  NextLine(h);
   h.Send(R"({"op":"sched","sid":1,"items":[{"ev":"key","u":4,"d":true,"seq":1,"at":0},)"
          R"({"ev":"move","seq":2,"at":900000000000}]})");
-  std::optional<std::string> posted = h.Line();
+  std::optional<std::string> posted = NextLine(h);
   ASSERT_TRUE(posted);
   EXPECT_EQ(posted->rfind(R"({"ev":"sched.posted","sid":1,"done":[1,)", 0), 0u) << *posted;
   kill(h.pid(), SIGTERM);
-  EXPECT_EQ(h.Line(), R"({"ev":"sched.end","sid":1,"why":"quit","posted":1,"dropped":1})");
-  EXPECT_EQ(h.Line(), R"({"ev":"log","l":"info","msg":"exiting: signal 15"})");
-  EXPECT_EQ(h.Line(), std::nullopt);
+  EXPECT_EQ(NextLine(h), R"({"ev":"sched.end","sid":1,"why":"quit","posted":1,"dropped":1})");
+  EXPECT_EQ(NextLine(h), R"({"ev":"log","l":"info","msg":"exiting: signal 15"})");
+  EXPECT_EQ(NextLine(h), std::nullopt);
   EXPECT_EQ(h.Wait(), 0);
   std::vector<Posted> ev = PostedEvents(journal.Read());
   ASSERT_GE(ev.size(), 2u);

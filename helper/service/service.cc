@@ -109,7 +109,10 @@ Service::Service(platform::Platform& platform, Output& output, devices::Layout& 
                [this] { return displays_.rects(); },
                uptime_,
                components_},
-      last_input_(uptime_()) {}
+      last_input_(uptime_()) {
+  context_.displayList = [this] { return displays_.list(); };
+  context_.clipboardQueue = &clipboard_queue_;
+}
 
 Service& Service::shared() {
   static Service* s = new Service(platform::Default(), Output::shared(), devices::Layout::shared());
