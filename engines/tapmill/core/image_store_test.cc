@@ -152,23 +152,15 @@ TEST(ImageStore, ReadOnlyAndNoDataFolder) {
 }
 
 TEST(ImageStore, ReadsStopAtTheLimitOnAFifo) {
-  ::signal(SIGPIPE, SIG_IGN);  // the writer learns of the closed reader by EPIPE
   Fixture f;
   ASSERT_EQ(::mkdir(f.Images().c_str(), 0700), 0);
   ASSERT_EQ(::mkfifo((f.Images() + "/fifo.png").c_str(), 0600), 0);
   // A writer that never stops: the read must end at the limit, not at the end of the data.
-  std::thread writer([&] {
-    FILE* w = fopen((f.Images() + "/fifo.png").c_str(), "w");
-    if (!w) return;
-    std::string chunk(1 << 16, 'x');
-    while (fwrite(chunk.data(), 1, chunk.size(), w) == chunk.size()) {
-    }
-    fclose(w);
-  });
+  testing::EndlessFifoWriter writer(f.Images() + "/fifo.png");
   auto got = f.store.Template("fifo");
+  writer.Release();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), "image fifo is too large");
-  writer.join();  // the reader closed its end: the writer's next write fails
 }
 
 }  // namespace

@@ -155,20 +155,14 @@ TEST(RecordingStore, ImportNamesFormatsAndLimits) {
 }
 
 TEST(RecordingStore, ImportFromAFifoStopsAtTheLimit) {
-  ::signal(SIGPIPE, SIG_IGN);
   Fixture f;
   const std::string fifo = f.t.Join("pipe.dravle");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([&] {
-    FILE* w = fopen(fifo.c_str(), "w");
-    if (!w) return;
-    std::string chunk(1 << 16, ' ');
-    while (fwrite(chunk.data(), 1, chunk.size(), w) == chunk.size()) {
-    }
-    fclose(w);
-  });
-  EXPECT_EQ(ReadImport(fifo, 1 << 20).error().Message(), "pipe.dravle is too large");
-  writer.join();
+  testing::EndlessFifoWriter writer(fifo);
+  auto got = ReadImport(fifo, 1 << 20);
+  writer.Release();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "pipe.dravle is too large");
 }
 
 TEST(RecordingStore, ExportPaths) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tapmill::core::testing {
@@ -32,6 +35,38 @@ inline void RemoveTree(const std::string& path) {
     ::unlink(path.c_str());
   }
 }
+
+// A writer that fills the FIFO at `path` without end until its last reader is gone. The write end
+// is opened before the constructor returns (behind a placeholder reader that the first Release
+// drops), since readers open FIFOs without waiting for a writer.
+class EndlessFifoWriter {
+ public:
+  explicit EndlessFifoWriter(const std::string& path) {
+    ::signal(SIGPIPE, SIG_IGN);  // the writer learns of the closed reader by EPIPE
+    placeholder_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int w = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (w < 0) return;
+    thread_ = std::thread([w] {
+      const std::string chunk(1 << 16, ' ');
+      while (::write(w, chunk.data(), chunk.size()) > 0) {
+      }
+      ::close(w);
+    });
+  }
+  // Call once the reader under test has opened the FIFO.
+  void Release() {
+    if (placeholder_ >= 0) ::close(placeholder_);
+    placeholder_ = -1;
+  }
+  ~EndlessFifoWriter() {
+    Release();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  int placeholder_ = -1;
+  std::thread thread_;
+};
 
 class TempDir {
  public:
