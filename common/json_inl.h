@@ -2,6 +2,7 @@
 // common/json.h, not this file.
 #pragma once
 
+#include <charconv>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -39,10 +40,38 @@ struct PathLink {
 Error UnmarshalError(std::string_view what, const PathLink& at, std::string_view type_name);
 // Go's name for a record type: "model.ClickSettings" for tapmill::model::ClickSettings.
 std::string RecordTypeName(const std::type_info& t);
+// Asks for huge pages under a large buffer about to be filled front to back (only a hint).
+void AdviseHugePages(const void* p, size_t bytes);
 // A float32 from a number literal (Go's ParseFloat(s, 32)); nullopt when out of range.
 std::optional<float> ParseFloat32(std::string_view literal);
 // The value's source text without white space outside strings.
 std::string Compact(std::string_view raw);
+// The binding's direct view of parsed values, so that decoding a field costs one look at the
+// document rather than a call per question asked of a Value. Defined with the reader.
+struct Access {
+  struct Scalar {
+    Kind kind;
+    // A string: its decoded text. A number: the source from the literal's first byte to the end
+    // of the text (the literal is valid JSON, so a number parser stops at its end). A bool: the
+    // literal. Otherwise empty.
+    const char* p;
+    size_t n;
+  };
+  static Scalar Of(Value v);  // v is not missing
+  // The node index of an array's first element or of an object's first member name; members
+  // are name, value pairs.
+  static uint32_t FirstChild(Value container);
+  static Value Node(Value in, uint32_t index) { return Value(in.doc_, index); }
+  // Whether the member name at node `index` is exactly `name`.
+  static bool NameIs(Value in, uint32_t index, std::string_view name);
+};
+
+// The JSON names of a record's fields in declaration order.
+struct FieldList {
+  std::vector<std::string> names;
+  bool distinct = true;  // no two names are equal
+};
+
 // Routes the members of an object to the fields of a record as Go's decoder does: a member goes to
 // the field named exactly as it is, else to the first field (in declaration order) whose name
 // equals it without regard to case; a member naming no field is skipped. For each field the
@@ -52,7 +81,7 @@ class MemberRoutes {
  public:
   static constexpr uint32_t kEnd = UINT32_MAX;
 
-  MemberRoutes(Value object, const std::vector<std::string>& fields);
+  MemberRoutes(Value object, const FieldList& fields);
   MemberRoutes(const MemberRoutes&) = delete;
   MemberRoutes& operator=(const MemberRoutes&) = delete;
 
@@ -60,9 +89,13 @@ class MemberRoutes {
   uint32_t First(size_t k) const { return k < nfields_ ? slots_[k] : kEnd; }
   // The member routed to the same field after member `i`, or kEnd.
   uint32_t Next(uint32_t i) const { return slots_[nfields_ + i]; }
+  // The value of member `i`.
+  Value ValueOf(uint32_t i) const { return Access::Node(object_, first_ + 2 * i + 1); }
 
  private:
   static constexpr size_t kInline = 48;  // fields plus members of a typical record
+  Value object_;
+  uint32_t first_ = 0;
   size_t nfields_;
   uint32_t* slots_;  // nfields_ chain heads, then one link per member
   std::unique_ptr<uint32_t[]> heap_;
@@ -161,13 +194,19 @@ inline void Keep(Error& first, Error e) {
 // The JSON names of a record's fields in declaration order. They are collected once per type,
 // so JsonFields must list the same fields for every value of the type.
 template <class T>
-const std::vector<std::string>& FieldNames(T& record) {
-  static const std::vector<std::string> names = [&] {
+const FieldList& FieldNames(T& record) {
+  static const FieldList fields = [&] {
     NameCollector c;
     JsonFields(c, record);
-    return std::move(c.names);
+    FieldList f{std::move(c.names)};
+    for (size_t i = 0; i < f.names.size() && f.distinct; ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        if (f.names[i] == f.names[j]) f.distinct = false;
+      }
+    }
+    return f;
   }();
-  return names;
+  return fields;
 }
 
 // Decodes each member into the field it is routed to, member by member in document order for
@@ -185,7 +224,7 @@ struct DecodeMapper {
   void operator()(std::string_view name, F& field, unsigned = 0) {
     for (uint32_t i = routes.First(next_field++); i != MemberRoutes::kEnd; i = routes.Next(i)) {
       const PathLink link(&at, name);
-      Error e = DecodeAt(object.MemberAt(i).value, field, link);
+      Error e = DecodeAt(routes.ValueOf(i), field, link);
       if (e && (!err || i < err_member)) {
         err = std::move(e);
         err_member = i;
@@ -220,17 +259,66 @@ struct EncodeMapper {
   }
 };
 
+// An integer literal at s.p (Value::Int64 and Uint64's rule: no fraction, no exponent, fits);
+// nullopt otherwise.
+template <class I>
+std::optional<I> IntegerLiteral(const Access::Scalar& s) {
+  // Up to 18 digits cannot overflow: read them directly. Longer literals go to from_chars.
+  const char* p = s.p;
+  const char* const end = s.p + s.n;
+  const bool neg = p != end && *p == '-';
+  if (!neg || std::is_signed_v<I>) {
+    p += neg;
+    uint64_t m = 0;
+    const char* const digits = p;
+    while (p != end && static_cast<unsigned char>(*p - '0') < 10 && p - digits < 19) m = m * 10 + static_cast<uint64_t>(*p++ - '0');
+    const bool more = p != end && (static_cast<unsigned char>(*p - '0') < 10 || *p == '.' || *p == 'e' || *p == 'E');
+    if (p != digits && p - digits <= 18 && !more) return neg ? static_cast<I>(-static_cast<int64_t>(m)) : static_cast<I>(m);
+    if (p != end && (*p == '.' || *p == 'e' || *p == 'E')) return std::nullopt;
+  }
+  I n;
+  const auto res = std::from_chars(s.p, s.p + s.n, n);
+  if (res.ec != std::errc()) return std::nullopt;
+  if (res.ptr != s.p + s.n && (*res.ptr == '.' || *res.ptr == 'e' || *res.ptr == 'E')) return std::nullopt;
+  return n;
+}
+
+// A literal of at most 15 digits with at most 22 after the point and no exponent ("1234.55"):
+// its digits as a whole number and the power of ten are both exact doubles, so their quotient
+// is the correctly rounded value, the same double any correct parser gives. nullopt otherwise.
+inline std::optional<double> ShortDecimal(const Access::Scalar& s) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* p = s.p;
+  const char* const end = s.p + s.n;
+  const bool neg = p != end && *p == '-';
+  p += neg;
+  uint64_t m = 0;
+  int digits = 0;
+  int frac = 0;
+  for (; p != end && static_cast<unsigned char>(*p - '0') < 10; ++p, ++digits) m = m * 10 + static_cast<uint64_t>(*p - '0');
+  if (p != end && *p == '.') {
+    for (++p; p != end && static_cast<unsigned char>(*p - '0') < 10; ++p, ++digits, ++frac) {
+      if (digits < 16) m = m * 10 + static_cast<uint64_t>(*p - '0');
+    }
+  }
+  if (digits == 0 || digits > 15 || frac > 22 || (p != end && (*p == 'e' || *p == 'E'))) return std::nullopt;
+  const double v = static_cast<double>(m) / kPow10[frac];
+  return neg ? -v : v;
+}
+
 template <class T>
 Error DecodeInteger(Value v, T& out, const PathLink& at) {
-  if (v.IsNull()) return Error();
-  if (!v.IsNumber()) return WrongKind<T>(v, at);
+  const Access::Scalar s = Access::Of(v);
+  if (s.kind == Kind::kNull) return Error();
+  if (s.kind != Kind::kNumber) return WrongKind<T>(v, at);
   using U = typename std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>::type;
   if constexpr (std::is_signed_v<U>) {
-    const std::optional<int64_t> n = v.Int64();
+    const std::optional<int64_t> n = IntegerLiteral<int64_t>(s);
     if (!n || *n < std::numeric_limits<U>::min() || *n > std::numeric_limits<U>::max()) return OutOfRange<T>(v, at);
     out = static_cast<T>(*n);
   } else {
-    const std::optional<uint64_t> n = v.Uint64();
+    const std::optional<uint64_t> n = IntegerLiteral<uint64_t>(s);
     if (!n || *n > std::numeric_limits<U>::max()) return OutOfRange<T>(v, at);
     out = static_cast<T>(*n);
   }
@@ -240,29 +328,44 @@ Error DecodeInteger(Value v, T& out, const PathLink& at) {
 template <class T>
 Error DecodeBuiltin(Value v, T& out, const PathLink& at) {
   if constexpr (std::is_same_v<T, bool>) {
-    if (v.IsNull()) return Error();
-    if (!v.IsBool()) return WrongKind<T>(v, at);
-    out = v.Bool();
+    const Access::Scalar s = Access::Of(v);
+    if (s.kind == Kind::kNull) return Error();
+    if (s.kind != Kind::kBool) return WrongKind<T>(v, at);
+    out = *s.p == 't';
     return Error();
   } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
     return DecodeInteger(v, out, at);
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (v.IsNull()) return Error();
-    if (!v.IsNumber()) return WrongKind<T>(v, at);
+    const Access::Scalar s = Access::Of(v);
+    if (s.kind == Kind::kNull) return Error();
+    if (s.kind != Kind::kNumber) return WrongKind<T>(v, at);
     if constexpr (std::is_same_v<T, float>) {
       const std::optional<float> f = ParseFloat32(v.NumberText());
       if (!f) return OutOfRange<T>(v, at);
       out = *f;
     } else {
+      // The literal's own digits decide the value; only a literal out of range goes the slow way
+      // (Value::Double, which accepts underflow and refuses overflow).
+      if (const std::optional<double> d = ShortDecimal(s)) {
+        out = static_cast<T>(*d);
+        return Error();
+      }
+      double d;
+      const auto res = std::from_chars(s.p, s.p + s.n, d);
+      if (res.ec == std::errc()) {
+        out = static_cast<T>(d);
+        return Error();
+      }
       const std::optional<double> f = v.Double();
       if (!f) return OutOfRange<T>(v, at);
       out = static_cast<T>(*f);
     }
     return Error();
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (v.IsNull()) return Error();
-    if (!v.IsString()) return WrongKind<T>(v, at);
-    out.assign(v.Str());
+    const Access::Scalar s = Access::Of(v);
+    if (s.kind == Kind::kNull) return Error();
+    if (s.kind != Kind::kString) return WrongKind<T>(v, at);
+    out.assign(s.p, s.n);
     return Error();
   } else if constexpr (std::is_same_v<T, RawJSON>) {
     out.text = Compact(v.Raw());  // null is kept as the text "null", as Go keeps it
@@ -276,12 +379,16 @@ Error DecodeBuiltin(Value v, T& out, const PathLink& at) {
     // Elements already present are decoded over, as Go decodes into a slice's elements.
     const size_t n = v.Size();
     if (out.size() > n) out.erase(out.begin() + static_cast<std::ptrdiff_t>(n), out.end());
-    out.reserve(n);
+    if (out.capacity() < n) {
+      out.reserve(n);
+      AdviseHugePages(out.data() + out.size(), (out.capacity() - out.size()) * sizeof(typename T::value_type));
+    }
     Error err;
+    const uint32_t first = n > 0 ? Access::FirstChild(v) : 0;
     for (size_t i = 0; i < n; ++i) {
       if (i == out.size()) out.emplace_back();
       const PathLink link(&at, i);
-      Keep(err, DecodeAt(v.At(i), out[i], link));
+      Keep(err, DecodeAt(Access::Node(v, first + static_cast<uint32_t>(i)), out[i], link));
     }
     return err;
   } else if constexpr (IsOptional<T>::value) {
@@ -321,8 +428,9 @@ Error DecodeAt(Value v, T& out, const PathLink& at) {
     if (v.IsNull()) return Error();  // Go's convention: null leaves the value as it was
     return FromJSON(v, out, at.Materialize());
   } else if constexpr (HasJsonFields<T>) {
-    if (v.IsNull()) return Error();
-    if (!v.IsObject()) return WrongKind<T>(v, at);
+    const Kind kind = v.kind();
+    if (kind == Kind::kNull) return Error();
+    if (kind != Kind::kObject) return WrongKind<T>(v, at);
     const MemberRoutes routes(v, FieldNames(out));
     DecodeMapper m{v, at, routes, 0, Error(), MemberRoutes::kEnd};
     JsonFields(m, out);

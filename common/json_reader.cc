@@ -797,6 +797,50 @@ std::string_view Value::Raw() const {
   return s.substr(r.word, end - r.word);
 }
 
+// ---- The binding's direct view ------------------------------------------------------------
+
+internal::Access::Scalar internal::Access::Of(Value v) {
+  const DocData* d = v.doc_->impl_.get();
+  const uint32_t w = d->nodes[v.index_];
+  const char* src = d->src.data();
+  if (w & kExtBit) {
+    const Ext& x = d->ext[w & ~kExtBit];
+    const Kind k = KindOf(src[x.begin]);
+    if (k == Kind::kString) return Scalar{k, d->pool.data() + x.a, x.b};
+    return Scalar{k, nullptr, 0};
+  }
+  const Kind k = KindOf(src[w]);
+  switch (k) {
+    case Kind::kString: {
+      // A plain string: its text runs to the next quote.
+      const char* p = src + w + 1;
+      const auto* q = static_cast<const char*>(std::memchr(p, '"', d->src.size() - w - 1));
+      return Scalar{k, p, static_cast<size_t>(q - p)};
+    }
+    case Kind::kNumber: return Scalar{k, src + w, d->src.size() - w};
+    case Kind::kBool: return Scalar{k, src + w, src[w] == 't' ? 4u : 5u};
+    default: return Scalar{k, nullptr, 0};
+  }
+}
+
+uint32_t internal::Access::FirstChild(Value container) {
+  const DocData* d = container.doc_->impl_.get();
+  return d->ext[d->nodes[container.index_] & ~kExtBit].a;
+}
+
+bool internal::Access::NameIs(Value in, uint32_t index, std::string_view name) {
+  const DocData* d = in.doc_->impl_.get();
+  const uint32_t w = d->nodes[index];
+  if (w & kExtBit) return Value(in.doc_, index).Str() == name;
+  // A plain name: its closing quote ends it, and the text goes on past it.
+  const char* p = d->src.data() + w + 1;
+  if (d->src.size() - w - 1 <= name.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (p[i] != name[i]) return false;
+  }
+  return p[name.size()] == '"';
+}
+
 #undef TM_REF
 
 // ---- PullReader ------------------------------------------------------------------------------
