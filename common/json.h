@@ -197,6 +197,7 @@ class Writer {
   const Error& error() const { return err_; }
 
  private:
+  friend struct internal::Access;
   void BeforeValue();
   std::string& out_;
   WriteOptions opts_;

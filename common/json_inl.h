@@ -64,7 +64,14 @@ struct Access {
   static Value Node(Value in, uint32_t index) { return Value(in.doc_, index); }
   // Whether the member name at node `index` is exactly `name`.
   static bool NameIs(Value in, uint32_t index, std::string_view name);
+  // The text a writer appends to.
+  static std::string& Out(Writer& w) { return w.out_; }
 };
+
+// Called while writing a long list, once `done` of its `total` elements have been written since
+// the text was `before` bytes long: makes room for the rest at once (generously; capacity never
+// written costs address space, not memory), so the text is not copied again and again as it grows.
+void ReserveForRest(std::string& out, size_t before, size_t done, size_t total);
 
 // The JSON names of a record's fields in declaration order.
 struct FieldList {
@@ -471,7 +478,12 @@ void EncodeBuiltin(Writer& w, const T& v) {
     }
   } else if constexpr (IsVector<T>::value) {
     w.BeginArray();
-    for (const auto& e : v) Encode(w, static_cast<const typename T::value_type&>(e));
+    constexpr size_t kProbe = 4096;
+    const size_t before = v.size() > 2 * kProbe ? Access::Out(w).size() : 0;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i == kProbe && v.size() > 2 * kProbe) ReserveForRest(Access::Out(w), before, i, v.size());
+      Encode(w, static_cast<const typename T::value_type&>(v[i]));
+    }
     w.EndArray();
   } else if constexpr (IsOptional<T>::value) {
     if (v) {

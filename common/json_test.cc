@@ -757,6 +757,27 @@ TEST(JsonBinding, MembersFindTheirFieldsInAnyOrderAndSpelling) {
   EXPECT_EQ(twice.b, 3);
 }
 
+// Long lists reserve room for their rest after the first few thousand elements; the text must be
+// the one written element by element, whether the estimate falls short or not.
+TEST(JsonBinding, LongListsWriteTheSameText) {
+  for (const size_t n : {size_t{8193}, size_t{20000}}) {
+    std::vector<Inner> list(n);
+    for (size_t i = 0; i < n; ++i) {
+      list[i].button = static_cast<uint16_t>(i);
+      list[i].x = static_cast<double>(i) / 8;
+      if (i > 4096) list[i].note = std::string(i % 50, 'n');  // later elements are longer
+    }
+    std::string want;
+    Writer w(want);
+    w.BeginArray();
+    for (const Inner& in : list) Encode(w, in);
+    w.EndArray();
+    const Result<std::string> got = EncodeText(list);
+    ASSERT_TRUE(got.ok());
+    EXPECT_TRUE(*got == want) << n;
+  }
+}
+
 TEST(JsonBinding, ExactNamePreferredOverFoldedOne) {
   bindtest::Twins t;
   ASSERT_TRUE(DecodeText(R"({"ID":1,"id":2})", t).ok());
