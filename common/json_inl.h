@@ -278,7 +278,8 @@ std::optional<I> IntegerLiteral(const Access::Scalar& s) {
     p += neg;
     uint64_t m = 0;
     const char* const digits = p;
-    while (p != end && static_cast<unsigned char>(*p - '0') < 10 && p - digits < 19) m = m * 10 + static_cast<uint64_t>(*p++ - '0');
+    const char* const stop = end - p > 19 ? p + 19 : end;
+    while (p != stop && static_cast<unsigned char>(*p - '0') < 10) m = m * 10 + static_cast<uint64_t>(*p++ - '0');
     const bool more = p != end && (static_cast<unsigned char>(*p - '0') < 10 || *p == '.' || *p == 'e' || *p == 'E');
     if (p != digits && p - digits <= 18 && !more) return neg ? static_cast<I>(-static_cast<int64_t>(m)) : static_cast<I>(m);
     if (p != end && (*p == '.' || *p == 'e' || *p == 'E')) return std::nullopt;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <charconv>
@@ -851,7 +852,7 @@ struct PullReader::Impl {
   std::string_view src;
   size_t pos = 0;
   ParseOptions opts;
-  std::vector<bool> stack;  // true: object
+  std::vector<uint8_t> stack;  // 1: object
   State state = kValue;
   std::string_view text;
   std::string scratch;
@@ -864,10 +865,38 @@ struct PullReader::Impl {
     return Token::kError;
   }
   void SkipSpace() {
-    while (pos < src.size() && kSpace[static_cast<unsigned char>(src[pos])]) ++pos;
+    const char* s = src.data();
+    const size_t n = src.size();
+    size_t i = pos;
+    while (i < n && kSpace[static_cast<unsigned char>(s[i])]) {
+      ++i;
+      if constexpr (std::endian::native == std::endian::little) {
+        // Indentation: the spaces that follow go up to eight at a time.
+        while (i + 8 <= n) {
+          uint64_t w;
+          std::memcpy(&w, s + i, 8);
+          const uint64_t other = w ^ 0x2020202020202020ull;  // nonzero bytes: not a space
+          if (other != 0) {
+            i += static_cast<size_t>(std::countr_zero(other)) / 8;
+            break;
+          }
+          i += 8;
+        }
+      }
+    }
+    pos = i;
   }
   // Reads a string at pos into text.
   bool ReadString() {
+    // Fast path: plain ASCII up to the closing quote (names, enum texts).
+    const auto* b = reinterpret_cast<const unsigned char*>(src.data());
+    size_t j = pos + 1;
+    while (j < src.size() && kStrClass[b[j]] == 0) ++j;
+    if (j < src.size() && b[j] == '"') {
+      text = src.substr(pos + 1, j - pos - 1);
+      pos = j + 1;
+      return true;
+    }
     bool plain;
     Error e;
     const size_t end = ScanString(src, pos, &plain, &e);
@@ -916,7 +945,16 @@ struct PullReader::Impl {
       }
       default:
         if (c == '-' || IsDigit(c)) {
-          const size_t end = ScanNumber(src, pos, &e);
+          // Inline fast path for plain integers, the common case.
+          const size_t n = src.size();
+          size_t end = pos + (c == '-');
+          if (end < n && src[end] >= '1' && src[end] <= '9') {
+            ++end;
+            while (end < n && IsDigit(src[end])) ++end;
+            if (end < n && (src[end] == '.' || src[end] == 'e' || src[end] == 'E')) end = ScanNumber(src, pos, &e);
+          } else {
+            end = ScanNumber(src, pos, &e);
+          }
           if (end == npos) return Fail(std::move(e));
           text = src.substr(pos, end - pos);
           pos = end;
@@ -974,7 +1012,10 @@ struct PullReader::Impl {
           if (src[pos] == ',') {
             ++pos;
             state = kObjectKey;
-            return Next();
+            SkipSpace();
+            if (pos == src.size()) return Fail(Unexpected(pos));
+            if (src[pos] != '"') return Fail(BadChar(static_cast<unsigned char>(src[pos]), "looking for beginning of object key string", pos));
+            return Name();
           }
           if (src[pos] == '}') return End();
           return Fail(BadChar(static_cast<unsigned char>(src[pos]), "after object key:value pair", pos));

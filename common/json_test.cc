@@ -317,6 +317,39 @@ TEST(JsonPullReader, ErrorsMatchTheDocumentReader) {
   EXPECT_EQ(As<SyntaxError>(d.error())->offset, 2u);
 }
 
+// White space is skipped several bytes at a time; runs of every length, of spaces alone or mixed
+// with line breaks and tabs, must read as the compact text does, and an error after a run must
+// name the offset the document reader names.
+TEST(JsonPullReader, RunsOfWhiteSpaceOfEveryLength) {
+  for (int k = 0; k <= 20; ++k) {
+    for (const std::string& unit : {std::string(" "), std::string("\n "), std::string("\t\r  ")}) {
+      std::string ws;
+      while (ws.size() < static_cast<size_t>(k)) ws += unit;
+      ws.resize(static_cast<size_t>(k));
+      const std::string text = ws + "{" + ws + "\"a\"" + ws + ":" + ws + "[12" + ws + "," + ws + "\"s\"" + ws + "," + ws +
+                               "true" + ws + "]" + ws + "}" + ws;
+      SCOPED_TRACE(text);
+      PullReader r(text);
+      std::string got;
+      for (Tok t; (t = r.Next()) != Tok::kEnd;) {
+        ASSERT_NE(t, Tok::kError) << r.error().Message();
+        got += std::to_string(static_cast<int>(t)) + ":" + std::string(r.Text()) + " ";
+      }
+      EXPECT_EQ(got, "0: 4:a 2: 6:12 5:s 7:true 3: 1: ");
+      EXPECT_EQ(r.Offset(), text.size());
+
+      const std::string bad = "[1," + ws + "x]";
+      PullReader rb(bad);
+      Tok t;
+      while ((t = rb.Next()) != Tok::kError && t != Tok::kEnd) {
+      }
+      ASSERT_EQ(t, Tok::kError);
+      EXPECT_EQ(As<SyntaxError>(rb.error())->offset, 3u + static_cast<size_t>(k));
+      EXPECT_EQ(rb.error().Message(), ParseError(bad));
+    }
+  }
+}
+
 // ---- Writer ------------------------------------------------------------------------------
 
 TEST(JsonWriter, CompactAndIndentedLikeGo) {
