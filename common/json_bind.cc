@@ -143,13 +143,15 @@ MemberRoutes::MemberRoutes(Value object, const FieldList& list) : object_(object
   // Members usually come in field order (as Encode writes them), so the field after the previous
   // member's is tried first, exactly and straight against the source. With distinct names an
   // exact match is the field the member belongs to.
-  size_t guess = 0;
+  if (list.distinct) {
+    Access::MatchInOrder(object, first_, members, fields, field_of);
+  } else {
+    std::fill(field_of, field_of + members, Access::kUnmatched);
+  }
   for (size_t i = 0; i < members; ++i) {
     const auto name_node = static_cast<uint32_t>(first_ + 2 * i);
-    size_t k = nfields_;
-    if (list.distinct && guess < nfields_ && Access::NameIs(object, name_node, fields[guess])) {
-      k = guess;
-    } else {
+    size_t k = field_of[i];
+    if (k == Access::kUnmatched) {
       const std::string_view key = Access::Node(object, name_node).Str();
       k = 0;
       while (k < nfields_ && fields[k] != key) ++k;
@@ -159,7 +161,6 @@ MemberRoutes::MemberRoutes(Value object, const FieldList& list) : object_(object
       }
     }
     field_of[i] = static_cast<uint32_t>(k);
-    if (k < nfields_) guess = k + 1;
   }
   // Walking backwards and pushing onto each field's chain leaves every chain in document order.
   for (size_t i = members; i-- > 0;) {

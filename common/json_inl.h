@@ -62,8 +62,12 @@ struct Access {
   // are name, value pairs.
   static uint32_t FirstChild(Value container);
   static Value Node(Value in, uint32_t index) { return Value(in.doc_, index); }
-  // Whether the member name at node `index` is exactly `name`.
-  static bool NameIs(Value in, uint32_t index, std::string_view name);
+  // For each of the `members` members of `object` (names from node `first` on), tries the field
+  // after the previous member's: field_of[i] is that field when the name is exactly its name,
+  // else kUnmatched (names must be distinct for this to be the member's field).
+  static constexpr uint32_t kUnmatched = UINT32_MAX;
+  static void MatchInOrder(Value object, uint32_t first, size_t members, const std::vector<std::string>& names,
+                           uint32_t* field_of);
   // The text a writer appends to.
   static std::string& Out(Writer& w) { return w.out_; }
 };
@@ -270,7 +274,7 @@ struct EncodeMapper {
 // nullopt otherwise.
 template <class I>
 std::optional<I> IntegerLiteral(const Access::Scalar& s) {
-  // Up to 18 digits cannot overflow: read them directly. Longer literals go to from_chars.
+  // Up to 19 digits are read directly; longer literals go to from_chars.
   const char* p = s.p;
   const char* const end = s.p + s.n;
   const bool neg = p != end && *p == '-';
@@ -281,7 +285,15 @@ std::optional<I> IntegerLiteral(const Access::Scalar& s) {
     const char* const stop = end - p > 19 ? p + 19 : end;
     while (p != stop && static_cast<unsigned char>(*p - '0') < 10) m = m * 10 + static_cast<uint64_t>(*p++ - '0');
     const bool more = p != end && (static_cast<unsigned char>(*p - '0') < 10 || *p == '.' || *p == 'e' || *p == 'E');
-    if (p != digits && p - digits <= 18 && !more) return neg ? static_cast<I>(-static_cast<int64_t>(m)) : static_cast<I>(m);
+    if (p != digits && !more) {
+      // Below 10^19: fits a uint64_t; an int64_t takes up to 2^63 - 1, or 2^63 negated.
+      if constexpr (std::is_signed_v<I>) {
+        if (m > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0)) return std::nullopt;
+        return neg ? static_cast<I>(0 - m) : static_cast<I>(m);
+      } else {
+        return static_cast<I>(m);
+      }
+    }
     if (p != end && (*p == '.' || *p == 'e' || *p == 'E')) return std::nullopt;
   }
   I n;

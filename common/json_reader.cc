@@ -829,17 +829,31 @@ uint32_t internal::Access::FirstChild(Value container) {
   return d->ext[d->nodes[container.index_] & ~kExtBit].a;
 }
 
-bool internal::Access::NameIs(Value in, uint32_t index, std::string_view name) {
-  const DocData* d = in.doc_->impl_.get();
-  const uint32_t w = d->nodes[index];
-  if (w & kExtBit) return Value(in.doc_, index).Str() == name;
-  // A plain name: its closing quote ends it, and the text goes on past it.
-  const char* p = d->src.data() + w + 1;
-  if (d->src.size() - w - 1 <= name.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (p[i] != name[i]) return false;
+void internal::Access::MatchInOrder(Value object, uint32_t first, size_t members, const std::vector<std::string>& names,
+                                    uint32_t* field_of) {
+  const DocData* d = object.doc_->impl_.get();
+  const char* src = d->src.data();
+  const size_t n = d->src.size();
+  size_t guess = 0;
+  for (size_t i = 0; i < members; ++i) {
+    field_of[i] = kUnmatched;
+    if (guess >= names.size()) guess = 0;
+    const std::string_view name = names[guess];
+    const uint32_t w = d->nodes[first + 2 * i];
+    bool same;
+    if (w & kExtBit) {
+      same = Value(object.doc_, first + 2 * static_cast<uint32_t>(i)).Str() == name;
+    } else {
+      // A plain name: its closing quote ends it, and the text goes on past it.
+      const char* p = src + w + 1;
+      same = n - w - 1 > name.size() && p[name.size()] == '"';
+      for (size_t j = 0; same && j < name.size(); ++j) same = p[j] == name[j];
+    }
+    if (same) {
+      field_of[i] = static_cast<uint32_t>(guess);
+      ++guess;
+    }
   }
-  return p[name.size()] == '"';
 }
 
 #undef TM_REF
