@@ -43,6 +43,9 @@ struct SyntaxError {
 };
 
 class Document;
+namespace internal {
+struct Access;
+}  // namespace internal
 
 // A view of one value inside a Document; cheap to copy; valid while its Document lives.
 // A default-constructed Value is "missing" (what Find returns for an absent member).
@@ -85,6 +88,7 @@ class Value {
 
  private:
   friend class Document;
+  friend struct internal::Access;
   Value(const Document* d, uint32_t i) : doc_(d), index_(i) {}
   const Document* doc_ = nullptr;
   uint32_t index_ = 0;
@@ -113,6 +117,7 @@ class Document {
  private:
   friend class Value;
   friend class PullReader;
+  friend struct internal::Access;
   Document();
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -199,6 +204,7 @@ class Writer {
   const Error& error() const { return err_; }
 
  private:
+  friend struct internal::Access;
   void BeforeValue();
   std::string& out_;
   WriteOptions opts_;

@@ -1,6 +1,10 @@
 // Non-template parts of the JSON record binding: paths, error texts and helpers.
 #include <cxxabi.h>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -125,7 +129,8 @@ bool FoldMatches(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-MemberRoutes::MemberRoutes(Value object, const std::vector<std::string>& fields) : nfields_(fields.size()) {
+MemberRoutes::MemberRoutes(Value object, const FieldList& list) : object_(object), nfields_(list.names.size()) {
+  const std::vector<std::string>& fields = list.names;
   const size_t members = object.Size();
   const size_t need = nfields_ + members;
   if (need <= kInline) {
@@ -134,23 +139,62 @@ MemberRoutes::MemberRoutes(Value object, const std::vector<std::string>& fields)
     heap_ = std::make_unique_for_overwrite<uint32_t[]>(need);
     slots_ = heap_.get();
   }
+  first_ = members > 0 ? Access::FirstChild(object) : 0;
   std::fill(slots_, slots_ + nfields_, kEnd);
+  uint32_t* field_of = slots_ + nfields_;  // first the field of each member, then the chains
+  // Members usually come in field order (as Encode writes them), so the field after the previous
+  // member's is tried first, exactly and straight against the source. With distinct names an
+  // exact match is the field the member belongs to.
+  if (list.distinct) {
+    Access::MatchInOrder(object, first_, members, fields, field_of);
+  } else {
+    std::fill(field_of, field_of + members, Access::kUnmatched);
+  }
+  for (size_t i = 0; i < members; ++i) {
+    const auto name_node = static_cast<uint32_t>(first_ + 2 * i);
+    size_t k = field_of[i];
+    if (k == Access::kUnmatched) {
+      const std::string_view key = Access::Node(object, name_node).Str();
+      k = 0;
+      while (k < nfields_ && fields[k] != key) ++k;
+      if (k == nfields_) {
+        k = 0;
+        while (k < nfields_ && !FoldMatches(key, fields[k])) ++k;
+      }
+    }
+    field_of[i] = static_cast<uint32_t>(k);
+  }
   // Walking backwards and pushing onto each field's chain leaves every chain in document order.
   for (size_t i = members; i-- > 0;) {
-    const std::string_view key = object.MemberAt(i).name;
-    size_t k = 0;
-    while (k < nfields_ && fields[k] != key) ++k;
+    const uint32_t k = field_of[i];
     if (k == nfields_) {
-      k = 0;
-      while (k < nfields_ && !FoldMatches(key, fields[k])) ++k;
-    }
-    if (k == nfields_) {
-      slots_[nfields_ + i] = kEnd;
+      field_of[i] = kEnd;
       continue;
     }
-    slots_[nfields_ + i] = slots_[k];
+    field_of[i] = slots_[k];
     slots_[k] = static_cast<uint32_t>(i);
   }
+}
+
+void ReserveForRest(std::string& out, size_t before, size_t done, size_t total) {
+  if (done == 0 || out.size() <= before) return;
+  const double per = static_cast<double>(out.size() - before) / static_cast<double>(done);
+  const auto want = out.size() + static_cast<size_t>(per * static_cast<double>(total - done) * 1.25) + 4096;
+  if (want <= out.capacity()) return;
+  out.reserve(want);
+  AdviseHugePages(out.data() + out.size(), out.capacity() - out.size());
+}
+
+void AdviseHugePages(const void* p, size_t bytes) {
+#ifdef __linux__
+  constexpr uintptr_t kHuge = 2u << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > begin + kHuge) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
 }
 
 }  // namespace internal

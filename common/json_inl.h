@@ -2,6 +2,7 @@
 // common/json.h, not this file.
 #pragma once
 
+#include <charconv>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -39,10 +40,49 @@ struct PathLink {
 Error UnmarshalError(std::string_view what, const PathLink& at, std::string_view type_name);
 // Go's name for a record type: "model.ClickSettings" for tapmill::model::ClickSettings.
 std::string RecordTypeName(const std::type_info& t);
+// Asks for huge pages under a large buffer about to be filled front to back (only a hint).
+void AdviseHugePages(const void* p, size_t bytes);
 // A float32 from a number literal (Go's ParseFloat(s, 32)); nullopt when out of range.
 std::optional<float> ParseFloat32(std::string_view literal);
 // The value's source text without white space outside strings.
 std::string Compact(std::string_view raw);
+// The binding's direct view of parsed values, so that decoding a field costs one look at the
+// document rather than a call per question asked of a Value. Defined with the reader.
+struct Access {
+  struct Scalar {
+    Kind kind;
+    // A string: its decoded text. A number: the source from the literal's first byte to the end
+    // of the text (the literal is valid JSON, so a number parser stops at its end). A bool: the
+    // literal. Otherwise empty.
+    const char* p;
+    size_t n;
+  };
+  static Scalar Of(Value v);  // v is not missing
+  // The node index of an array's first element or of an object's first member name; members
+  // are name, value pairs.
+  static uint32_t FirstChild(Value container);
+  static Value Node(Value in, uint32_t index) { return Value(in.doc_, index); }
+  // For each of the `members` members of `object` (names from node `first` on), tries the field
+  // after the previous member's: field_of[i] is that field when the name is exactly its name,
+  // else kUnmatched (names must be distinct for this to be the member's field).
+  static constexpr uint32_t kUnmatched = UINT32_MAX;
+  static void MatchInOrder(Value object, uint32_t first, size_t members, const std::vector<std::string>& names,
+                           uint32_t* field_of);
+  // The text a writer appends to.
+  static std::string& Out(Writer& w) { return w.out_; }
+};
+
+// Called while writing a long list, once `done` of its `total` elements have been written since
+// the text was `before` bytes long: makes room for the rest at once (generously; capacity never
+// written costs address space, not memory), so the text is not copied again and again as it grows.
+void ReserveForRest(std::string& out, size_t before, size_t done, size_t total);
+
+// The JSON names of a record's fields in declaration order.
+struct FieldList {
+  std::vector<std::string> names;
+  bool distinct = true;  // no two names are equal
+};
+
 // Routes the members of an object to the fields of a record as Go's decoder does: a member goes to
 // the field named exactly as it is, else to the first field (in declaration order) whose name
 // equals it without regard to case; a member naming no field is skipped. For each field the
@@ -52,7 +92,7 @@ class MemberRoutes {
  public:
   static constexpr uint32_t kEnd = UINT32_MAX;
 
-  MemberRoutes(Value object, const std::vector<std::string>& fields);
+  MemberRoutes(Value object, const FieldList& fields);
   MemberRoutes(const MemberRoutes&) = delete;
   MemberRoutes& operator=(const MemberRoutes&) = delete;
 
@@ -60,9 +100,13 @@ class MemberRoutes {
   uint32_t First(size_t k) const { return k < nfields_ ? slots_[k] : kEnd; }
   // The member routed to the same field after member `i`, or kEnd.
   uint32_t Next(uint32_t i) const { return slots_[nfields_ + i]; }
+  // The value of member `i`.
+  Value ValueOf(uint32_t i) const { return Access::Node(object_, first_ + 2 * i + 1); }
 
  private:
   static constexpr size_t kInline = 48;  // fields plus members of a typical record
+  Value object_;
+  uint32_t first_ = 0;
   size_t nfields_;
   uint32_t* slots_;  // nfields_ chain heads, then one link per member
   std::unique_ptr<uint32_t[]> heap_;
@@ -161,13 +205,19 @@ inline void Keep(Error& first, Error e) {
 // The JSON names of a record's fields in declaration order. They are collected once per type,
 // so JsonFields must list the same fields for every value of the type.
 template <class T>
-const std::vector<std::string>& FieldNames(T& record) {
-  static const std::vector<std::string> names = [&] {
+const FieldList& FieldNames(T& record) {
+  static const FieldList fields = [&] {
     NameCollector c;
     JsonFields(c, record);
-    return std::move(c.names);
+    FieldList f{std::move(c.names)};
+    for (size_t i = 0; i < f.names.size() && f.distinct; ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        if (f.names[i] == f.names[j]) f.distinct = false;
+      }
+    }
+    return f;
   }();
-  return names;
+  return fields;
 }
 
 // How to decode a member into one field of a record. A record's fields are gathered as sinks
@@ -212,7 +262,7 @@ struct InOrderMapper {
     if (stopped) return;
     for (uint32_t i = routes.First(next_field++); i != MemberRoutes::kEnd; i = routes.Next(i)) {
       const PathLink link(&at, name);
-      Error e = DecodeAt(object.MemberAt(i).value, field, link);
+      Error e = DecodeAt(routes.ValueOf(i), field, link);
       if (!e) continue;
       if (Stops(e)) {
         err = std::move(e);
@@ -260,7 +310,7 @@ template <class T>
     const uint32_t k = field_of[i];
     if (k == MemberRoutes::kEnd) continue;
     const PathLink link(&at, names[k]);
-    Error e = sinks[k].decode(v.MemberAt(i).value, sinks[k].field, link);
+    Error e = sinks[k].decode(routes.ValueOf(i), sinks[k].field, link);
     if (!e) continue;
     if (Stops(e)) return e;
     if (!err) err = std::move(e);
@@ -273,8 +323,9 @@ template <class T>
 // returned at once (Go returns it in place of the kept one).
 template <class T>
 Error DecodeRecord(Value v, T& out, const PathLink& at) {
-  const std::vector<std::string>& names = FieldNames(out);
-  const MemberRoutes routes(v, names);
+  const FieldList& fields = FieldNames(out);
+  const std::vector<std::string>& names = fields.names;
+  const MemberRoutes routes(v, fields);
   // Members in declaration order (as this writer writes them) make the field-by-field walk the
   // walk in document order.
   uint32_t next = 0;
@@ -320,17 +371,75 @@ struct EncodeMapper {
   }
 };
 
+// An integer literal at s.p (Value::Int64 and Uint64's rule: no fraction, no exponent, fits);
+// nullopt otherwise.
+template <class I>
+std::optional<I> IntegerLiteral(const Access::Scalar& s) {
+  // Up to 19 digits are read directly; longer literals go to from_chars.
+  const char* p = s.p;
+  const char* const end = s.p + s.n;
+  const bool neg = p != end && *p == '-';
+  if (!neg || std::is_signed_v<I>) {
+    p += neg;
+    uint64_t m = 0;
+    const char* const digits = p;
+    const char* const stop = end - p > 19 ? p + 19 : end;
+    while (p != stop && static_cast<unsigned char>(*p - '0') < 10) m = m * 10 + static_cast<uint64_t>(*p++ - '0');
+    const bool more = p != end && (static_cast<unsigned char>(*p - '0') < 10 || *p == '.' || *p == 'e' || *p == 'E');
+    if (p != digits && !more) {
+      // Below 10^19: fits a uint64_t; an int64_t takes up to 2^63 - 1, or 2^63 negated.
+      if constexpr (std::is_signed_v<I>) {
+        if (m > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0)) return std::nullopt;
+        return neg ? static_cast<I>(0 - m) : static_cast<I>(m);
+      } else {
+        return static_cast<I>(m);
+      }
+    }
+    if (p != end && (*p == '.' || *p == 'e' || *p == 'E')) return std::nullopt;
+  }
+  I n;
+  const auto res = std::from_chars(s.p, s.p + s.n, n);
+  if (res.ec != std::errc()) return std::nullopt;
+  if (res.ptr != s.p + s.n && (*res.ptr == '.' || *res.ptr == 'e' || *res.ptr == 'E')) return std::nullopt;
+  return n;
+}
+
+// A literal of at most 15 digits with at most 22 after the point and no exponent ("1234.55"):
+// its digits as a whole number and the power of ten are both exact doubles, so their quotient
+// is the correctly rounded value, the same double any correct parser gives. nullopt otherwise.
+inline std::optional<double> ShortDecimal(const Access::Scalar& s) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* p = s.p;
+  const char* const end = s.p + s.n;
+  const bool neg = p != end && *p == '-';
+  p += neg;
+  uint64_t m = 0;
+  int digits = 0;
+  int frac = 0;
+  for (; p != end && static_cast<unsigned char>(*p - '0') < 10; ++p, ++digits) m = m * 10 + static_cast<uint64_t>(*p - '0');
+  if (p != end && *p == '.') {
+    for (++p; p != end && static_cast<unsigned char>(*p - '0') < 10; ++p, ++digits, ++frac) {
+      if (digits < 16) m = m * 10 + static_cast<uint64_t>(*p - '0');
+    }
+  }
+  if (digits == 0 || digits > 15 || frac > 22 || (p != end && (*p == 'e' || *p == 'E'))) return std::nullopt;
+  const double v = static_cast<double>(m) / kPow10[frac];
+  return neg ? -v : v;
+}
+
 template <class T>
 Error DecodeInteger(Value v, T& out, const PathLink& at) {
-  if (v.IsNull()) return Error();
-  if (!v.IsNumber()) return WrongKind<T>(v, at);
+  const Access::Scalar s = Access::Of(v);
+  if (s.kind == Kind::kNull) return Error();
+  if (s.kind != Kind::kNumber) return WrongKind<T>(v, at);
   using U = typename std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>::type;
   if constexpr (std::is_signed_v<U>) {
-    const std::optional<int64_t> n = v.Int64();
+    const std::optional<int64_t> n = IntegerLiteral<int64_t>(s);
     if (!n || *n < std::numeric_limits<U>::min() || *n > std::numeric_limits<U>::max()) return OutOfRange<T>(v, at);
     out = static_cast<T>(*n);
   } else {
-    const std::optional<uint64_t> n = v.Uint64();
+    const std::optional<uint64_t> n = IntegerLiteral<uint64_t>(s);
     if (!n || *n > std::numeric_limits<U>::max()) return OutOfRange<T>(v, at);
     out = static_cast<T>(*n);
   }
@@ -340,29 +449,44 @@ Error DecodeInteger(Value v, T& out, const PathLink& at) {
 template <class T>
 Error DecodeBuiltin(Value v, T& out, const PathLink& at) {
   if constexpr (std::is_same_v<T, bool>) {
-    if (v.IsNull()) return Error();
-    if (!v.IsBool()) return WrongKind<T>(v, at);
-    out = v.Bool();
+    const Access::Scalar s = Access::Of(v);
+    if (s.kind == Kind::kNull) return Error();
+    if (s.kind != Kind::kBool) return WrongKind<T>(v, at);
+    out = *s.p == 't';
     return Error();
   } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
     return DecodeInteger(v, out, at);
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (v.IsNull()) return Error();
-    if (!v.IsNumber()) return WrongKind<T>(v, at);
+    const Access::Scalar s = Access::Of(v);
+    if (s.kind == Kind::kNull) return Error();
+    if (s.kind != Kind::kNumber) return WrongKind<T>(v, at);
     if constexpr (std::is_same_v<T, float>) {
       const std::optional<float> f = ParseFloat32(v.NumberText());
       if (!f) return OutOfRange<T>(v, at);
       out = *f;
     } else {
+      // The literal's own digits decide the value; only a literal out of range goes the slow way
+      // (Value::Double, which accepts underflow and refuses overflow).
+      if (const std::optional<double> d = ShortDecimal(s)) {
+        out = static_cast<T>(*d);
+        return Error();
+      }
+      double d;
+      const auto res = std::from_chars(s.p, s.p + s.n, d);
+      if (res.ec == std::errc()) {
+        out = static_cast<T>(d);
+        return Error();
+      }
       const std::optional<double> f = v.Double();
       if (!f) return OutOfRange<T>(v, at);
       out = static_cast<T>(*f);
     }
     return Error();
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (v.IsNull()) return Error();
-    if (!v.IsString()) return WrongKind<T>(v, at);
-    out.assign(v.Str());
+    const Access::Scalar s = Access::Of(v);
+    if (s.kind == Kind::kNull) return Error();
+    if (s.kind != Kind::kString) return WrongKind<T>(v, at);
+    out.assign(s.p, s.n);
     return Error();
   } else if constexpr (std::is_same_v<T, RawJSON>) {
     out.text = Compact(v.Raw());  // null is kept as the text "null", as Go keeps it
@@ -376,12 +500,16 @@ Error DecodeBuiltin(Value v, T& out, const PathLink& at) {
     // Elements already present are decoded over, as Go decodes into a slice's elements; an
     // error that stops decoding leaves the list as far as it got, surplus elements included.
     const size_t n = v.Size();
-    out.reserve(n);
+    if (out.capacity() < n) {
+      out.reserve(n);
+      AdviseHugePages(out.data() + out.size(), (out.capacity() - out.size()) * sizeof(typename T::value_type));
+    }
     Error err;
+    const uint32_t first = n > 0 ? Access::FirstChild(v) : 0;
     for (size_t i = 0; i < n; ++i) {
       if (i == out.size()) out.emplace_back();
       const PathLink link(&at, i);
-      Error e = DecodeAt(v.At(i), out[i], link);
+      Error e = DecodeAt(Access::Node(v, first + static_cast<uint32_t>(i)), out[i], link);
       if (e && Stops(e)) return e;
       Keep(err, std::move(e));
     }
@@ -434,8 +562,9 @@ Error DecodeAt(Value v, T& out, const PathLink& at) {
     if (v.IsNull()) return Error();  // Go's convention: null leaves the value as it was
     return FromJSON(v, out, at.Materialize());
   } else if constexpr (HasJsonFields<T>) {
-    if (v.IsNull()) return Error();
-    if (!v.IsObject()) return WrongKind<T>(v, at);
+    const Kind kind = v.kind();
+    if (kind == Kind::kNull) return Error();
+    if (kind != Kind::kObject) return WrongKind<T>(v, at);
     return DecodeRecord(v, out, at);
   } else {
     return DecodeBuiltin(v, out, at);
@@ -473,7 +602,12 @@ void EncodeBuiltin(Writer& w, const T& v) {
     }
   } else if constexpr (IsVector<T>::value) {
     w.BeginArray();
-    for (const auto& e : v) Encode(w, static_cast<const typename T::value_type&>(e));
+    constexpr size_t kProbe = 4096;
+    const size_t before = v.size() > 2 * kProbe ? Access::Out(w).size() : 0;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i == kProbe && v.size() > 2 * kProbe) ReserveForRest(Access::Out(w), before, i, v.size());
+      Encode(w, static_cast<const typename T::value_type&>(v[i]));
+    }
     w.EndArray();
   } else if constexpr (IsOptional<T>::value) {
     if (v) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <charconv>
@@ -797,6 +798,64 @@ std::string_view Value::Raw() const {
   return s.substr(r.word, end - r.word);
 }
 
+// ---- The binding's direct view ------------------------------------------------------------
+
+internal::Access::Scalar internal::Access::Of(Value v) {
+  const DocData* d = v.doc_->impl_.get();
+  const uint32_t w = d->nodes[v.index_];
+  const char* src = d->src.data();
+  if (w & kExtBit) {
+    const Ext& x = d->ext[w & ~kExtBit];
+    const Kind k = KindOf(src[x.begin]);
+    if (k == Kind::kString) return Scalar{k, d->pool.data() + x.a, x.b};
+    return Scalar{k, nullptr, 0};
+  }
+  const Kind k = KindOf(src[w]);
+  switch (k) {
+    case Kind::kString: {
+      // A plain string: its text runs to the next quote.
+      const char* p = src + w + 1;
+      const auto* q = static_cast<const char*>(std::memchr(p, '"', d->src.size() - w - 1));
+      return Scalar{k, p, static_cast<size_t>(q - p)};
+    }
+    case Kind::kNumber: return Scalar{k, src + w, d->src.size() - w};
+    case Kind::kBool: return Scalar{k, src + w, src[w] == 't' ? 4u : 5u};
+    default: return Scalar{k, nullptr, 0};
+  }
+}
+
+uint32_t internal::Access::FirstChild(Value container) {
+  const DocData* d = container.doc_->impl_.get();
+  return d->ext[d->nodes[container.index_] & ~kExtBit].a;
+}
+
+void internal::Access::MatchInOrder(Value object, uint32_t first, size_t members, const std::vector<std::string>& names,
+                                    uint32_t* field_of) {
+  const DocData* d = object.doc_->impl_.get();
+  const char* src = d->src.data();
+  const size_t n = d->src.size();
+  size_t guess = 0;
+  for (size_t i = 0; i < members; ++i) {
+    field_of[i] = kUnmatched;
+    if (guess >= names.size()) guess = 0;
+    const std::string_view name = names[guess];
+    const uint32_t w = d->nodes[first + 2 * i];
+    bool same;
+    if (w & kExtBit) {
+      same = Value(object.doc_, first + 2 * static_cast<uint32_t>(i)).Str() == name;
+    } else {
+      // A plain name: its closing quote ends it, and the text goes on past it.
+      const char* p = src + w + 1;
+      same = n - w - 1 > name.size() && p[name.size()] == '"';
+      for (size_t j = 0; same && j < name.size(); ++j) same = p[j] == name[j];
+    }
+    if (same) {
+      field_of[i] = static_cast<uint32_t>(guess);
+      ++guess;
+    }
+  }
+}
+
 #undef TM_REF
 
 // ---- PullReader ------------------------------------------------------------------------------
@@ -807,7 +866,7 @@ struct PullReader::Impl {
   std::string_view src;
   size_t pos = 0;
   ParseOptions opts;
-  std::vector<bool> stack;  // true: object
+  std::vector<uint8_t> stack;  // 1: object
   State state = kValue;
   std::string_view text;
   std::string scratch;
@@ -820,10 +879,38 @@ struct PullReader::Impl {
     return Token::kError;
   }
   void SkipSpace() {
-    while (pos < src.size() && kSpace[static_cast<unsigned char>(src[pos])]) ++pos;
+    const char* s = src.data();
+    const size_t n = src.size();
+    size_t i = pos;
+    while (i < n && kSpace[static_cast<unsigned char>(s[i])]) {
+      ++i;
+      if constexpr (std::endian::native == std::endian::little) {
+        // Indentation: the spaces that follow go up to eight at a time.
+        while (i + 8 <= n) {
+          uint64_t w;
+          std::memcpy(&w, s + i, 8);
+          const uint64_t other = w ^ 0x2020202020202020ull;  // nonzero bytes: not a space
+          if (other != 0) {
+            i += static_cast<size_t>(std::countr_zero(other)) / 8;
+            break;
+          }
+          i += 8;
+        }
+      }
+    }
+    pos = i;
   }
   // Reads a string at pos into text.
   bool ReadString() {
+    // Fast path: plain ASCII up to the closing quote (names, enum texts).
+    const auto* b = reinterpret_cast<const unsigned char*>(src.data());
+    size_t j = pos + 1;
+    while (j < src.size() && kStrClass[b[j]] == 0) ++j;
+    if (j < src.size() && b[j] == '"') {
+      text = src.substr(pos + 1, j - pos - 1);
+      pos = j + 1;
+      return true;
+    }
     bool plain;
     Error e;
     const size_t end = ScanString(src, pos, &plain, &e);
@@ -872,7 +959,16 @@ struct PullReader::Impl {
       }
       default:
         if (c == '-' || IsDigit(c)) {
-          const size_t end = ScanNumber(src, pos, &e);
+          // Inline fast path for plain integers, the common case.
+          const size_t n = src.size();
+          size_t end = pos + (c == '-');
+          if (end < n && src[end] >= '1' && src[end] <= '9') {
+            ++end;
+            while (end < n && IsDigit(src[end])) ++end;
+            if (end < n && (src[end] == '.' || src[end] == 'e' || src[end] == 'E')) end = ScanNumber(src, pos, &e);
+          } else {
+            end = ScanNumber(src, pos, &e);
+          }
           if (end == npos) return Fail(std::move(e));
           text = src.substr(pos, end - pos);
           pos = end;
@@ -930,7 +1026,10 @@ struct PullReader::Impl {
           if (src[pos] == ',') {
             ++pos;
             state = kObjectKey;
-            return Next();
+            SkipSpace();
+            if (pos == src.size()) return Fail(Unexpected(pos));
+            if (src[pos] != '"') return Fail(BadChar(static_cast<unsigned char>(src[pos]), "looking for beginning of object key string", pos));
+            return Name();
           }
           if (src[pos] == '}') return End();
           return Fail(BadChar(static_cast<unsigned char>(src[pos]), "after object key:value pair", pos));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -323,6 +324,39 @@ TEST(JsonPullReader, ErrorsMatchTheDocumentReader) {
   EXPECT_EQ(As<SyntaxError>(d.error())->offset, 2u);
 }
 
+// White space is skipped several bytes at a time; runs of every length, of spaces alone or mixed
+// with line breaks and tabs, must read as the compact text does, and an error after a run must
+// name the offset the document reader names.
+TEST(JsonPullReader, RunsOfWhiteSpaceOfEveryLength) {
+  for (int k = 0; k <= 20; ++k) {
+    for (const std::string& unit : {std::string(" "), std::string("\n "), std::string("\t\r  ")}) {
+      std::string ws;
+      while (ws.size() < static_cast<size_t>(k)) ws += unit;
+      ws.resize(static_cast<size_t>(k));
+      const std::string text = ws + "{" + ws + "\"a\"" + ws + ":" + ws + "[12" + ws + "," + ws + "\"s\"" + ws + "," + ws +
+                               "true" + ws + "]" + ws + "}" + ws;
+      SCOPED_TRACE(text);
+      PullReader r(text);
+      std::string got;
+      for (Tok t; (t = r.Next()) != Tok::kEnd;) {
+        ASSERT_NE(t, Tok::kError) << r.error().Message();
+        got += std::to_string(static_cast<int>(t)) + ":" + std::string(r.Text()) + " ";
+      }
+      EXPECT_EQ(got, "0: 4:a 2: 6:12 5:s 7:true 3: 1: ");
+      EXPECT_EQ(r.Offset(), text.size());
+
+      const std::string bad = "[1," + ws + "x]";
+      PullReader rb(bad);
+      Tok t;
+      while ((t = rb.Next()) != Tok::kError && t != Tok::kEnd) {
+      }
+      ASSERT_EQ(t, Tok::kError);
+      EXPECT_EQ(As<SyntaxError>(rb.error())->offset, 3u + static_cast<size_t>(k));
+      EXPECT_EQ(rb.error().Message(), ParseError(bad));
+    }
+  }
+}
+
 // ---- Writer ------------------------------------------------------------------------------
 
 TEST(JsonWriter, CompactAndIndentedLikeGo) {
@@ -566,6 +600,19 @@ void JsonFields(M& m, Twins& t) {
   m("ID", t.upper);
 }
 
+// Two fields listed under one name.
+struct SameName {
+  int first = 0;
+  int second = 0;
+  int b = 0;
+};
+template <class M>
+void JsonFields(M& m, SameName& t) {
+  m("a", t.first);
+  m("a", t.second);
+  m("b", t.b);
+}
+
 // A record holding a time, bound through common's FromJSON/ToJSON for Time.
 struct Stamped {
   tapmill::common::Time at;
@@ -746,6 +793,93 @@ TEST(JsonBinding, IntegerLimits) {
   EXPECT_TRUE(DecodeText("1e-400", d).ok());
   EXPECT_EQ(d, 0);
   EXPECT_FALSE(DecodeText("1e400", d).ok());
+}
+
+// Numbers bind through a direct reader of the literal; every result must be the one the Value
+// accessors give (Int64, Uint64, Double), bit for bit, and fail exactly where they fail.
+TEST(JsonBinding, NumberFastPathsEqualTheValueAccessors) {
+  const char* const literals[] = {
+      "0", "-0", "7", "-7", "10", "123456789012345678", "-123456789012345678", "1234567890123456789",
+      "9223372036854775807", "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
+      "18446744073709551615", "18446744073709551616", "123456789012345678901234567890", "1.0", "-1.5", "1e3",
+      "1E3", "1e+3", "2E-3", "0.1", "0.3", "1234.55", "-2559.95", "0.000001234", "123456789012345.6",
+      "999999999999999", "9999999999999999", "9007199254740993", "0.1234567890123456789", "4.35", "-0.0",
+      "1e-400", "1e400", "2.2250738585072014e-308", "4.9e-324", "1.7976931348623157e308", "1.8e308",
+      "0.00000000000000000000001", "100000000000000000000000"};
+  for (const char* lit : literals) {
+    SCOPED_TRACE(lit);
+    const Result<Document> doc = Document::Parse(lit);
+    ASSERT_TRUE(doc.ok());
+    const Value v = doc->Root();
+    int64_t i = 42;
+    const Error ei = Decode(v, i);
+    EXPECT_EQ(!ei, v.Int64().has_value());
+    if (v.Int64()) {
+      EXPECT_EQ(i, *v.Int64());
+    }
+    uint64_t u = 42;
+    const Error eu = Decode(v, u);
+    EXPECT_EQ(!eu, v.Uint64().has_value());
+    if (v.Uint64()) {
+      EXPECT_EQ(u, *v.Uint64());
+    }
+    double d = 42;
+    const Error ed = Decode(v, d);
+    EXPECT_EQ(!ed, v.Double().has_value());
+    if (v.Double()) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(d), std::bit_cast<uint64_t>(*v.Double()));
+    }
+    if (ed) {
+      EXPECT_EQ(ed.Message(), "json: cannot unmarshal number " + std::string(lit) + " into value of type float64");
+    }
+  }
+}
+
+TEST(JsonBinding, MembersFindTheirFieldsInAnyOrderAndSpelling) {
+  // Members in declaration order, out of order, among unknown members, escaped or folded: the
+  // same fields in every case.
+  const char* const texts[] = {
+      R"({"button":9,"x":2.5,"note":"n"})",
+      R"({"note":"n","x":2.5,"button":9})",
+      R"({"zz":[1,{"button":1}],"x":2.5,"q":null,"button":9,"note":"n","x2":7})",
+      R"({"b\u0075tton":9,"\u0078":2.5,"NOTE":"n"})",
+      R"({"Button":9,"X":2.5,"note":"n"})",
+      R"({"x":1,"button":9,"note":"n","x":2.5})",
+  };
+  for (const char* text : texts) {
+    Inner in;
+    ASSERT_TRUE(DecodeText(text, in).ok()) << text;
+    EXPECT_EQ(in.button, 9) << text;
+    EXPECT_EQ(in.x, 2.5) << text;
+    EXPECT_EQ(in.note, "n") << text;
+  }
+  // Two fields under one name: the first declared takes every member so named.
+  bindtest::SameName twice;
+  ASSERT_TRUE(DecodeText(R"({"a":1,"a":2,"b":3})", twice).ok());
+  EXPECT_EQ(twice.first, 2);
+  EXPECT_EQ(twice.second, 0);
+  EXPECT_EQ(twice.b, 3);
+}
+
+// Long lists reserve room for their rest after the first few thousand elements; the text must be
+// the one written element by element, whether the estimate falls short or not.
+TEST(JsonBinding, LongListsWriteTheSameText) {
+  for (const size_t n : {size_t{8193}, size_t{20000}}) {
+    std::vector<Inner> list(n);
+    for (size_t i = 0; i < n; ++i) {
+      list[i].button = static_cast<uint16_t>(i);
+      list[i].x = static_cast<double>(i) / 8;
+      if (i > 4096) list[i].note = std::string(i % 50, 'n');  // later elements are longer
+    }
+    std::string want;
+    Writer w(want);
+    w.BeginArray();
+    for (const Inner& in : list) Encode(w, in);
+    w.EndArray();
+    const Result<std::string> got = EncodeText(list);
+    ASSERT_TRUE(got.ok());
+    EXPECT_TRUE(*got == want) << n;
+  }
 }
 
 TEST(JsonBinding, ExactNamePreferredOverFoldedOne) {

@@ -3,11 +3,13 @@
 //   bench-json [--json] [--events N]
 //
 // Cases: "write" encodes N event records through their field bindings; "parse" reads the
-// resulting text into a Document. mbPerSec is text MiB per second of the best of three runs on
-// one thread (write reuses its output buffer after the first run); coldMbPerSec is the first
-// run alone, which also pays for every fresh page it touches. peakRssMb is the process's peak
-// resident size while the case ran (for parse: the text plus the document), measured by
-// resetting the kernel's high-water mark just before the case.
+// resulting text into a Document; "decode" reads the text into a fresh list of records through
+// the same bindings (DecodeText: the parse plus the binding). mbPerSec is text MiB per second of
+// the best of three runs on one thread (write reuses its output buffer after the first run);
+// coldMbPerSec is the first run alone, which also pays for every fresh page it touches.
+// peakRssMb is the process's peak resident size while the case ran (for parse: the text plus the
+// document; for decode: the text, the document and the records), measured by resetting the
+// kernel's high-water mark just before the case.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -175,6 +177,33 @@ int main(int argc, char** argv) {
     }
   }
   figures.push_back({"parse", text.size() / kMiB, best, cold_parse, peak});
+
+  {
+    const bool reset_decode = ResetPeak();
+    double best_decode = 1e100;
+    double cold_decode = 0;
+    double peak_decode = 0;
+    for (int run = 0; run < 3; ++run) {
+      std::vector<BenchEvent> evs;
+      const auto t0 = std::chrono::steady_clock::now();
+      tapmill::common::Error err = json::DecodeText(text, evs);
+      const auto t1 = std::chrono::steady_clock::now();
+      if (err) {
+        std::fprintf(stderr, "bench-json: decode: %s\n", err.Message().c_str());
+        return 1;
+      }
+      if (evs.size() != events) {
+        std::fprintf(stderr, "bench-json: decode: %zu events read, %zu written\n", evs.size(), events);
+        return 1;
+      }
+      best_decode = std::min(best_decode, Seconds(t0, t1));
+      if (run == 0) {
+        cold_decode = Seconds(t0, t1);
+        if (reset_decode) peak_decode = PeakRssMb();
+      }
+    }
+    figures.push_back({"decode", text.size() / kMiB, best_decode, cold_decode, peak_decode});
+  }
 
   if (as_json) {
     for (const Figures& f : figures) {

@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     for (const Figure& f : figures) {
       fmt::print("{:<8} {:>10} {:>12} {:>10.3f} {:>12.1f}\n", f.name, f.events, f.bytes, f.seconds, f.peak_mb);
     }
-    fmt::print("targets: parse <= 1 s, peak <= 400 MB\n");
+    fmt::print("targets: parse <= 0.5 s, peak <= 400 MB\n");
   }
   return 0;
 }

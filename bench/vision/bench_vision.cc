@@ -1,4 +1,5 @@
-// Image search timings: Find on screen-sized grabs, the full-resolution fallback at its work
+// Image search timings: Find on screen-sized grabs (grey_ms: the grey conversion before it, see
+// GreyMs; find-1080p-64-whole: conversion and search together), the full-resolution fallback at its work
 // limit, a small polled region, and (when built with OpenCV) OpenCV's normalised correlation
 // coefficient matching on the same grey images at full resolution, single-threaded.
 //
@@ -100,6 +101,23 @@ double MedianMs(int runs, F fn) {
   return t[t.size() / 2];
 }
 
+// Median time of `runs` grey conversions of img into g, made as a polling search makes them: the
+// previous grey image is released (untimed) before the next is made, so its memory can be
+// reused. *first is the first conversion alone, whose output lands in pages the process has
+// never touched: that figure mostly measures the kernel supplying fresh memory.
+double GreyMs(int runs, const vision::Image& img, vision::Gray& g, double* first) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    g = vision::Gray{};
+    const double a = NowMs();
+    g = vision::FromImage(img);
+    t.push_back(NowMs() - a);
+  }
+  *first = t[0];
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
 struct Row {
   std::string name;
   double ms = 0;
@@ -119,7 +137,8 @@ struct Case {
   double ms = 0;
 };
 
-Case RunFind(std::string name, vision::Gray img, int tx, int ty, int tw, int th, int runs, double grey_ms) {
+Case RunFind(std::string name, vision::Gray img, int tx, int ty, int tw, int th, int runs, double grey_ms,
+             double grey_first_ms = -1) {
   Case c;
   c.name = std::move(name);
   c.img = std::move(img);
@@ -127,10 +146,11 @@ Case RunFind(std::string name, vision::Gray img, int tx, int ty, int tw, int th,
   c.want_x = tx;
   c.want_y = ty;
   c.ms = MedianMs(runs, [&] { c.found = vision::Find(c.img, c.tmpl, 0.9); });
-  char extra[200];
-  std::snprintf(extra, sizeof extra, ",\"found\":%s,\"exact\":%s,\"image\":\"%dx%d\",\"template\":\"%dx%d\"%s",
+  char extra[240];
+  std::snprintf(extra, sizeof extra, ",\"found\":%s,\"exact\":%s,\"image\":\"%dx%d\",\"template\":\"%dx%d\"%s%s",
                 c.found.found ? "true" : "false", (c.found.x == tx && c.found.y == ty) ? "true" : "false", c.img.W,
-                c.img.H, tw, th, grey_ms >= 0 ? (",\"grey_ms\":" + std::to_string(grey_ms)).c_str() : "");
+                c.img.H, tw, th, grey_ms >= 0 ? (",\"grey_ms\":" + std::to_string(grey_ms)).c_str() : "",
+                grey_first_ms >= 0 ? (",\"grey_first_ms\":" + std::to_string(grey_first_ms)).c_str() : "");
   rows.push_back(Row{c.name, c.ms, c.found.x, c.found.y, c.found.score, extra});
   return c;
 }
@@ -164,21 +184,36 @@ int main(int argc, char** argv) {
 
   vision::Image grab1080 = Screen(1920, 1080, 1);
   vision::Gray g1080;
-  const double grey1080 = MedianMs(5, [&] { g1080 = vision::FromImage(grab1080); });
-  const Case c1080 = RunFind("find-1080p-64", std::move(g1080), 1201, 613, 64, 64, 15, grey1080);
+  double first1080 = 0;
+  const double grey1080 = GreyMs(9, grab1080, g1080, &first1080);
+  const Case c1080 = RunFind("find-1080p-64", std::move(g1080), 1201, 613, 64, 64, 15, grey1080, first1080);
+  {
+    // The whole path a polled image search takes per grab: grey conversion, then the search.
+    vision::Match m;
+    const double ms = MedianMs(15, [&] {
+      const vision::Gray g = vision::FromImage(grab1080);
+      m = vision::Find(g, c1080.tmpl, 0.9);
+    });
+    char extra[120];
+    std::snprintf(extra, sizeof extra, ",\"found\":%s,\"exact\":%s,\"image\":\"1920x1080\",\"template\":\"64x64\"",
+                  m.found ? "true" : "false", (m.x == 1201 && m.y == 613) ? "true" : "false");
+    rows.push_back(Row{"find-1080p-64-whole", ms, m.x, m.y, m.score, extra});
+  }
 
   // 3840 × 2160 pixels: a 1920 × 1080 point screen at scale 2.
   vision::Image grab2160 = Screen(3840, 2160, 2);
   vision::Gray g2160;
-  const double grey2160 = MedianMs(3, [&] { g2160 = vision::FromImage(grab2160); });
-  const Case c2160 = RunFind("find-2160p-128", std::move(g2160), 2403, 1227, 128, 128, 5, grey2160);
+  double first2160 = 0;
+  const double grey2160 = GreyMs(5, grab2160, g2160, &first2160);
+  const Case c2160 = RunFind("find-2160p-128", std::move(g2160), 2403, 1227, 128, 128, 5, grey2160, first2160);
 
   // 32 × 32 × 312 × 312 = 99,680,256 pixel products, just under the 100,000,000 limit.
   RunFind("fallback-limit", BlockNoise(343, 343, 3), 170, 96, 32, 32, 5, -1);
 
   vision::Image grab_region = Screen(400, 300, 4);
   vision::Gray g_region;
-  const double grey_region = MedianMs(21, [&] { g_region = vision::FromImage(grab_region); });
+  double first_region = 0;
+  const double grey_region = GreyMs(21, grab_region, g_region, &first_region);
   RunFind("region-400x300", std::move(g_region), 211, 117, 64, 64, 51, grey_region);
 
 #ifdef TAPMILL_BENCH_OPENCV

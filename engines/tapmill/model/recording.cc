@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <limits>
+#include <optional>
+#include <type_traits>
 
 #ifdef __linux__
 #include <sys/mman.h>
@@ -76,10 +79,12 @@ template <class Int, class PathFn>
 common::Error ReadInt(const Scalar& s, Int& out, PathFn path, std::string_view type) {
   if (s.kind == json::Kind::kNull) return {};
   if (s.kind == json::Kind::kNumber) {
-    Int v{};
-    auto [p, ec] = std::from_chars(s.text.data(), s.text.data() + s.text.size(), v);
-    if (ec == std::errc() && p == s.text.data() + s.text.size()) {
-      out = v;
+    // The literal is a valid JSON number: it fits when it is an integer within Int's range.
+    using Wide = std::conditional_t<std::is_signed_v<Int>, int64_t, uint64_t>;
+    const std::optional<Wide> v =
+        json::internal::IntegerLiteral<Wide>(json::internal::Access::Scalar{s.kind, s.text.data(), s.text.size()});
+    if (v && *v >= std::numeric_limits<Int>::min() && *v <= std::numeric_limits<Int>::max()) {
+      out = static_cast<Int>(*v);
       return {};
     }
     return TypeError(s, path(), type, /*quote_number=*/true);
@@ -252,7 +257,8 @@ class StreamParser {
       }
       default: failed_ = true; return s;
     }
-    s.raw = RawSince(start);
+    // A string's source text is never asked for; only a container's is (in messages).
+    if (s.kind == json::Kind::kArray || s.kind == json::Kind::kObject) s.raw = RawSince(start);
     if (s.kind == json::Kind::kNumber) s.raw = s.text;
     return s;
   }

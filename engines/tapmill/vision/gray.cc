@@ -1,5 +1,18 @@
 #include "engines/tapmill/vision/gray.h"
 
+#include <cstdint>
+#include <cstring>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
+#define TM_GRAY_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TM_GRAY_CLONES
+#endif
+
 namespace tapmill::vision {
 
 Gray Gray::Down() const {
@@ -18,22 +31,73 @@ Gray Gray::Down() const {
   return out;
 }
 
+namespace {
+
+// Large outputs are faulted in as huge pages where the kernel offers them: a 1080p grab's grey
+// image is 8 MB, and faulting it in 4 KiB at a time costs more than the conversion. Only a hint.
+void AdviseHugePages(const void* p, size_t bytes) {
+#ifdef __linux__
+  constexpr uintptr_t kHuge = 2u << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
+}  // namespace
+
+namespace internal {
+
+// Every lane computes 0.299f * R + 0.587f * G + 0.114f * B exactly as the scalar expression does:
+// the bytes convert to float exactly, each product and each sum is rounded to float in the same
+// order, and the vision library is built without fused multiply-add, so the values are equal, not
+// merely close. The loop is built for AVX2 and for the baseline and picked at load time.
+TM_GRAY_CLONES void GrayRowRGBA(const uint8_t* p, float* dst, size_t n) {
+  size_t x = 0;
+#if defined(__GNUC__)
+  typedef int32_t I8 __attribute__((vector_size(32)));
+  typedef float F8 __attribute__((vector_size(32)));
+  const F8 wr = {0.299f, 0.299f, 0.299f, 0.299f, 0.299f, 0.299f, 0.299f, 0.299f};
+  const F8 wg = {0.587f, 0.587f, 0.587f, 0.587f, 0.587f, 0.587f, 0.587f, 0.587f};
+  const F8 wb = {0.114f, 0.114f, 0.114f, 0.114f, 0.114f, 0.114f, 0.114f, 0.114f};
+  for (; x + 8 <= n; x += 8) {
+    I8 v;  // four bytes of one pixel per lane; the masks leave 0..255 whatever the sign
+    std::memcpy(&v, p + 4 * x, sizeof v);
+    const F8 r = __builtin_convertvector(v & 0xff, F8);
+    const F8 g = __builtin_convertvector((v >> 8) & 0xff, F8);
+    const F8 b = __builtin_convertvector((v >> 16) & 0xff, F8);
+    const F8 out = wr * r + wg * g + wb * b;
+    std::memcpy(dst + x, &out, sizeof out);
+  }
+#endif
+  for (; x < n; ++x) dst[x] = GrayOf(p + 4 * x);
+}
+
+}  // namespace internal
+
 Gray FromImage(const Image& img) {
   Gray g;
   g.W = img.W() > 0 ? img.W() : 0;
   g.H = img.H() > 0 ? img.H() : 0;
-  g.Pix.resize(static_cast<size_t>(g.W) * static_cast<size_t>(g.H));
-  float* dst = g.Pix.data();
+  const size_t w = static_cast<size_t>(g.W);
+  const size_t n = w * static_cast<size_t>(g.H);
   if (img.model == ColorModel::kRGBA) {
+    // Row by row: each row is zeroed by the vector while it is still in cache and overwritten at
+    // once, so the 8 MB of a 1080p image are written to memory once rather than twice.
+    g.Pix.reserve(n);
+    AdviseHugePages(g.Pix.data(), n * sizeof(float));
     for (int y = 0; y < g.H; ++y) {
-      const uint8_t* p = img.pix.data() + static_cast<size_t>(y) * static_cast<size_t>(img.stride);
-      for (int x = 0; x < g.W; ++x, p += 4) {
-        *dst++ = 0.299f * static_cast<float>(p[0]) + 0.587f * static_cast<float>(p[1]) +
-                 0.114f * static_cast<float>(p[2]);
-      }
+      g.Pix.resize(g.Pix.size() + w);
+      internal::GrayRowRGBA(img.pix.data() + static_cast<size_t>(y) * static_cast<size_t>(img.stride),
+                            g.Pix.data() + static_cast<size_t>(y) * w, w);
     }
     return g;
   }
+  g.Pix.resize(n);
+  float* dst = g.Pix.data();
   for (int y = 0; y < g.H; ++y) {
     for (int x = 0; x < g.W; ++x) {
       const Color64 c = img.At(img.bounds.min_x + x, img.bounds.min_y + y);
