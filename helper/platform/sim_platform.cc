@@ -1,10 +1,17 @@
 #include "helper/platform/sim_platform.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -13,6 +20,8 @@
 #include <utility>
 
 #include "common/json.h"
+#include "helper/platform/png_codec.h"
+#include "helper/platform/sim_control.h"
 
 namespace tapmill::helper::platform {
 namespace {
@@ -58,6 +67,26 @@ void WriteFully(int fd, std::string_view text) {
     if (n <= 0) return;  // the journal is best effort; the simulation goes on without it
     off += static_cast<size_t>(n);
   }
+}
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 // ---- Desktop JSON ------------------------------------------------------------------------------
@@ -200,6 +229,16 @@ bool ReadDisplay(json::Value v, SimDisplay& d, std::string& err) {
     }
     d.mode = m;
   }
+  if (json::Value pic = v.Find("picture"); pic.IsString()) {
+    const std::string path(pic.Str());
+    std::optional<std::string> bytes = ReadFile(path);
+    std::optional<PixelImage> img = bytes ? DecodePNG(*bytes) : std::nullopt;
+    if (!img) {
+      err = "picture " + path + " is not a readable PNG";
+      return false;
+    }
+    d.picture = std::make_shared<const PixelImage>(std::move(*img));
+  }
   if (d.screen) {
     d.screen->screen_number = d.cg;
     d.screen->backing_scale_factor = scale;
@@ -248,9 +287,15 @@ bool Rect::Contains(const Rect& inner) const {
 SimPlatform::SimPlatform(SimDesktop desktop)
     : desktop_(std::move(desktop)),
       platform_{*this, *this, *this, *this, *this, *this, *this, *this,
-                *this, *this, *this, *this, *this, *this} {}
+                *this, *this, *this, *this, *this, *this, *this, *this} {}
 
 SimPlatform::~SimPlatform() {
+  {
+    std::lock_guard l(answer_mu_);
+    answer_stop_ = true;
+  }
+  answer_cv_.notify_all();
+  if (answer_thread_.joinable()) answer_thread_.join();
   if (journal_fd_ >= 0) ::close(journal_fd_);
 }
 
@@ -288,6 +333,10 @@ SimPlatform& SimPlatform::Shared() {
     auto* p = new SimPlatform(std::move(desktop));
     if (const char* path = std::getenv("TAPMILL_SIM_JOURNAL"); path != nullptr && *path) {
       p->OpenJournal(path);
+    }
+    if (const char* path = std::getenv("TAPMILL_SIM_CONTROL"); path != nullptr && *path) {
+      std::string err = StartSimControl(*p, path);
+      if (!err.empty()) WriteFully(2, "simulated desktop: " + err + "\n");
     }
     return p;
   }();
@@ -474,6 +523,61 @@ std::string SimPlatform::ApplyDesktopJSON(std::string_view json_text, SimDesktop
                          : s == "deny"  ? PasteboardAccess::kAlwaysDeny
                                         : PasteboardAccess::kDefault;
   }
+  if (json::Value c = root.Find("capture"); !c.IsMissing()) {
+    if (!c.IsObject()) return "capture must be an object";
+    auto answer = [&](std::string_view key, SimAnswer& out) -> bool {
+      json::Value a = c.Find(key);
+      if (a.IsMissing()) return true;
+      std::string_view t = a.IsString() ? a.Str() : "";
+      if (t == "ok") out = SimAnswer::kOk;
+      else if (t == "error") out = SimAnswer::kError;
+      else if (t == "nothing") out = SimAnswer::kNothing;
+      else if (t == "never") out = SimAnswer::kNever;
+      else return false;
+      return true;
+    };
+    double delay_ms = d.capture.delay_s * 1000;
+    std::optional<std::string> list_error = d.capture.list_error;
+    std::optional<std::string> shot_error = d.capture.shot_error;
+    if (!ReadNumber(c, "delayMs", delay_ms, err) || !ReadBool(c, "legacyCall", d.capture.legacy_call, err) ||
+        !ReadBool(c, "legacyImage", d.capture.legacy_image, err) ||
+        !ReadString(c, "listError", list_error, err) || !ReadString(c, "shotError", shot_error, err)) {
+      return "capture: " + err;
+    }
+    if (!answer("list", d.capture.list) || !answer("shot", d.capture.shot)) {
+      return "capture: list and shot must be \"ok\", \"error\", \"nothing\" or \"never\"";
+    }
+    d.capture.delay_s = delay_ms / 1000;
+    d.capture.list_error = list_error.value_or("");
+    d.capture.shot_error = shot_error.value_or("");
+    if (json::Value u = c.Find("unlisted"); u.IsArray()) {
+      d.capture.unlisted.clear();
+      for (size_t i = 0; i < u.Size(); ++i) {
+        if (auto n = NumberOf(u.At(i))) d.capture.unlisted.push_back(static_cast<uint32_t>(*n));
+      }
+    }
+  }
+  if (json::Value r = root.Find("realtime"); !r.IsMissing()) {
+    const std::string_view v = r.IsString() ? r.Str() : std::string_view();
+    if (v == "refuse") d.realtime = SimDesktop::RealTime::kRefuse;
+    else if (v == "grant") d.realtime = SimDesktop::RealTime::kGrant;
+    else if (v == "fifo") d.realtime = SimDesktop::RealTime::kFifo;
+    else return "realtime must be \"refuse\", \"grant\" or \"fifo\"";
+  }
+  if (json::Value t = root.Find("timebase"); !t.IsMissing()) {
+    if (!t.IsArray() || t.Size() != 2 || !NumberOf(t.At(0)) || !NumberOf(t.At(1)) ||
+        *NumberOf(t.At(0)) < 1 || *NumberOf(t.At(1)) < 1) {
+      return "timebase must be [numer, denom] with both at least 1";
+    }
+    d.timebase = Timebase{static_cast<uint32_t>(*NumberOf(t.At(0))),
+                          static_cast<uint32_t>(*NumberOf(t.At(1)))};
+  }
+  if (!ReadBool(root, "naturalScrolling", d.natural_scrolling, err) ||
+      !ReadNumber(root, "doubleClickInterval", d.double_click_interval, err) ||
+      !ReadBool(root, "capsLock", d.caps_lock, err) ||
+      !ReadBool(root, "eventsFail", d.events_fail, err)) {
+    return err;
+  }
   if (json::Value c = root.Find("cursor"); c.IsObject()) {
     if (!ReadNumber(c, "x", d.cursor.x, err) || !ReadNumber(c, "y", d.cursor.y, err)) {
       return "cursor: " + err;
@@ -533,6 +637,19 @@ uint32_t SimPlatform::PatternPixel(uint32_t cg, int64_t px, int64_t py) {
   uint32_t g = static_cast<uint32_t>(py & 0xff);
   uint32_t b = static_cast<uint32_t>((px ^ py) & 0xff);
   return (r << 24) | (g << 16) | (b << 8) | 0xffu;
+}
+
+uint32_t SimPlatform::PixelAt(const SimDisplay& d, int64_t px, int64_t py) {
+  if (!d.picture || d.picture->width < 1 || d.picture->height < 1) return PatternPixel(d.cg, px, py);
+  const int64_t dw = d.mode ? static_cast<int64_t>(d.mode->pixel_width)
+                            : static_cast<int64_t>(d.bounds.width);
+  const int64_t dh = d.mode ? static_cast<int64_t>(d.mode->pixel_height)
+                            : static_cast<int64_t>(d.bounds.height);
+  const int64_t x = std::clamp<int64_t>(dw > 0 ? px * d.picture->width / dw : 0, 0, d.picture->width - 1);
+  const int64_t y = std::clamp<int64_t>(dh > 0 ? py * d.picture->height / dh : 0, 0, d.picture->height - 1);
+  const auto* p = reinterpret_cast<const uint8_t*>(d.picture->rgba.data()) +
+                  4 * (y * d.picture->width + x);
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
 const SimDisplay* SimPlatform::FindLocked(uint32_t display) const {
@@ -646,6 +763,7 @@ std::vector<ScreenInfo> SimPlatform::List() {
 
 std::optional<Point> SimPlatform::LocationFromNewEvent() {
   std::lock_guard lock(mu_);
+  if (desktop_.events_fail) return std::nullopt;
   return desktop_.cursor;
 }
 
@@ -656,29 +774,218 @@ int32_t SimPlatform::Warp(Point p) {
   return 0;
 }
 
-void SimPlatform::Hide() {
+int32_t SimPlatform::Hide() {
   std::lock_guard lock(mu_);
+  ++desktop_.cursor_hides;  // hides nest: each needs its own show
   desktop_.cursor_visible = false;
   JournalLocked("cursor.hide", "");
+  return 0;
 }
 
-void SimPlatform::Show() {
+int32_t SimPlatform::Show() {
   std::lock_guard lock(mu_);
-  desktop_.cursor_visible = true;
+  if (desktop_.cursor_hides > 0) --desktop_.cursor_hides;
+  desktop_.cursor_visible = desktop_.cursor_hides == 0;
   JournalLocked("cursor.show", "");
+  return 0;
 }
 
-void SimPlatform::Post(const PostedEvent& ev) {
-  std::lock_guard lock(mu_);
-  std::string fields = ",\"kind\":" + Quote(ev.kind);
-  for (const auto& [k, v] : ev.fields) fields += "," + Quote(k) + ":" + Num(v);
-  if (!ev.text.empty()) fields += ",\"text\":" + Quote(ev.text);
-  if (ev.kind == "move" || ev.kind == "button") {
-    auto x = ev.fields.find("x");
-    auto y = ev.fields.find("y");
-    if (x != ev.fields.end() && y != ev.fields.end()) desktop_.cursor = Point{x->second, y->second};
+namespace {
+
+class SimEventSource final : public EventSource {
+ public:
+  void SetUserData(int64_t data) override { user_data_.store(data); }
+  int64_t UserData() override { return user_data_.load(); }
+  void SetLocalEventsSuppressionInterval(double) override {}
+  void SetLocalEventsFilterDuringSuppressionState(uint32_t, uint32_t) override {}
+
+ private:
+  std::atomic<int64_t> user_data_{0};
+};
+
+const char* TypeName(EventType t) {
+  switch (t) {
+    case EventType::kNull: return "null";
+    case EventType::kLeftMouseDown: return "leftMouseDown";
+    case EventType::kLeftMouseUp: return "leftMouseUp";
+    case EventType::kRightMouseDown: return "rightMouseDown";
+    case EventType::kRightMouseUp: return "rightMouseUp";
+    case EventType::kMouseMoved: return "mouseMoved";
+    case EventType::kLeftMouseDragged: return "leftMouseDragged";
+    case EventType::kRightMouseDragged: return "rightMouseDragged";
+    case EventType::kKeyDown: return "keyDown";
+    case EventType::kKeyUp: return "keyUp";
+    case EventType::kFlagsChanged: return "flagsChanged";
+    case EventType::kSystemDefined: return "systemDefined";
+    case EventType::kScrollWheel: return "scrollWheel";
+    case EventType::kOtherMouseDown: return "otherMouseDown";
+    case EventType::kOtherMouseUp: return "otherMouseUp";
+    case EventType::kOtherMouseDragged: return "otherMouseDragged";
   }
-  JournalLocked("post", fields);
+  return "other";
+}
+
+std::string Utf8(const std::u16string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    uint32_t c = s[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c < 0xE000) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+bool IsMouseType(EventType t) {
+  switch (t) {
+    case EventType::kLeftMouseDown: case EventType::kLeftMouseUp: case EventType::kRightMouseDown:
+    case EventType::kRightMouseUp: case EventType::kMouseMoved: case EventType::kLeftMouseDragged:
+    case EventType::kRightMouseDragged: case EventType::kOtherMouseDown:
+    case EventType::kOtherMouseUp: case EventType::kOtherMouseDragged:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<EventSource> SimPlatform::CreateSource(SourceState) {
+  std::lock_guard lock(mu_);
+  if (desktop_.sources_fail) return nullptr;
+  return std::make_unique<SimEventSource>();
+}
+
+std::optional<Event> SimPlatform::NewEventLocked(EventSource* source, EventType type, Point at) {
+  if (desktop_.events_fail) return std::nullopt;
+  Event ev;
+  ev.type = type;
+  ev.location = at;
+  const uint64_t ns = static_cast<uint64_t>(MonotonicNs());
+  const Timebase tb = desktop_.timebase;
+  ev.timestamp = tb.numer == tb.denom ? ns : ns / tb.numer * tb.denom + ns % tb.numer * tb.denom / tb.numer;
+  ev.SetInteger(EventField::kEventSourceUnixProcessID, static_cast<int64_t>(::getpid()));
+  ev.SetInteger(EventField::kEventSourceUserData, source ? source->UserData() : 0);
+  return ev;
+}
+
+std::optional<Event> SimPlatform::Create(EventSource* source) {
+  std::lock_guard lock(mu_);
+  return NewEventLocked(source, EventType::kNull, desktop_.cursor);
+}
+
+std::optional<Event> SimPlatform::CreateMouse(EventSource* source, EventType type, Point at,
+                                              MouseButton button) {
+  std::lock_guard lock(mu_);
+  std::optional<Event> ev = NewEventLocked(source, type, at);
+  if (ev) {
+    ev->SetInteger(EventField::kMouseEventButtonNumber, static_cast<int64_t>(button));
+    ev->SetInteger(EventField::kMouseEventClickState, 1);
+  }
+  return ev;
+}
+
+std::optional<Event> SimPlatform::CreateKeyboard(EventSource* source, uint16_t vk, bool down) {
+  std::lock_guard lock(mu_);
+  std::optional<Event> ev =
+      NewEventLocked(source, down ? EventType::kKeyDown : EventType::kKeyUp, desktop_.cursor);
+  if (ev) ev->SetInteger(EventField::kKeyboardEventKeycode, vk);
+  return ev;
+}
+
+std::optional<Event> SimPlatform::CreateScrollWheel2(EventSource* source, ScrollUnit unit,
+                                                     uint32_t count, int32_t w1, int32_t w2,
+                                                     int32_t w3) {
+  std::lock_guard lock(mu_);
+  if (count < 1 || count > 3) return std::nullopt;
+  std::optional<Event> ev = NewEventLocked(source, EventType::kScrollWheel, desktop_.cursor);
+  if (!ev) return ev;
+  ev->SetInteger(EventField::kScrollWheelEventDeltaAxis1, w1);
+  if (count >= 2) ev->SetInteger(EventField::kScrollWheelEventDeltaAxis2, w2);
+  (void)w3;
+  ev->SetInteger(EventField::kScrollWheelEventIsContinuous, unit == ScrollUnit::kPixel ? 1 : 0);
+  return ev;
+}
+
+std::optional<Event> SimPlatform::CreateSystemDefined(Point at, uint64_t modifier_flags,
+                                                      double /*timestamp*/, int64_t /*window*/,
+                                                      int16_t subtype, int64_t data1,
+                                                      int64_t data2) {
+  std::lock_guard lock(mu_);
+  std::optional<Event> ev = NewEventLocked(nullptr, EventType::kSystemDefined, at);
+  if (!ev) return ev;
+  ev->flags = modifier_flags;
+  ev->subtype = subtype;
+  ev->data1 = data1;
+  ev->data2 = data2;
+  return ev;
+}
+
+void SimPlatform::Post(TapLocation tap, const Event& ev) {
+  std::string f = ",\"tap\":" + std::to_string(static_cast<uint32_t>(tap)) +
+                  ",\"type\":" + Quote(TypeName(ev.type)) + ",\"x\":" + Num(ev.location.x) +
+                  ",\"y\":" + Num(ev.location.y) + ",\"flags\":" + std::to_string(ev.flags) +
+                  ",\"fields\":{";
+  bool first = true;
+  for (EventField field : ev.SetFields()) {
+    if (!first) f += ",";
+    first = false;
+    f += "\"" + std::to_string(static_cast<uint32_t>(field)) + "\":" +
+         std::to_string(ev.Integer(field));
+  }
+  f += "}";
+  if (!ev.unicode.empty()) f += ",\"text\":" + Quote(Utf8(ev.unicode));
+  if (ev.type == EventType::kSystemDefined) {
+    f += ",\"subtype\":" + std::to_string(ev.subtype) + ",\"data1\":" + std::to_string(ev.data1) +
+         ",\"data2\":" + std::to_string(ev.data2);
+  }
+  {
+  std::lock_guard lock(mu_);
+  if (IsMouseType(ev.type)) desktop_.cursor = ev.location;
+  const int64_t number = ev.Integer(EventField::kMouseEventButtonNumber);
+  switch (ev.type) {
+    case EventType::kLeftMouseDown: desktop_.held_buttons.insert(1); break;
+    case EventType::kLeftMouseUp: desktop_.held_buttons.erase(1); break;
+    case EventType::kRightMouseDown: desktop_.held_buttons.insert(2); break;
+    case EventType::kRightMouseUp: desktop_.held_buttons.erase(2); break;
+    case EventType::kOtherMouseDown: desktop_.held_buttons.insert(number + 1); break;
+    case EventType::kOtherMouseUp: desktop_.held_buttons.erase(number + 1); break;
+    case EventType::kKeyDown:
+      desktop_.held_keys.insert(static_cast<uint16_t>(ev.Integer(EventField::kKeyboardEventKeycode)));
+      break;
+    case EventType::kKeyUp:
+      desktop_.held_keys.erase(static_cast<uint16_t>(ev.Integer(EventField::kKeyboardEventKeycode)));
+      break;
+    default: break;
+  }
+  if (desktop_.record_posted) desktop_.posted.push_back(ev);
+  JournalLocked("post", f);
+  }
+  // Posted events pass the session's event taps like any other (the helper's own come back).
+  LoopBack(ev);
+}
+
+uint64_t SimPlatform::SourceFlagsState(SourceState) {
+  std::lock_guard lock(mu_);
+  return desktop_.caps_lock ? 0x10000 : 0;
 }
 
 // ---- Permissions ------------------------------------------------------------------------------------
@@ -788,23 +1095,120 @@ int64_t SimPlatform::ChangeCount() {
   return desktop_.pasteboard_changes;
 }
 
-std::vector<std::pair<std::string, std::string>> SimPlatform::Read() {
+std::optional<std::vector<std::string>> SimPlatform::Types() {
   std::lock_guard lock(mu_);
-  return desktop_.pasteboard;
+  std::vector<std::string> types;
+  for (const Item& item : desktop_.pasteboard) {
+    for (const auto& [type, bytes] : item) {
+      if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
+    }
+  }
+  return types;
 }
 
-bool SimPlatform::Write(const std::vector<std::pair<std::string, std::string>>& items) {
+std::optional<std::string> SimPlatform::StringForType(const std::string& type) {
+  return DataForType(type);  // strings are stored as their UTF-8 bytes
+}
+
+std::optional<std::string> SimPlatform::DataForType(const std::string& type) {
   std::lock_guard lock(mu_);
-  desktop_.pasteboard = items;
-  desktop_.pasteboard_changes++;
-  std::string formats = ",\"formats\":[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) formats += ",";
-    formats += Quote(items[i].first);
+  for (const Item& item : desktop_.pasteboard) {
+    for (const auto& [t, bytes] : item) {
+      if (t == type) return bytes;
+    }
   }
-  formats += "]";
-  JournalLocked("pasteboard", formats);
+  return std::nullopt;
+}
+
+std::vector<std::string> SimPlatform::ReadFileURLs() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> urls;
+  for (const Item& item : desktop_.pasteboard) {
+    for (const auto& [t, bytes] : item) {
+      if (t == "public.file-url" && bytes.rfind("file://", 0) == 0) {
+        urls.push_back(bytes);
+        break;
+      }
+    }
+  }
+  return urls;
+}
+
+void SimPlatform::ClearContents() {
+  std::lock_guard lock(mu_);
+  desktop_.pasteboard.clear();
+  desktop_.pasteboard_changes++;
+}
+
+bool SimPlatform::WriteObjects(const std::vector<Item>& items) {
+  std::lock_guard lock(mu_);
+  std::string fields = ",\"items\":[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    fields += i ? ",[" : "[";
+    for (size_t k = 0; k < items[i].size(); ++k) {
+      if (k) fields += ",";
+      fields += Quote(items[i][k].first);
+    }
+    fields += "]";
+  }
+  fields += "]";
+  if (desktop_.pasteboard_refuses) {
+    JournalLocked("pasteboard.refused", fields);
+    return false;
+  }
+  desktop_.pasteboard = items;
+  JournalLocked("pasteboard", fields);
   return true;
+}
+
+void SimPlatform::ForeignCopy(std::vector<Item> items) {
+  std::lock_guard lock(mu_);
+  desktop_.pasteboard = std::move(items);
+  desktop_.pasteboard_changes++;
+}
+
+namespace {
+constexpr std::string_view kTIFFMagic{"SIMTIFF\0", 8};
+
+void PutU32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+uint32_t GetU32(std::string_view s, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + static_cast<size_t>(i)]);
+  return v;
+}
+}  // namespace
+
+std::string SimPlatform::EncodeTIFF(const PixelImage& image) {
+  std::string out(kTIFFMagic);
+  PutU32(out, static_cast<uint32_t>(image.width));
+  PutU32(out, static_cast<uint32_t>(image.height));
+  out += image.rgba;
+  return out;
+}
+
+std::optional<PixelImage> SimPlatform::DecodeTIFF(std::string_view data) {
+  if (data.size() < 16 || data.substr(0, 8) != kTIFFMagic) return std::nullopt;
+  PixelImage img{GetU32(data, 8), GetU32(data, 12), {}};
+  if (img.width < 1 || img.height < 1 ||
+      static_cast<uint64_t>(img.width) * static_cast<uint64_t>(img.height) * 4 != data.size() - 16) {
+    return std::nullopt;
+  }
+  img.rgba = std::string(data.substr(16));
+  return img;
+}
+
+std::optional<std::string> SimPlatform::PNGFromTIFF(const std::string& tiff) {
+  std::optional<PixelImage> img = DecodeTIFF(tiff);
+  if (!img) return std::nullopt;
+  return EncodePNG(img->rgba, img->width, img->height, true);
+}
+
+std::optional<std::string> SimPlatform::TIFFFromPNG(const std::string& png) {
+  std::optional<PixelImage> img = DecodePNG(png);
+  if (!img) return std::nullopt;
+  return EncodeTIFF(*img);
 }
 
 // ---- Input sources ----------------------------------------------------------------------------------
@@ -922,25 +1326,163 @@ int32_t SimPlatform::TranslateKey(const std::string& layout_data, uint16_t vk, u
 
 // ---- Screen capture, HID and preferences ------------------------------------------------------------
 
-std::optional<PixelImage> SimPlatform::Capture(uint32_t display, int64_t px, int64_t py,
-                                               int64_t pw, int64_t ph) {
+void SimPlatform::Answer(double delay_s, std::function<void()> fn) {
+  const auto due = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(std::max(delay_s, 0.0)));
+  std::lock_guard l(answer_mu_);
+  if (answer_stop_) return;
+  answers_.emplace_back(due, std::move(fn));
+  if (!answer_thread_.joinable()) {
+    answer_thread_ = std::thread([this] {
+      std::unique_lock l(answer_mu_);
+      while (!answer_stop_) {
+        if (answers_.empty()) {
+          answer_cv_.wait(l);
+          continue;
+        }
+        auto next = std::min_element(answers_.begin(), answers_.end(),
+                                     [](const auto& a, const auto& b) { return a.first < b.first; });
+        if (next->first > std::chrono::steady_clock::now()) {
+          answer_cv_.wait_until(l, next->first);
+          continue;
+        }
+        std::function<void()> fn = std::move(next->second);
+        answers_.erase(next);
+        l.unlock();
+        fn();
+        l.lock();
+      }
+    });
+  }
+  answer_cv_.notify_all();
+}
+
+void SimPlatform::GetShareableContent(bool /*exclude_desktop_windows*/,
+                                      bool /*on_screen_windows_only*/, ContentHandler done) {
+  SimCapture script;
+  ShareableContent content;
+  {
+    std::lock_guard lock(mu_);
+    script = desktop_.capture;
+    for (const SimDisplay& d : desktop_.displays) {
+      if (std::find(script.unlisted.begin(), script.unlisted.end(), d.cg) == script.unlisted.end()) {
+        content.displays.push_back(d.cg);
+      }
+    }
+    for (const RunningApp& a : desktop_.apps) {
+      content.applications.push_back(ShareableApp{a.pid, a.bundle_id.value_or("")});
+    }
+    JournalLocked("capture.list", "");
+  }
+  switch (script.list) {
+    case SimAnswer::kNever:
+      return;
+    case SimAnswer::kOk:
+      return Answer(script.delay_s, [done, content] { done(content, std::nullopt); });
+    case SimAnswer::kError:
+      return Answer(script.delay_s,
+                    [done, e = script.list_error] { done(std::nullopt, e); });
+    case SimAnswer::kNothing:
+      return Answer(script.delay_s, [done] { done(std::nullopt, std::nullopt); });
+  }
+}
+
+void SimPlatform::CaptureImage(const ScreenshotRequest& request, ImageHandler done) {
+  SimCapture script;
+  std::optional<PixelImage> img;
+  {
+    std::lock_guard lock(mu_);
+    script = desktop_.capture;
+    std::string excluded = "[";
+    for (size_t i = 0; i < request.excluded_pids.size(); ++i) {
+      excluded += (i ? "," : "") + std::to_string(request.excluded_pids[i]);
+    }
+    excluded += "]";
+    JournalLocked("capture.shot",
+                  ",\"display\":" + std::to_string(request.display) + ",\"x\":" +
+                      Num(request.source_rect.x) + ",\"y\":" + Num(request.source_rect.y) +
+                      ",\"w\":" + Num(request.source_rect.width) + ",\"h\":" +
+                      Num(request.source_rect.height) + ",\"wpx\":" +
+                      std::to_string(request.width) + ",\"hpx\":" +
+                      std::to_string(request.height) + ",\"exclude\":" + excluded);
+    const SimDisplay* d = FindLocked(request.display);
+    if (d != nullptr && script.shot == SimAnswer::kOk && request.width > 0 && request.height > 0 &&
+        request.width * request.height <= 67108864) {
+      // The output is sampled at pixel centres of the source rectangle; on a display whose
+      // scale matches the output this reads each device pixel exactly once.
+      const double scale = d->mode && d->bounds.width > 0
+                               ? static_cast<double>(d->mode->pixel_width) / d->bounds.width
+                               : 1.0;
+      img = PixelImage{request.width, request.height, {}};
+      img->rgba.resize(static_cast<size_t>(request.width * request.height * 4));
+      size_t o = 0;
+      for (int64_t j = 0; j < request.height; ++j) {
+        const double py = request.source_rect.y + (static_cast<double>(j) + 0.5) *
+                                                       request.source_rect.height /
+                                                       static_cast<double>(request.height);
+        for (int64_t i = 0; i < request.width; ++i) {
+          const double px = request.source_rect.x + (static_cast<double>(i) + 0.5) *
+                                                         request.source_rect.width /
+                                                         static_cast<double>(request.width);
+          const uint32_t p = PixelAt(*d, static_cast<int64_t>(std::floor(px * scale)),
+                                     static_cast<int64_t>(std::floor(py * scale)));
+          img->rgba[o++] = static_cast<char>(p >> 24);
+          img->rgba[o++] = static_cast<char>(p >> 16);
+          img->rgba[o++] = static_cast<char>(p >> 8);
+          img->rgba[o++] = static_cast<char>(p);
+        }
+      }
+    }
+  }
+  switch (script.shot) {
+    case SimAnswer::kNever:
+      return;
+    case SimAnswer::kOk:
+      if (img) {
+        return Answer(script.delay_s,
+                      [done, img = std::make_shared<PixelImage>(std::move(*img))] {
+                        done(std::move(*img), std::nullopt);
+                      });
+      }
+      return Answer(script.delay_s, [done] { done(std::nullopt, std::nullopt); });
+    case SimAnswer::kError:
+      return Answer(script.delay_s, [done, e = script.shot_error] { done(std::nullopt, e); });
+    case SimAnswer::kNothing:
+      return Answer(script.delay_s, [done] { done(std::nullopt, std::nullopt); });
+  }
+}
+
+bool SimPlatform::LookupDisplayCreateImageForRect() {
   std::lock_guard lock(mu_);
+  JournalLocked("capture.lookup", "");
+  return desktop_.capture.legacy_call;
+}
+
+std::optional<PixelImage> SimPlatform::DisplayCreateImageForRect(uint32_t display, Rect local) {
+  std::lock_guard lock(mu_);
+  JournalLocked("capture.legacy", ",\"display\":" + std::to_string(display));
   const SimDisplay* d = FindLocked(display);
-  if (d == nullptr || !desktop_.screen_recording) return std::nullopt;
-  int64_t dw = d->mode ? static_cast<int64_t>(d->mode->pixel_width) : static_cast<int64_t>(d->bounds.width);
-  int64_t dh = d->mode ? static_cast<int64_t>(d->mode->pixel_height) : static_cast<int64_t>(d->bounds.height);
-  int64_t x0 = std::max<int64_t>(px, 0), y0 = std::max<int64_t>(py, 0);
-  int64_t x1 = std::min<int64_t>(px + std::max<int64_t>(pw, 0), dw);
-  int64_t y1 = std::min<int64_t>(py + std::max<int64_t>(ph, 0), dh);
-  PixelImage img;
-  if (x1 <= x0 || y1 <= y0) return img;
-  img.width = x1 - x0;
-  img.height = y1 - y0;
+  if (d == nullptr || !desktop_.capture.legacy_image || !desktop_.screen_recording) {
+    return std::nullopt;
+  }
+  // The display's own resolution: the rectangle's device pixels, clipped to the display.
+  const int64_t dw = d->mode ? static_cast<int64_t>(d->mode->pixel_width)
+                             : static_cast<int64_t>(d->bounds.width);
+  const int64_t dh = d->mode ? static_cast<int64_t>(d->mode->pixel_height)
+                             : static_cast<int64_t>(d->bounds.height);
+  const double scale = d->bounds.width > 0 ? static_cast<double>(dw) / d->bounds.width : 1.0;
+  const int64_t x0 = std::max<int64_t>(static_cast<int64_t>(std::floor(local.x * scale)), 0);
+  const int64_t y0 = std::max<int64_t>(static_cast<int64_t>(std::floor(local.y * scale)), 0);
+  const int64_t x1 = std::min<int64_t>(static_cast<int64_t>(std::ceil((local.x + local.width) * scale)), dw);
+  const int64_t y1 = std::min<int64_t>(static_cast<int64_t>(std::ceil((local.y + local.height) * scale)), dh);
+  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  PixelImage img{x1 - x0, y1 - y0, {}};
   img.rgba.resize(static_cast<size_t>(img.width * img.height * 4));
   size_t o = 0;
   for (int64_t y = y0; y < y1; ++y) {
     for (int64_t x = x0; x < x1; ++x) {
-      uint32_t p = PatternPixel(d->cg, x, y);
+      const uint32_t p = PixelAt(*d, x, y);
       img.rgba[o++] = static_cast<char>(p >> 24);
       img.rgba[o++] = static_cast<char>(p >> 16);
       img.rgba[o++] = static_cast<char>(p >> 8);
@@ -974,6 +1516,59 @@ double SimPlatform::DoubleClickInterval() {
   std::lock_guard lock(mu_);
   return desktop_.double_click_interval;
 }
+
+// ---- Timing ---------------------------------------------------------------------------------------
+
+uint64_t SimPlatform::UptimeRawNs() { return static_cast<uint64_t>(MonotonicNs()); }
+
+uint64_t SimPlatform::AbsoluteTime() {
+  const uint64_t ns = UptimeRawNs();
+  const Timebase tb = TimebaseInfo();
+  if (tb.numer == tb.denom) return ns;
+  return ns / tb.numer * tb.denom + ns % tb.numer * tb.denom / tb.numer;
+}
+
+Timebase SimPlatform::TimebaseInfo() {
+  std::lock_guard lock(mu_);
+  return desktop_.timebase;
+}
+
+void SimPlatform::WaitUntil(uint64_t deadline) {
+  const Timebase tb = TimebaseInfo();
+  // Ticks back to nanoseconds, saturating: a deadline beyond the clock's range waits as long as
+  // the clock can say.
+  const unsigned __int128 ns128 =
+      static_cast<unsigned __int128>(deadline) * tb.numer / (tb.denom == 0 ? 1 : tb.denom);
+  const uint64_t ns = ns128 > static_cast<unsigned __int128>(INT64_MAX)
+                          ? static_cast<uint64_t>(INT64_MAX)
+                          : static_cast<uint64_t>(ns128);
+  timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+bool SimPlatform::SetThreadTimeConstraint(const TimeConstraint& policy) {
+  SimDesktop::RealTime mode;
+  {
+    std::lock_guard lock(mu_);
+    mode = desktop_.realtime;
+  }
+  bool granted = false;
+  if (mode == SimDesktop::RealTime::kGrant) {
+    granted = true;
+  } else if (mode == SimDesktop::RealTime::kFifo) {
+    // The stand-in for the time-constraint policy on this system.
+    sched_param param{};
+    param.sched_priority = 1;
+    granted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+  }
+  std::lock_guard lock(mu_);
+  JournalLocked("realtime", ",\"period\":" + std::to_string(policy.period) +
+                                ",\"granted\":" + (granted ? "true" : "false"));
+  return granted;
+}
+
+double SimPlatform::SystemUptime() { return static_cast<double>(MonotonicNs()) / 1e9; }
 
 Platform& Default() { return SimPlatform::Shared().AsPlatform(); }
 

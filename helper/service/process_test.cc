@@ -1,201 +1,19 @@
 // Process-level tests: start the built helper with pipes and talk to it as the engine does.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <optional>
-#include <string>
+#include <cstdio>
 #include <thread>
-#include <vector>
 
-#include <gtest/gtest.h>
-
-#include "common/json.h"
-
-extern char** environ;
+#include "helper/service/helper_process.h"
 
 namespace {
 
+using tapmill::helper::service::testing::Helper;
+using tapmill::helper::service::testing::Keys;
 namespace json = tapmill::common::json;
-using Clock = std::chrono::steady_clock;
-
-// Generous: the machine may be slow and busy.
-constexpr auto kLineWait = std::chrono::seconds(10);
-
-std::string HelperPath() { return std::string(TAPMILL_BIN_DIR) + "/qv-tapmill-input"; }
-
-// One helper process with its three standard streams as pipes.
-class Helper {
- public:
-  explicit Helper(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    std::string path = HelperPath();
-    std::vector<char*> argv{path.data()};
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv = *e;
-      if (kv.rfind("TAPMILL_SIM_", 0) == 0) continue;
-      env_store.push_back(kv);
-    }
-    for (const std::string& e : env) env_store.push_back(e);
-    std::vector<char*> envp;
-    for (std::string& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int rc = posix_spawn(&pid_, path.c_str(), &fa, &attr, argv.data(), envp.data());
-    EXPECT_EQ(rc, 0) << "cannot start " << path;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
-  }
-
-  ~Helper() {
-    if (in_ >= 0) close(in_);
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-    close(err_);
-  }
-
-  pid_t pid() const { return pid_; }
-
-  void Write(const std::string& bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-      ssize_t n = write(in_, bytes.data() + off, bytes.size() - off);
-      ASSERT_GT(n, 0);
-      off += static_cast<size_t>(n);
-    }
-  }
-  void Send(const std::string& line) { Write(line + "\n"); }
-  void CloseOutput() {
-    close(out_);
-    out_ = -1;
-  }
-  void CloseInput() {
-    close(in_);
-    in_ = -1;
-  }
-
-  // The next line on standard output; nothing at end of output or after the wait.
-  std::optional<std::string> Line(std::chrono::milliseconds wait = kLineWait) {
-    const auto until = Clock::now() + wait;
-    for (;;) {
-      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[65536];
-      ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  // Lines up to and including the first one that contains `needle`.
-  std::vector<std::string> LinesUntil(const std::string& needle) {
-    std::vector<std::string> lines;
-    while (auto l = Line()) {
-      lines.push_back(*l);
-      if (l->find(needle) != std::string::npos) return lines;
-    }
-    ADD_FAILURE() << "no line containing " << needle;
-    return lines;
-  }
-
-  // Reads the hello and the front line that follows it.
-  std::string Hello() {
-    std::optional<std::string> hello = Line();
-    EXPECT_TRUE(hello.has_value());
-    std::optional<std::string> front = Line();
-    EXPECT_TRUE(front && front->rfind("{\"ev\":\"front\"", 0) == 0) << front.value_or("");
-    return hello.value_or("");
-  }
-
-  // All remaining standard output until the helper closes it.
-  std::string Rest() {
-    std::string all;
-    while (auto l = Line()) all += *l + "\n";
-    return all;
-  }
-
-  std::string Stderr() {
-    std::string all;
-    char chunk[4096];
-    for (;;) {
-      pollfd p{err_, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) break;
-      ssize_t n = read(err_, chunk, sizeof chunk);
-      if (n <= 0) break;
-      all.append(chunk, static_cast<size_t>(n));
-    }
-    return all;
-  }
-
-  // The exit status, or -1 when the process did not exit normally in time.
-  int Wait(std::chrono::seconds wait = std::chrono::seconds(20)) {
-    const auto until = Clock::now() + wait;
-    while (Clock::now() < until) {
-      int status = 0;
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int in_ = -1, out_ = -1, err_ = -1;
-  std::string buf_;
-};
-
-// The keys of a JSON object line, in order.
-std::vector<std::string> Keys(const std::string& line) {
-  std::vector<std::string> keys;
-  auto doc = json::Document::Parse(line);
-  EXPECT_TRUE(doc.ok()) << line;
-  if (!doc.ok()) return keys;
-  json::Value root = doc->Root();
-  for (size_t i = 0; i < root.Size(); ++i) keys.emplace_back(root.MemberAt(i).name);
-  return keys;
-}
+using tapmill::helper::service::testing::Clock;
+using tapmill::helper::service::testing::kLineWait;
 
 TEST(HelperProcess, CommandLine) {
   const std::string usage =
@@ -325,25 +143,6 @@ TEST(HelperProcess, MainThreadRequests) {
   std::optional<std::string> status = h.Line();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->rfind(R"({"id":9,"status":{"tap":false,)", 0), 0u) << *status;
-}
-
-TEST(HelperProcess, MissingComponentsAnswerErrors) {
-  // Operations whose component this build lacks never answer success.
-  Helper h;
-  std::string hello = h.Hello();
-  const char* ops[] = {"inject", "releaseAll", "sched.begin", "grab", "pixel", "clipRead",
-                       "clipWrite", "start", "stop", "capture", "options"};
-  int id = 1;
-  for (const char* op : ops) {
-    h.Send("{\"id\":" + std::to_string(id) + ",\"op\":\"" + op + "\"}");
-    std::optional<std::string> line = h.Line();
-    ASSERT_TRUE(line) << op;
-    auto doc = json::Document::Parse(*line);
-    ASSERT_TRUE(doc.ok()) << *line;
-    EXPECT_EQ(doc->Root().Find("id").Int64(), id) << *line;
-    EXPECT_TRUE(doc->Root().Find("err").IsString()) << *line;
-    ++id;
-  }
 }
 
 TEST(HelperProcess, MalformedLinesAndRateLimitedWarnings) {
@@ -484,6 +283,259 @@ TEST(HelperProcess, JournalRecordsSideEffects) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("fx":"prompt","perm":"screen-recording"})"), std::string::npos) << text;
+}
+
+// ---- The simulated desktop driven from outside the process --------------------------------------
+
+// A connection to a helper's TAPMILL_SIM_CONTROL socket: one command a line, one answer each.
+class Control {
+ public:
+  explicit Control(const std::string& path) {
+    const auto until = Clock::now() + kLineWait;
+    while (Clock::now() < until) {
+      fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+      if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return;
+      close(fd_);
+      fd_ = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "cannot connect to " << path;
+  }
+  ~Control() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // Sends a command and returns its answer ("ok" or "error: ...").
+  std::string Do(const std::string& cmd) {
+    std::string line = cmd + "\n";
+    if (send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+      return "send failed";
+    }
+    std::string answer;
+    char c = 0;
+    while (recv(fd_, &c, 1, 0) == 1 && c != '\n') answer += c;
+    return answer;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string TempPath(const char* stem) {
+  return std::string("/tmp/") + stem + "-" + std::to_string(getpid()) + "-" +
+         std::to_string(Clock::now().time_since_epoch().count());
+}
+
+// The first line (read until it comes) that contains every needle; empty when none did.
+std::string LineWith(Helper& h, std::vector<std::string> needles) {
+  while (auto l = h.Line()) {
+    bool all = true;
+    for (const std::string& n : needles) all = all && l->find(n) != std::string::npos;
+    if (all) return *l;
+  }
+  return "";
+}
+
+TEST(DesktopControl, SessionNotificationsThroughTheService) {
+  const std::string sock = TempPath("tapmill-ctl");
+  Helper h({}, {"TAPMILL_SIM_CONTROL=" + sock});
+  h.Hello();
+  Control ctl(sock);
+  // Locking the screen ends captured mode with the reason, then reports the session change.
+  h.Send(R"({"id":1,"op":"start"})");
+  h.Send(R"({"id":2,"op":"capture","on":true})");
+  EXPECT_NE(LineWith(h, {R"({"id":2})"}), "");
+  ASSERT_EQ(ctl.Do(R"({"do":"notify","name":"com.apple.screenIsLocked"})"), "ok");
+  EXPECT_NE(LineWith(h, {R"({"ev":"released","why":"locked"})"}), "");
+  EXPECT_NE(LineWith(h, {R"({"ev":"session","kind":"lock"})"}), "");
+  struct Case {
+    std::string command;
+    std::vector<std::string> expect;  // the needles of the line that must follow
+  };
+  const Case cases[] = {
+      {R"({"do":"notify","name":"NSWorkspaceWillSleepNotification"})", {R"({"ev":"session","kind":"sleep"})"}},
+      {R"({"do":"notify","name":"NSWorkspaceDidWakeNotification"})", {R"({"ev":"session","kind":"wake"})"}},
+      {R"({"do":"notify","name":"NSWorkspaceSessionDidResignActiveNotification"})",
+       {R"({"ev":"session","kind":"user-switch"})"}},
+      {R"({"do":"notify","name":"com.apple.screenIsLocked"})", {R"({"ev":"session","kind":"lock"})"}},
+      {R"({"do":"notify","name":"com.apple.screenIsUnlocked"})", {R"({"ev":"session","kind":"unlock"})"}},
+      {R"({"do":"notify","name":"com.apple.screensaver.didstart"})",
+       {R"({"ev":"session","kind":"screensaver"})"}},
+      {R"({"do":"notify","name":"com.apple.screensaver.didstop"})",
+       {R"({"ev":"session","kind":"screensaver-off"})"}},
+      {R"({"do":"desktop","set":{"front":{"pid":77,"bundleId":"com.example.editor","name":"Editor"}}})",
+       {}},
+      {R"({"do":"notify","name":"NSWorkspaceDidActivateApplicationNotification"})",
+       {R"("ev":"front")", "com.example.editor"}},
+      {R"({"do":"desktop","set":{"layouts":{"current":"com.apple.keylayout.German"}}})", {}},
+      {R"({"do":"notify","name":"kTISNotifySelectedKeyboardInputSourceChanged"})",
+       {R"("ev":"status")", R"("layout":"com.apple.keylayout.German")"}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(ctl.Do(c.command), "ok") << c.command;
+    if (!c.expect.empty()) EXPECT_NE(LineWith(h, c.expect), "") << c.command;
+  }
+  EXPECT_EQ(ctl.Do(R"({"do":"frob"})"), "error: unknown command frob");
+  EXPECT_EQ(ctl.Do("not json").rfind("error: ", 0), 0u);
+}
+
+TEST(DesktopControl, HotkeysFailsafeAndCapturedMode) {
+  const std::string sock = TempPath("tapmill-ctl");
+  char journal[] = "/tmp/tapmill-journal-XXXXXX";
+  int jfd = mkstemp(journal);
+  ASSERT_GE(jfd, 0);
+  close(jfd);
+  {
+    Helper h({}, {"TAPMILL_SIM_CONTROL=" + sock, std::string("TAPMILL_SIM_JOURNAL=") + journal});
+    h.Hello();
+    Control ctl(sock);
+    h.Send(R"({"id":1,"op":"start"})");
+    EXPECT_NE(LineWith(h, {R"({"id":1,"tap":true})"}), "");
+    h.Send(R"({"id":2,"op":"hotkeys","keys":[{"id":"go","usage":4,"mods":64}]})");
+    EXPECT_NE(LineWith(h, {R"({"id":2})"}), "");
+    // Command-A (left Command: device 0x8, generic 0x100000) is the hotkey: reported, swallowed.
+    ASSERT_EQ(ctl.Do(R"({"do":"key","vk":0,"flags":1048584})"), "ok");
+    ASSERT_EQ(ctl.Do(R"({"do":"key","vk":0,"down":false,"flags":1048584})"), "ok");
+    ASSERT_EQ(ctl.Do(R"({"do":"key","vk":11})"), "ok");
+    EXPECT_EQ(h.Line(), R"({"ev":"hotkey","hk":"go"})");
+    std::optional<std::string> b = h.Line();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->rfind(R"({"ev":"key","u":5,"d":true,"n":11,"ts":)", 0), 0u) << *b;
+
+    // Captured mode: the failsafe keys release it and are swallowed.
+    h.Send(R"({"id":3,"op":"capture","on":true})");
+    EXPECT_NE(LineWith(h, {R"("captured":true)"}), "");
+    ASSERT_EQ(ctl.Do(R"({"do":"key","vk":53,"flags":1835008})"), "ok");
+    EXPECT_NE(LineWith(h, {R"({"ev":"released","why":"failsafe"})"}), "");
+    EXPECT_NE(LineWith(h, {R"("ev":"status")", R"("captured":false)"}), "");
+    ASSERT_EQ(ctl.Do(R"({"do":"key","vk":53,"down":false,"flags":1835008})"), "ok");
+    h.Send(R"({"id":4,"op":"ping"})");
+    EXPECT_EQ(h.Line(), R"({"id":4})");  // nothing came for the swallowed release
+    h.CloseInput();
+    EXPECT_EQ(h.Wait(), 0);
+  }
+  std::string text;
+  char buf[4096];
+  int fd = open(journal, O_RDONLY);
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  unlink(journal);
+  std::vector<std::string> verdicts;
+  for (size_t at = 0; (at = text.find(R"("fx":"tap","type")", at)) != std::string::npos; ++at) {
+    size_t v = text.find("\"verdict\":\"", at) + 11;
+    verdicts.push_back(text.substr(v, text.find('"', v) - v));
+  }
+  EXPECT_EQ(verdicts, (std::vector<std::string>{"swallowed", "swallowed", "passed", "swallowed",
+                                                "swallowed"}))
+      << text;
+  // Captured mode hid the cursor and the release showed it again.
+  EXPECT_NE(text.find(R"("fx":"cursor.hide")"), std::string::npos);
+  EXPECT_NE(text.find(R"("fx":"cursor.show")"), std::string::npos);
+}
+
+TEST(DesktopControl, ClipboardBridge) {
+  const std::string sock = TempPath("tapmill-ctl");
+  Helper h({}, {"TAPMILL_SIM_CONTROL=" + sock});
+  h.Hello();
+  Control ctl(sock);
+  // What the pasteboard holds at start is never reported: a read on the clipboard queue makes sure
+  // the poll's baseline was taken before the copy below.
+  h.Send(R"({"id":9,"op":"clipRead"})");
+  EXPECT_EQ(h.Line(), R"({"id":9,"items":[]})");
+  // Another application copies text: one clip event naming the application in front.
+  ASSERT_EQ(ctl.Do(R"({"do":"copy","items":[[["public.utf8-plain-text","hi"]]]})"), "ok");
+  EXPECT_EQ(LineWith(h, {R"("ev":"clip")"}),
+            R"({"ev":"clip","formats":["text/plain;charset=utf-8"],"app":"com.apple.finder"})");
+  // Our own write is never reported; reading gives back what was written.
+  h.Send(R"({"id":1,"op":"clipWrite","items":[{"format":"text/html","data":"PGI+eDwvYj4="},)"
+         R"({"format":"text/plain;charset=utf-8","data":"eA=="}]})");
+  EXPECT_EQ(h.Line(), R"({"id":1})");
+  h.Send(R"({"id":2,"op":"clipRead","formats":["text/plain;charset=utf-8","text/html"]})");
+  EXPECT_EQ(h.Line(), R"({"id":2,"items":[{"format":"text/plain;charset=utf-8","data":"eA=="},)"
+                      R"({"format":"text/html","data":"PGI+eDwvYj4="}]})");
+  h.Send(R"({"id":3,"op":"clipWrite","items":[{"format":"image/gif","data":""}]})");
+  EXPECT_EQ(h.Line(), R"({"id":3,"err":"unsupported clipboard format image/gif"})");
+  h.Send(R"({"id":4,"op":"clipWrite","items":[{"format":"text/rtf","data":"!!"}]})");
+  EXPECT_EQ(h.Line(), R"({"id":4,"err":"invalid clipboard item"})");
+  // Concealed content: no event, and nothing to read.
+  ASSERT_EQ(ctl.Do(R"({"do":"copy","items":[[["public.utf8-plain-text","pw"],["org.nspasteboard.ConcealedType",""]]]})"),
+            "ok");
+  ASSERT_EQ(ctl.Do(R"({"do":"copy","items":[[["public.rtf","{}"]]]})"), "ok");
+  std::string next = LineWith(h, {R"("ev":"clip")"});
+  EXPECT_EQ(next, R"({"ev":"clip","formats":["text/rtf"],"app":"com.apple.finder"})");
+  ASSERT_EQ(ctl.Do(R"({"do":"copy","items":[[["public.utf8-plain-text","pw"],["org.nspasteboard.TransientType",""]]]})"),
+            "ok");
+  h.Send(R"({"id":5,"op":"clipRead"})");
+  EXPECT_EQ(LineWith(h, {R"("id":5)"}), R"({"id":5,"items":[]})");
+}
+
+TEST(DesktopControl, GrabsAndTheTapInTheStatus) {
+  const std::string sock = TempPath("tapmill-ctl");
+  Helper h({}, {"TAPMILL_SIM_CONTROL=" + sock});
+  std::string hello = h.Hello();
+  EXPECT_NE(hello.find(R"("caps":["sched","grab"])"), std::string::npos) << hello;
+  h.Send(R"({"id":1,"op":"grab","x":0,"y":0,"w":1440,"h":900,"fmt":"gray"})");
+  std::optional<std::string> g = h.Line();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->rfind(R"({"id":1,"x":0,"y":0,"w":1440,"h":900,"wpx":2880,"hpx":1800,"scale":2,)", 0), 0u)
+      << g->substr(0, 200);
+  EXPECT_EQ(g->size(), 6912146u);  // 2880 x 1800 grey bytes in base64 and the keys around them
+  h.Send(R"({"id":2,"op":"pixel","x":-5,"y":0})");
+  EXPECT_EQ(h.Line(), R"({"id":2,"err":"the grab region is not on any display"})");
+
+  Control ctl(sock);
+  h.Send(R"({"id":3,"op":"start"})");
+  EXPECT_NE(LineWith(h, {R"({"id":3,"tap":true})"}), "");
+  // Switched off by the system: switched on again, and the status notes say so.
+  ASSERT_EQ(ctl.Do(R"({"do":"tap.disable"})"), "ok");
+  EXPECT_NE(LineWith(h, {"the system disabled the event tap (timeout); re-enabled"}), "");
+  h.Send(R"({"id":4,"op":"status"})");
+  EXPECT_NE(LineWith(h, {R"("id":4)", "macOS switched the event tap off 1 time(s); it was switched back on."}),
+            "");
+  // Invalid: the status tick drops it and reports the tap as not working, then makes a new one.
+  ASSERT_EQ(ctl.Do(R"({"do":"tap.invalidate"})"), "ok");
+  EXPECT_NE(LineWith(h, {"the event tap became invalid; it will be created again"}), "");
+  EXPECT_NE(LineWith(h, {R"("ev":"status")", R"("tap":false)"}), "");
+  EXPECT_NE(LineWith(h, {R"("ev":"status")", R"("tap":true)"}), "");
+}
+
+TEST(DesktopControl, StopKeysMotionAndTheFailsafeEndPostingSessions) {
+  const std::string sock = TempPath("tapmill-ctl");
+  Helper h({}, {"TAPMILL_SIM_CONTROL=" + sock});
+  h.Hello();
+  Control ctl(sock);
+  struct Case {
+    const char* stop_on;
+    const char* input;  // control command
+    const char* why;
+  };
+  const Case cases[] = {
+      {R"({"keys":[{"usage":4}]})", R"({"do":"key","vk":0})", "key"},
+      {"{}", R"({"do":"key","vk":53,"flags":1835008})", "failsafe"},
+      {R"({"move":10})", R"({"do":"move","dx":30,"dy":0})", "move"},
+  };
+  int id = 1;
+  for (const Case& c : cases) {
+    h.Send("{\"id\":" + std::to_string(id) + R"(,"op":"sched.begin","stopOn":)" + c.stop_on + "}");
+    const std::string begun = LineWith(h, {"{\"id\":" + std::to_string(id) + ",\"sid\":"});
+    auto doc = json::Document::Parse(begun);
+    ASSERT_TRUE(doc.ok()) << begun;
+    const int64_t sid = doc->Root().Find("sid").Int64().value_or(0);
+    h.Send("{\"id\":" + std::to_string(id + 1) + R"(,"op":"sched","sid":)" + std::to_string(sid) +
+           R"(,"items":[{"ev":"move","x":5,"y":5,"seq":1,"at":600000000000}]})");
+    EXPECT_NE(LineWith(h, {"{\"id\":" + std::to_string(id + 1) + ",\"queued\":1}"}), "") << c.why;
+    ASSERT_EQ(ctl.Do(c.input), "ok");
+    EXPECT_NE(LineWith(h, {R"("ev":"sched.end")", std::string("\"why\":\"") + c.why + "\""}), "")
+        << c.why;
+    id += 2;
+  }
+  // The failsafe's release is swallowed too: nothing comes for it before the ping's answer.
+  ASSERT_EQ(ctl.Do(R"({"do":"key","vk":53,"down":false,"flags":1835008})"), "ok");
+  h.Send(R"({"id":99,"op":"ping"})");
+  std::string next = LineWith(h, {R"("id":99)"});
+  EXPECT_EQ(next, R"({"id":99})");
 }
 
 }  // namespace
