@@ -1354,7 +1354,9 @@ void SimPlatform::Answer(double delay_s, std::function<void()> fn) {
         auto next = std::min_element(answers_.begin(), answers_.end(),
                                      [](const auto& a, const auto& b) { return a.first < b.first; });
         if (next->first > std::chrono::steady_clock::now()) {
-          answer_cv_.wait_until(l, next->first);
+          // A copy: the vector may grow (and move its elements) while this thread waits.
+          const auto due = next->first;
+          answer_cv_.wait_until(l, due);
           continue;
         }
         std::function<void()> fn = std::move(next->second);
