@@ -70,6 +70,17 @@ int64_t GesturePhase(uint64_t bits) {
 
 }  // namespace
 
+bool HotkeyMatches(const Hotkey& hk, uint16_t usage, uint16_t mods) {
+  return hk.usage == usage && hk.kinds == KindsOf(mods);
+}
+
+std::pair<double, double> WheelWireAmounts(bool continuous, double axis1, double axis2,
+                                           bool inverted) {
+  const double sign = inverted ? -1 : 1;
+  if (continuous) return {-axis2 * sign, axis1 * sign};
+  return {axis2 * -120 * sign, axis1 * 120 * sign};
+}
+
 // ---- LoopThread ---------------------------------------------------------------------------------------
 
 LoopThread::LoopThread(std::string label) {
@@ -492,9 +503,8 @@ std::optional<Event> Capture::onKey(const Event& e, bool down) {
       return std::nullopt;
     }
     if (down && !rep && started_ && usage != 0) {
-      const uint8_t kinds = KindsOf(m);
       for (const Hotkey& hk : hotkeys_) {
-        if (hk.usage == usage && hk.kinds == kinds) {
+        if (HotkeyMatches(hk, usage, m)) {
           swallow_keys_.insert(vk);
           const std::string id = hk.id;
           l.unlock();
@@ -695,16 +705,10 @@ std::optional<Event> Capture::onScroll(const Event& e, const AppKit& k) {
     pdx = k->scrolling_dx;
     pdy = k->scrolling_dy;
   }
-  double dx = 0, dy = 0;
-  if (!continuous) {
-    dx = D(e, TapField::kScrollDeltaAxis2) * -120;
-    dy = D(e, TapField::kScrollDeltaAxis1) * 120;
-  } else {
-    dx = -pdx;
-    dy = pdy;
-  }
-  dx *= sign;
-  dy *= sign;
+  const auto [dx, dy] =
+      continuous ? WheelWireAmounts(true, pdy, pdx, sign < 0)
+                 : WheelWireAmounts(false, D(e, TapField::kScrollDeltaAxis1),
+                                    D(e, TapField::kScrollDeltaAxis2), sign < 0);
   const int64_t ph =
       hooks_.phaseToWire(I(e, TapField::kScrollPhase), I(e, TapField::kMomentumPhase));
   if (ph != 0 || dx != 0 || dy != 0) {

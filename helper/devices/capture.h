@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,17 @@ struct Hotkey {
   uint8_t kinds = 0;
   bool operator==(const Hotkey&) const = default;
 };
+
+// Whether a key press (usage and wire modifier bits) matches a hotkey: the same usage and exactly
+// the hotkey's modifier kinds, either side of each; Caps Lock and fn do not count.
+bool HotkeyMatches(const Hotkey& hk, uint16_t usage, uint16_t mods);
+
+// The wire amounts (dx, dy) of a captured scroll event: line events give 120 units a line,
+// continuous ones their point deltas; the horizontal amount has the opposite sign of the second
+// axis, and both are turned back to the device's direction when the user's setting inverts it.
+// `axis1` and `axis2` are the line deltas for line events and the point deltas otherwise.
+std::pair<double, double> WheelWireAmounts(bool continuous, double axis1, double axis2,
+                                           bool inverted);
 
 // What the capture needs from its neighbours; every hook is called without the capture's lock
 // (the send hook once with it, for the relative-motion line whose fate decides the carry).

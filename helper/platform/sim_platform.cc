@@ -1290,6 +1290,16 @@ int32_t SimPlatform::TranslateKey(const std::string& layout_data, uint16_t vk, u
       break;
     }
   }
+  // Each layout's own characters on the two ISO keys (vk 10 and 50), and German's acute accent,
+  // a dead key on vk 24.
+  const bool german = id == "com.apple.keylayout.German";
+  if (german && vk == 24 && !shift && !option && *dead_state == 0) {
+    *dead_state = 1;  // acute accent pending
+    return 0;
+  }
+  if (german && vk == 50) ch = shift ? u'>' : u'<';
+  if (id == "com.apple.keylayout.French" && vk == 10) ch = shift ? u'#' : u'@';
+  if (id == "com.apple.keylayout.British" && vk == 10) ch = shift ? u'\u00b1' : u'\u00a7';
   if (ch == 0) return 0;  // a key that produces no text
   auto swap = [&](char16_t a, char16_t b) {
     auto lower = [](char16_t c) { return static_cast<char16_t>(c | 0x20); };

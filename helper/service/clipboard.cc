@@ -171,7 +171,7 @@ void Clipboard::poll() {
   if (count == own_count_) return;
   const std::vector<std::string> types =
       platform_.pasteboard.Types().value_or(std::vector<std::string>{});
-  if (Contains(types, ownType) || Contains(types, concealedType) || Contains(types, transientType)) {
+  if (Contains(types, ownType) || isPrivate(types)) {
     return;
   }
   std::vector<std::string> offered = formats(types);
@@ -188,10 +188,14 @@ void Clipboard::poll() {
   });
 }
 
+bool Clipboard::isPrivate(const std::vector<std::string>& types) {
+  return Contains(types, concealedType) || Contains(types, transientType);
+}
+
 std::vector<ClipItem> Clipboard::readItems(const std::vector<std::string>& wanted) {
   platform::Pasteboard& pb = platform_.pasteboard;
   const std::vector<std::string> types = pb.Types().value_or(std::vector<std::string>{});
-  if (Contains(types, concealedType) || Contains(types, transientType)) return {};
+  if (isPrivate(types)) return {};
   const std::vector<std::string> list = wanted.empty() ? formats(types) : wanted;
   std::vector<ClipItem> out;
   for (const std::string& f : list) {

@@ -77,6 +77,8 @@ class Clipboard : public ClipboardComponent {
   std::vector<ClipItem> readItems(const std::vector<std::string>& formats);
   // The wire formats the pasteboard types offer, in the fixed order.
   static std::vector<std::string> formats(const std::vector<std::string>& types);
+  // Whether contents with these types are private (marked concealed or transient).
+  static bool isPrivate(const std::vector<std::string>& types);
   // [{"format":...,"data":<base64>},...]; "[]" for no items.
   static std::string itemsJSON(const std::vector<ClipItem>& items);
 

@@ -12,6 +12,24 @@
 
 namespace tapmill::helper::service {
 
+std::string DisplayIdEDID(uint32_t vendor, uint32_t model, uint32_t serial) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04x-%04x-%08x", vendor, model, serial);
+  return buf;
+}
+
+std::string DisplayIdUUID(std::string_view uuid) {
+  std::string id = "uuid-";
+  for (char c : uuid) id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return id;
+}
+
+std::string DisplayIdFallback(uint32_t vendor, uint32_t model, uint32_t cg) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04x-%04x-cg%u", vendor, model, cg);
+  return buf;
+}
+
 int64_t RoundAway(double v) {
   if (std::isnan(v)) return 0;
   const double r = std::round(v);  // halves away from zero
@@ -98,14 +116,11 @@ std::vector<DisplayInfo> Displays::enumerate() {
     const uint32_t serial = ds.SerialNumber(cg);
     char buf[96];
     if (serial != 0) {
-      std::snprintf(buf, sizeof buf, "%04x-%04x-%08x", vendor, model, serial);
-      d.id = buf;
+      d.id = DisplayIdEDID(vendor, model, serial);
     } else if (auto uuid = ds.UUIDText(cg); uuid && !uuid->empty()) {
-      d.id = "uuid-";
-      for (char c : *uuid) d.id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      d.id = DisplayIdUUID(*uuid);
     } else {
-      std::snprintf(buf, sizeof buf, "%04x-%04x-cg%u", vendor, model, cg);
-      d.id = buf;
+      d.id = DisplayIdFallback(vendor, model, cg);
     }
     if (screen != nullptr) {
       d.name = screen->localized_name;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "helper/platform/platform.h"
@@ -34,6 +35,12 @@ struct DisplayInfo {
   // The wire record: every key, in the protocol's order, compact.
   std::string json() const;
 };
+
+// The identifier formats of a display: from its EDID numbers when it has a serial number, else
+// from its UUID text (lower-cased), else from its numbers and display number.
+std::string DisplayIdEDID(uint32_t vendor, uint32_t model, uint32_t serial);
+std::string DisplayIdUUID(std::string_view uuid);
+std::string DisplayIdFallback(uint32_t vendor, uint32_t model, uint32_t cg);
 
 // Rounds halves away from zero and clamps to the int64 range (NaN gives 0).
 int64_t RoundAway(double v);

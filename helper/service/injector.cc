@@ -53,6 +53,25 @@ std::pair<int64_t, int64_t> Wheel::phaseFromWire(int64_t ph) {
   return {low >= 1 && low <= 5 ? kScroll[low] : 0, high >= 1 && high <= 3 ? high : 0};
 }
 
+std::pair<double, double> Wheel::postedAxes(double dx, double dy, bool natural) {
+  const double s = natural ? -1 : 1;
+  return {-(s * dx), s * dy};
+}
+
+int64_t ClickCounter::press(int64_t button, double now, platform::Point pos, double interval) {
+  int64_t n = 1;
+  if (button == lastButton && now - lastDown <= interval && std::fabs(pos.x - lastPos.x) <= 4 &&
+      std::fabs(pos.y - lastPos.y) <= 4) {
+    n = count + 1;
+  }
+  *this = ClickCounter{button, now, pos, n};
+  return n;
+}
+
+int64_t ClickCounter::release(int64_t button) const {
+  return button == lastButton ? std::max<int64_t>(count, 1) : 1;
+}
+
 int32_t Injector::clamp32(double x) {
   if (!std::isfinite(x)) return 0;
   return static_cast<int32_t>(std::trunc(std::clamp(x, -100000.0, 100000.0)));
@@ -182,17 +201,11 @@ void Injector::button(int64_t b, bool down, int64_t clicks, uint16_t mods) {
   int64_t count = 1;
   if (clicks <= 0) {
     if (down) {
-      const double now = ctx_.uptime();
-      count = 1;
-      if (b == clicks_.lastButton && now - clicks_.lastDown <= dbl_interval_ &&
-          std::fabs(pos.x - clicks_.lastPos.x) <= 4 && std::fabs(pos.y - clicks_.lastPos.y) <= 4) {
-        count = clicks_.count + 1;
-      }
-      clicks_ = ClickCounter{b, now, pos, count};
+      count = clicks_.press(b, ctx_.uptime(), pos, dbl_interval_);
       buttons_.insert(b);
     } else {
       buttons_.erase(b);
-      count = b == clicks_.lastButton ? std::max<int64_t>(clicks_.count, 1) : 1;
+      count = clicks_.release(b);
     }
   } else {
     if (down) {
@@ -224,9 +237,7 @@ void Injector::button(int64_t b, bool down, int64_t clicks, uint16_t mods) {
 }
 
 void Injector::wheel(double dx, double dy, bool pixel, int64_t ph, uint16_t mods) {
-  const double s = natural_ ? -1 : 1;
-  const double h = -(s * dx);
-  const double v = s * dy;
+  const auto [h, v] = Wheel::postedAxes(dx, dy, natural_);
   const uint64_t flags = currentFlags(mods);
   if (pixel) {
     pix_x_ += h;

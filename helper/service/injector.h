@@ -33,6 +33,25 @@ struct Wheel {
   static int64_t phaseToWire(int64_t scroll, int64_t momentum);
   // (scroll, momentum) as the window server numbers them.
   static std::pair<int64_t, int64_t> phaseFromWire(int64_t ph);
+  // The amounts a wire wheel request posts, (horizontal, vertical) in wire units (120 a line for
+  // line-based requests): the wire follows the device's direction, so under natural scrolling
+  // both are turned; the horizontal one is also turned, as the second scroll axis counts the
+  // other way.
+  static std::pair<double, double> postedAxes(double dx, double dy, bool natural);
+};
+
+// The click counter of posted presses without a count of their own: a press of the same button
+// within the double-click interval and 4 points of the previous press counts one more.
+struct ClickCounter {
+  int64_t lastButton = 0;
+  double lastDown = -1e9;
+  platform::Point lastPos;
+  int64_t count = 0;
+
+  // The click count of a press at `now` (seconds) and `pos`, which becomes the previous press.
+  int64_t press(int64_t button, double now, platform::Point pos, double interval);
+  // The click count of a release: the last press's count for its button, else 1.
+  int64_t release(int64_t button) const;
 };
 
 class Injector final : public InjectorComponent {
@@ -51,13 +70,6 @@ class Injector final : public InjectorComponent {
   static bool setCapsLock(platform::Platform& platform, bool on);
 
  private:
-  struct ClickCounter {
-    int64_t lastButton = 0;
-    double lastDown = -1e9;
-    platform::Point lastPos;
-    int64_t count = 0;
-  };
-
   // All with lock_ held.
   void moveTo(platform::Point target, std::optional<double> dx, std::optional<double> dy,
               uint16_t mods);

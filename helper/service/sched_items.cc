@@ -130,4 +130,27 @@ bool StopOn::inCorner(platform::Point p, const std::vector<platform::Rect>& rect
   return false;
 }
 
+std::optional<std::string> StopWatch::motion(double dx, double dy, platform::Point at,
+                                             const std::vector<platform::Rect>& rects) {
+  if (cfg.move > 0) {
+    sumX += dx;
+    sumY += dy;
+    if (std::hypot(sumX, sumY) >= cfg.move) return "move";
+  }
+  if (cfg.corner > 0 && StopOn::inCorner(at, rects, cfg.corner)) return "corner";
+  return std::nullopt;
+}
+
+std::optional<std::string> StopWatch::key(uint16_t vk, uint16_t usage, uint16_t mods,
+                                          uint64_t flags) const {
+  constexpr uint64_t kFailsafeFlags = 0x40000 | 0x80000 | 0x100000;
+  if (vk == 53 && (flags & kFailsafeFlags) == kFailsafeFlags) return "failsafe";
+  if (usage == 0) return std::nullopt;
+  const uint8_t kinds = ModifierKinds(mods);
+  for (const HotkeyDef& k : cfg.keys) {
+    if (k.usage == usage && k.kinds == kinds) return "key";
+  }
+  return std::nullopt;
+}
+
 }  // namespace tapmill::helper::service

@@ -66,6 +66,14 @@ struct StopWatch {
   StopOn cfg;
   double sumX = 0;
   double sumY = 0;
+
+  // The motion check: with `move` on, adds the motion to the sums and gives "move" once their
+  // length reaches it; otherwise "corner" when `at` lies in a corner of `corner` points.
+  std::optional<std::string> motion(double dx, double dy, platform::Point at,
+                                    const std::vector<platform::Rect>& rects);
+  // The key check of a press: "failsafe" for Escape (vk 53) with Control, Option and Command
+  // held, whatever the stop keys; "key" for a stop key whose modifier kinds match exactly.
+  std::optional<std::string> key(uint16_t vk, uint16_t usage, uint16_t mods, uint64_t flags) const;
 };
 
 // The side-less modifier kinds of wire modifier bits: Shift 1, Control 2, Option 4, Command 8.

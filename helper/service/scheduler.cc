@@ -76,7 +76,7 @@ std::string Scheduler::begin(uint64_t period, StopOn stop, Begun* out) {
   auto s = std::make_shared<Session>();
   s->id = ++next_id_;
   s->t0 = s->lastReport = timing_.UptimeRawNs();
-  s->period = period == 0 ? kDefaultPeriodNs : ClampPeriod(period);
+  s->period = periodFor(period);
   session_ = s;
   ++gen_;
   {
@@ -161,6 +161,15 @@ bool Scheduler::endRunning(const std::string& reason) {
 }
 
 void Scheduler::flushFinishQueue() { finish_.syncFor(60, [] {}); }
+
+uint64_t Scheduler::periodFor(uint64_t requested) {
+  return requested == 0 ? kDefaultPeriodNs : ClampPeriod(requested);
+}
+
+int64_t Scheduler::runningId() {
+  std::lock_guard l(mu_);
+  return session_ ? session_->id : 0;
+}
 
 // ---- Ends and reports -----------------------------------------------------------------------------
 
@@ -366,18 +375,7 @@ bool Scheduler::observeKey(uint16_t vk, uint16_t usage, uint16_t mods, uint64_t 
   {
     std::lock_guard sl(stop_mu_);
     if (!stop_) return false;
-    constexpr uint64_t kFailsafeFlags = 0x40000 | 0x80000 | 0x100000;
-    if (vk == 53 && (flags & kFailsafeFlags) == kFailsafeFlags) {
-      why = "failsafe";
-    } else if (usage != 0) {
-      const uint8_t kinds = ModifierKinds(mods);
-      for (const HotkeyDef& k : stop_->cfg.keys) {
-        if (k.usage == usage && k.kinds == kinds) {
-          why = "key";
-          break;
-        }
-      }
-    }
+    why = stop_->key(vk, usage, mods, flags).value_or("");
     if (why.empty()) return false;
     stop_.reset();
     sid = stop_sid_;
@@ -393,20 +391,8 @@ void Scheduler::observeMotion(double dx, double dy, platform::Point at,
   {
     std::lock_guard sl(stop_mu_);
     if (!stop_) return;
-    double sx = stop_->sumX, sy = stop_->sumY;
-    if (stop_->cfg.move > 0) {
-      sx += dx;
-      sy += dy;
-      if (std::hypot(sx, sy) >= stop_->cfg.move) why = "move";
-    }
-    if (why.empty() && stop_->cfg.corner > 0 && StopOn::inCorner(at, rects, stop_->cfg.corner)) {
-      why = "corner";
-    }
-    if (why.empty()) {
-      stop_->sumX = sx;
-      stop_->sumY = sy;
-      return;
-    }
+    why = stop_->motion(dx, dy, at, rects).value_or("");
+    if (why.empty()) return;
     stop_.reset();
     sid = stop_sid_;
   }

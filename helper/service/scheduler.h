@@ -84,6 +84,11 @@ class Scheduler final : public SchedulerComponent {
   // Blocks until every finish task queued so far has run (tests).
   void flushFinishQueue();
 
+  // A session's period for a requested one: 0 gives the default, others are held to 1-100 ms.
+  static uint64_t periodFor(uint64_t requested);
+  // The running session's id, 0 when none runs.
+  int64_t runningId();
+
  private:
   struct Session {
     int64_t id = 0;

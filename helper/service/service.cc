@@ -194,10 +194,16 @@ void Service::run() {
   main_.runForever();
 }
 
-std::string Service::helloLine() {
+std::vector<std::string> HelperCaps(bool sched, bool grab) {
   std::vector<std::string> caps;
-  if (components_.scheduler) caps.emplace_back(kCapSched);
-  if (components_.grab) caps.emplace_back(kCapGrab);
+  if (sched) caps.emplace_back(kCapSched);
+  if (grab) caps.emplace_back(kCapGrab);
+  return caps;
+}
+
+std::string Service::helloLine() {
+  const std::vector<std::string> caps =
+      HelperCaps(components_.scheduler != nullptr, components_.grab != nullptr);
   const platform::OSVersion os = platform_.system.OperatingSystemVersion();
   JObj o;
   o.text = "{";

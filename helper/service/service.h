@@ -36,6 +36,10 @@ namespace tapmill::helper::service {
 inline constexpr std::string_view kHelperVersion = "1.2.0";
 inline constexpr int kProtocol = 1;
 
+// The capabilities the hello event announces, in the protocol's order ("sched", then "grab"),
+// each when its component is present.
+std::vector<std::string> HelperCaps(bool sched, bool grab);
+
 // Request reader limits.
 inline constexpr size_t kReadBlock = 65536;
 inline constexpr size_t kInlineLineMax = 262144;

@@ -1,4 +1,5 @@
 // qv-tapmill-input: the input helper the engine starts as its child process.
+#include "helper/selftest/selftest.h"
 #include "helper/service/capture_component.h"
 #include "helper/service/clipboard.h"
 #include "helper/service/grab.h"
@@ -35,8 +36,6 @@ __attribute__((section("__info_plist"), used, aligned(1))) static const char kIn
 )";
 
 int main(int argc, char** argv) {
-  // Timed posting and the self-test join here as this build gains them; until then the helper
-  // answers their requests with errors that say they are missing.
   using namespace tapmill::helper::service;
   ComponentFactories factories;
   factories.injector = [](ComponentContext& ctx) { return std::make_unique<Injector>(ctx); };
@@ -44,5 +43,5 @@ int main(int argc, char** argv) {
   factories.capture = NewCapture;
   factories.grab = NewGrab;
   factories.clipboard = NewClipboard;
-  return Main(argc, argv, std::move(factories), {});
+  return Main(argc, argv, std::move(factories), tapmill::helper::selftest::SelfTest::run);
 }
