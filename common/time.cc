@@ -185,6 +185,32 @@ Time FromLocalCivil(int year, int month, int day, int hour, int minute, int seco
   return Time{sec, static_cast<int32_t>(nsec - carry * kNsPerSec), static_cast<int32_t>(tm.tm_gmtoff)};
 }
 
+Zone Zone::Local() { return Zone(); }
+
+Zone Zone::Fixed(int32_t offset_sec) {
+  return Zone([offset_sec](int64_t) { return offset_sec; });
+}
+
+int32_t Zone::OffsetAt(int64_t unix_sec) const {
+  return offset_at_ ? offset_at_(unix_sec) : LocalOffsetAt(unix_sec);
+}
+
+Time Zone::In(const Time& t) const { return Time{t.unix_sec, t.nsec, OffsetAt(t.unix_sec)}; }
+
+Time Zone::FromCivil(int year, int month, int day, int hour, int minute, int second) const {
+  if (!offset_at_) return FromLocalCivil(year, month, day, hour, minute, second);
+  // The wall time read as if it were UTC; the instant is that minus the offset in force then.
+  const int64_t wall = common::FromCivil(year, month, day, hour, minute, second, 0, 0).unix_sec;
+  // The offset in force a day earlier is the one "before" any change near this wall time.
+  const int32_t before = offset_at_(wall - kSecPerDay);
+  const int32_t after = offset_at_(wall + kSecPerDay);
+  for (int32_t off : {before, after}) {
+    if (offset_at_(wall - off) == off) return Time{wall - off, 0, off};
+  }
+  // A gap: no offset maps back onto itself; read the wall time with the earlier offset.
+  return Time{wall - before, 0, offset_at_(wall - before)};
+}
+
 std::string FormatRFC3339(const Time& t) { return Format(t, true); }
 std::string FormatRFC3339Sec(const Time& t) { return Format(t, false); }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,31 @@ Civil ToCivil(const Time& t);
 Time FromLocalCivil(int year, int month, int day, int hour, int minute, int second, int nsec = 0);
 // The instant of a calendar time at a fixed offset.
 Time FromCivil(int year, int month, int day, int hour, int minute, int second, int nsec, int32_t offset_sec);
+
+// A time zone as a rule giving the offset in force at each instant. Local() is the C library's
+// zone (honours TZ); tests build zones of their own (a daylight-saving change at a chosen
+// instant) so that calendar logic runs in virtual time. Copies share the rule; safe for
+// concurrent use when the rule is.
+class Zone {
+ public:
+  using OffsetFn = std::function<int32_t(int64_t unix_sec)>;
+  static Zone Local();
+  static Zone Fixed(int32_t offset_sec);
+  explicit Zone(OffsetFn offset_at) : offset_at_(std::move(offset_at)) {}
+
+  int32_t OffsetAt(int64_t unix_sec) const;
+  // The same instant shown in this zone.
+  Time In(const Time& t) const;
+  // The instant of a wall-clock time in this zone (fields out of range roll over). In a gap (a
+  // clock set forward) the time is read with the offset before the change, so 02:30 on a night
+  // that skips from 02:00 to 03:00 gives 03:30; in an overlap the earlier offset wins. The Local
+  // zone gives what mktime gives, which is the same on common systems.
+  Time FromCivil(int year, int month, int day, int hour, int minute, int second) const;
+
+ private:
+  Zone() = default;
+  OffsetFn offset_at_;  // empty for the C library's zone
+};
 
 // Go's time.RFC3339Nano layout: "2006-01-02T15:04:05.999999999Z07:00" (fraction trailing zeros
 // dropped, no fraction when zero, "Z" for offset 0, "+02:00" otherwise).

@@ -192,3 +192,35 @@ TEST(TimeTest, MonotonicClockNeverGoesBack) {
 
 }  // namespace
 }  // namespace tapmill::common
+
+namespace tapmill::common {
+namespace {
+
+TEST(Zone, WallTimesAroundDaylightSavingChanges) {
+  // Clocks go forward at 07:00 UTC (02:00 -> 03:00 at -05:00) and back at 06:00 UTC in the
+  // autumn (02:00 -> 01:00 at -04:00).
+  const int64_t spring = FromCivil(2026, 3, 8, 7, 0, 0, 0, 0).unix_sec;
+  const int64_t fall = FromCivil(2026, 11, 1, 6, 0, 0, 0, 0).unix_sec;
+  const Zone z([&](int64_t t) { return (t >= spring && t < fall) ? -4 * 3600 : -5 * 3600; });
+  struct Case {
+    int month, day, hour, minute;
+    const char* want;
+  };
+  const Case cases[] = {
+      {3, 8, 1, 59, "2026-03-08T01:59:00-05:00"},
+      {3, 8, 2, 30, "2026-03-08T03:30:00-04:00"},  // in the gap: read with the offset before
+      {3, 8, 3, 0, "2026-03-08T03:00:00-04:00"},
+      {11, 1, 1, 30, "2026-11-01T01:30:00-04:00"},  // twice that night: the earlier one
+      {11, 1, 2, 30, "2026-11-01T02:30:00-05:00"},
+      {6, 31, 9, 0, "2026-07-01T09:00:00-04:00"},  // fields roll over
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatRFC3339(z.FromCivil(2026, c.month, c.day, c.hour, c.minute, 0)), c.want)
+        << c.month << "-" << c.day << " " << c.hour << ":" << c.minute;
+  }
+  EXPECT_EQ(FormatRFC3339(z.In(FromCivil(2026, 3, 8, 7, 0, 0, 0, 0))), "2026-03-08T03:00:00-04:00");
+  EXPECT_EQ(FormatRFC3339(Zone::Fixed(3600).FromCivil(2026, 1, 1, 0, 0, 0)), "2026-01-01T00:00:00+01:00");
+}
+
+}  // namespace
+}  // namespace tapmill::common

@@ -48,7 +48,7 @@ struct Result {
 class NullExecutor final : public sched::Executor {
  public:
   common::Result<sched::CursorPos> Cursor() override { return sched::CursorPos{}; }
-  common::Error Exec(std::span<const plan::Event> events) override {
+  common::Error Exec(std::span<const input::Event> events) override {
     handed_ = handed_ + events.size();
     return {};
   }

@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 #include "engines/tapmill/macro/macro.h"
-#include "engines/tapmill/plan/event.h"
+#include "engines/input/event.h"
 #include "engines/tapmill/vision/image.h"
 #include "engines/tapmill/vision/search.h"
 
@@ -31,7 +31,7 @@ class Env {
   virtual common::Result<std::pair<int64_t, int64_t>> Cursor() = 0;
   // Executes the events in order as one batch. Refusing because the run is stopping gives an
   // error that is (or wraps) ErrStopped.
-  virtual common::Error Exec(const std::vector<plan::Event>& events) = 0;
+  virtual common::Error Exec(const std::vector<input::Event>& events) = 0;
   // Finds a stored image template inside `r` (screen points).
   virtual common::Result<vision::Found> FindImage(const std::string& image, const vision::Rectangle& r,
                                                   double threshold) = 0;

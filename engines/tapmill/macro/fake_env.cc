@@ -6,13 +6,13 @@
 
 namespace tapmill::macro {
 
-std::vector<plan::Event> FakeEnv::Events() const {
-  std::vector<plan::Event> out;
+std::vector<input::Event> FakeEnv::Events() const {
+  std::vector<input::Event> out;
   for (const Batch& b : batches) out.insert(out.end(), b.events.begin(), b.events.end());
   return out;
 }
 
-common::Error FakeEnv::Exec(const std::vector<plan::Event>& events) {
+common::Error FakeEnv::Exec(const std::vector<input::Event>& events) {
   if (Stopping()) return ErrStopped;
   if (exec_error) return exec_error;
   batches.push_back(Batch{now, events});

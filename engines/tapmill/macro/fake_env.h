@@ -17,7 +17,7 @@ class FakeEnv : public Env {
  public:
   struct Batch {
     int64_t at = 0;  // the clock when it was executed
-    std::vector<plan::Event> events;
+    std::vector<input::Event> events;
   };
   struct ImageCall {
     std::string image;
@@ -34,7 +34,7 @@ class FakeEnv : public Env {
   int64_t now = 1'000'000'000;  // the virtual clock, ns
   int64_t exec_ns = 0;          // how long each Exec takes
   // Called after each executed batch (may move the clock, raise the stop, ...).
-  std::function<void(const std::vector<plan::Event>&)> on_exec;
+  std::function<void(const std::vector<input::Event>&)> on_exec;
   common::Error exec_error;     // every Exec fails with it (none: Exec works)
   bool stopped = false;         // the run is being stopped: Exec refuses, waits report false
   bool waits_fail = false;      // waits report false, Exec still works
@@ -59,14 +59,14 @@ class FakeEnv : public Env {
   std::vector<std::pair<int64_t, int64_t>> pixel_calls;
 
   // Every executed event, in order, without the batch boundaries.
-  std::vector<plan::Event> Events() const;
+  std::vector<input::Event> Events() const;
 
   // ---- Env ----------------------------------------------------------------------------------
   common::Result<std::pair<int64_t, int64_t>> Cursor() override {
     if (cursor_error) return cursor_error;
     return cursor;
   }
-  common::Error Exec(const std::vector<plan::Event>& events) override;
+  common::Error Exec(const std::vector<input::Event>& events) override;
   common::Result<vision::Found> FindImage(const std::string& image, const vision::Rectangle& r,
                                           double threshold) override;
   std::optional<macro::Macro> Macro(const std::string& id) override;

@@ -274,12 +274,12 @@ common::Error Runner::StartStep(const Step& s, const PathRef& path, const std::s
   }
   if (code == Op::kMove) {
     if (!(s.X && s.Y)) return common::Newf("step {}: a move needs x and y", path.Str());
-    return Exec({plan::MoveEvent(*s.X, *s.Y)});
+    return Exec({input::MoveEvent(*s.X, *s.Y)});
   }
   if (code == Op::kScroll) {
-    std::vector<plan::Event> batch;
-    if (s.X && s.Y) batch.push_back(plan::MoveEvent(*s.X, *s.Y));
-    plan::Event wheel;
+    std::vector<input::Event> batch;
+    if (s.X && s.Y) batch.push_back(input::MoveEvent(*s.X, *s.Y));
+    input::Event wheel;
     wheel.Kind = "wheel";
     wheel.DX = static_cast<double>(s.DX);
     wheel.DY = static_cast<double>(s.DY);
@@ -300,7 +300,7 @@ common::Error Runner::StartStep(const Step& s, const PathRef& path, const std::s
     return Exec(std::move(releases));
   }
   if (code == Op::kType) {
-    plan::Event e;
+    input::Event e;
     e.Kind = "key";
     e.Down = true;
     e.Text = s.Text;
@@ -435,13 +435,13 @@ common::Error Runner::Wait(int64_t ms) {
   return {};
 }
 
-common::Error Runner::Exec(std::vector<plan::Event> events) { return env_.Exec(events); }
+common::Error Runner::Exec(std::vector<input::Event> events) { return env_.Exec(events); }
 
 common::Error Runner::Click(int64_t button, int64_t clicks, int64_t x, int64_t y, bool with_pos, int64_t hold_ms) {
   clicks = std::clamp<int64_t>(clicks, 1, 3);
   if (button < 1 || button > 5) button = 1;
   if (with_pos) {
-    if (common::Error e = Exec({plan::MoveEvent(x, y)})) return e;
+    if (common::Error e = Exec({input::MoveEvent(x, y)})) return e;
   } else if (auto pos = env_.Cursor(); pos.ok()) {
     x = pos->first;
     y = pos->second;
@@ -452,14 +452,14 @@ common::Error Runner::Click(int64_t button, int64_t clicks, int64_t x, int64_t y
     if (i > 1 && gap_ns_ > 0) {
       if (common::Error e = Wait((gap_ns_ + 999'999) / 1'000'000)) return e;
     }
-    if (common::Error e = Exec({plan::ButtonEvent(button, true, i, x, y)})) return e;
+    if (common::Error e = Exec({input::ButtonEvent(button, true, i, x, y)})) return e;
     if (hold_ms > 0) {
       if (common::Error e = Wait(hold_ms)) {
-        (void)Exec({plan::ButtonEvent(button, false, i, x, y)});
+        (void)Exec({input::ButtonEvent(button, false, i, x, y)});
         return e;
       }
     }
-    if (common::Error e = Exec({plan::ButtonEvent(button, false, i, x, y)})) return e;
+    if (common::Error e = Exec({input::ButtonEvent(button, false, i, x, y)})) return e;
   }
   return {};
 }

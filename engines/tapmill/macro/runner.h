@@ -59,7 +59,7 @@ class Runner {
   void PushList(const std::vector<Step>& steps, std::string prefix, const std::string* macro_id);
   common::Error Tick();
   common::Error Wait(int64_t ms);
-  common::Error Exec(std::vector<plan::Event> events);
+  common::Error Exec(std::vector<input::Event> events);
   common::Error Click(int64_t button, int64_t clicks, int64_t x, int64_t y, bool with_pos, int64_t hold_ms);
   common::Result<bool> EvalCond(const std::optional<Cond>& c);
   common::Result<vision::Found> Find(const std::optional<Cond>& c);

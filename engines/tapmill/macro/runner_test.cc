@@ -33,9 +33,9 @@ Outcome RunSteps(FakeEnv& env, std::vector<Step> steps, int64_t repeat = 0) {
   return RunMacro(env, MacroOf("m", std::move(steps), repeat));
 }
 
-std::vector<std::string> Kinds(const std::vector<plan::Event>& events) {
+std::vector<std::string> Kinds(const std::vector<input::Event>& events) {
   std::vector<std::string> out;
-  for (const plan::Event& e : events) {
+  for (const input::Event& e : events) {
     std::string k = e.Kind;
     if (e.Kind == "button" || e.Kind == "key") k += e.Down ? "+" : "-";
     out.push_back(k);
@@ -188,18 +188,18 @@ TEST(Runner, ClicksClampCountsAndButtons) {
   env.cursor = {40, 50};
   // An unvalidated macro: 5 clicks make 3, button 9 clicks left.
   RunSteps(env, {S("click").Clicks(5).Button(9)});
-  const std::vector<plan::Event> ev = env.Events();
+  const std::vector<input::Event> ev = env.Events();
   ASSERT_EQ(ev.size(), 6u);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(ev[2 * i], plan::ButtonEvent(1, true, i + 1, 40, 50));
-    EXPECT_EQ(ev[2 * i + 1], plan::ButtonEvent(1, false, i + 1, 40, 50));
+    EXPECT_EQ(ev[2 * i], input::ButtonEvent(1, true, i + 1, 40, 50));
+    EXPECT_EQ(ev[2 * i + 1], input::ButtonEvent(1, false, i + 1, 40, 50));
   }
   EXPECT_EQ(env.batches.size(), 6u);  // each press and release is a batch of its own
 
   FakeEnv no_cursor;
   no_cursor.cursor_error = common::Error::New("no pointer");
   RunSteps(no_cursor, {S("click")});
-  EXPECT_EQ(no_cursor.Events()[0], plan::ButtonEvent(1, true, 1, 0, 0));
+  EXPECT_EQ(no_cursor.Events()[0], input::ButtonEvent(1, true, 1, 0, 0));
 }
 
 TEST(Runner, ClickWithPositionHoldAndGap) {
@@ -208,7 +208,7 @@ TEST(Runner, ClickWithPositionHoldAndGap) {
   Outcome r = RunMacro(env, MacroOf("m", {S("click").X(10).Y(20).Button(2).Clicks(2).HoldMs(30)}), 1'500'000);
   EXPECT_EQ(r.result.reason, "Macro finished");
   EXPECT_EQ(Kinds(env.Events()), (std::vector<std::string>{"move", "button+", "button-", "button+", "button-"}));
-  EXPECT_EQ(env.Events()[3], plan::ButtonEvent(2, true, 2, 10, 20));
+  EXPECT_EQ(env.Events()[3], input::ButtonEvent(2, true, 2, 10, 20));
   // hold 30, gap 1.5 ms rounded up to 2, hold 30.
   EXPECT_EQ(env.wait_deadlines, (std::vector<int64_t>{start + 30 * kMs, start + 32 * kMs, start + 62 * kMs}));
 
@@ -236,7 +236,7 @@ TEST(Runner, KeysMoveScrollAndType) {
   EXPECT_EQ(Kinds(env.batches[5].events), (std::vector<std::string>{"wheel"}));
   EXPECT_EQ(env.batches[6].events[0].Text, "hi");
   EXPECT_TRUE(env.batches[6].events[0].Down);
-  EXPECT_EQ(env.batches[7].events[0], plan::MoveEvent(7, 8));
+  EXPECT_EQ(env.batches[7].events[0], input::MoveEvent(7, 8));
 
   FakeEnv bad;
   Outcome r = RunSteps(bad, {S("move").X(1)});
@@ -307,7 +307,7 @@ TEST(Runner, WaitForPollsUntilTimeOutOrStop) {
   EXPECT_FALSE(f.result.err);
 
   FakeEnv soon;
-  soon.on_exec = [&](const std::vector<plan::Event>&) {};
+  soon.on_exec = [&](const std::vector<input::Event>&) {};
   int polls = 0;
   soon.find = [&](const FakeEnv::ImageCall&) {
     vision::Found found;
@@ -379,7 +379,7 @@ TEST(Runner, ClickImage) {
   EXPECT_EQ(env.image_calls[0].r, (vision::Rectangle{40, 60, 50, 80}));  // corners put in order
   EXPECT_EQ(env.image_calls[0].threshold, 0.8);
   EXPECT_EQ(Kinds(env.Events()), (std::vector<std::string>{"move", "button+", "button-"}));
-  EXPECT_EQ(env.Events()[0], plan::MoveEvent(105, 195));
+  EXPECT_EQ(env.Events()[0], input::MoveEvent(105, 195));
 
   FakeEnv empty;
   Outcome e = RunSteps(empty, {S("clickImage").If(ImageCond("img", {5, 5, 0, 10}))});

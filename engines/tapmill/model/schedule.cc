@@ -25,15 +25,11 @@ bool ScanInt(std::string_view s, size_t& i, int64_t& out) {
   return true;
 }
 
-// The slot at hh:mm:00 on now's date, in now's zone. When now carries the local offset the slot
-// is taken in the local zone, so a daylight-saving change between midnight and the slot is
-// honoured; otherwise now's fixed offset is used.
-common::Time DailySlot(const common::Time& now, int hour, int minute) {
-  const common::Civil c = common::ToCivil(now);
-  if (now.offset_sec == common::LocalOffsetAt(now.unix_sec)) {
-    return common::FromLocalCivil(c.year, c.month, c.day, hour, minute, 0);
-  }
-  return common::FromCivil(c.year, c.month, c.day, hour, minute, 0, 0, now.offset_sec);
+// The slot at hh:mm:00 on now's date in `zone`, so a daylight-saving change between midnight
+// and the slot is honoured.
+common::Time DailySlot(const common::Time& now, const common::Zone& zone, int hour, int minute) {
+  const common::Civil c = common::ToCivil(zone.In(now));
+  return zone.FromCivil(c.year, c.month, c.day, hour, minute, 0);
 }
 
 }  // namespace
@@ -66,14 +62,19 @@ common::Error Schedule::Validate() const {
 }
 
 Schedule::DueResult Schedule::Due(const common::Time& now) const {
+  if (now.offset_sec == common::LocalOffsetAt(now.unix_sec)) return Due(now, common::Zone::Local());
+  return Due(now, common::Zone::Fixed(now.offset_sec));
+}
+
+Schedule::DueResult Schedule::Due(const common::Time& now, const common::Zone& zone) const {
   if (!Enabled) return {};
   common::Time slot;
   if (Daily) {
     auto c = ParseClock(At);
     if (!c.ok()) return {};
-    slot = DailySlot(now, c->hour, c->minute);
+    slot = DailySlot(now, zone, c->hour, c->minute);
     if (!Days.empty()) {
-      const int64_t wd = common::ToCivil(slot).weekday;
+      const int64_t wd = common::ToCivil(zone.In(slot)).weekday;
       if (std::find(Days.begin(), Days.end(), wd) == Days.end()) return {};
     }
   } else {

@@ -31,8 +31,12 @@ struct Schedule {
     bool fires = false;
   };
   // Whether the schedule fires at `now` (at most 60 s after a slot it has not fired for yet).
-  // Daily slots are taken in `now`'s zone. Never fails: an unreadable time never fires.
+  // Daily slots are taken in `now`'s zone: the local zone when `now` carries its offset, else
+  // `now`'s fixed offset. Never fails: an unreadable time never fires.
   DueResult Due(const common::Time& now) const;
+  // The same with daily slots taken in `zone` (the wall-clock time of day there, its weekday,
+  // and its daylight-saving changes).
+  DueResult Due(const common::Time& now, const common::Zone& zone) const;
 
 };
 

@@ -1,5 +1,4 @@
-// JSON forms of the planners' records: an event with its wire keys (all but the kind left out
-// when empty; the receive time is never written), a hotkey and an action.
+// JSON form of the planners' action record; its events bind as the input vocabulary's events.
 #pragma once
 
 #include "common/json.h"
@@ -7,36 +6,6 @@
 #include "engines/tapmill/plan/event.h"
 
 namespace tapmill::plan {
-
-template <class M>
-void JsonFields(M& m, Event& e) {
-  using common::json::kOmitEmpty;
-  m("k", e.Kind);
-  m("x", e.X, kOmitEmpty);
-  m("y", e.Y, kOmitEmpty);
-  m("dx", e.DX, kOmitEmpty);
-  m("dy", e.DY, kOmitEmpty);
-  m("b", e.Button, kOmitEmpty);
-  m("d", e.Down, kOmitEmpty);
-  m("c", e.Clicks, kOmitEmpty);
-  m("u", e.Usage, kOmitEmpty);
-  m("n", e.Native, kOmitEmpty);
-  m("m", e.Mods, kOmitEmpty);
-  m("r", e.Repeat, kOmitEmpty);
-  m("t", e.Text, kOmitEmpty);
-  m("p", e.Pixel, kOmitEmpty);
-  m("ph", e.Phase, kOmitEmpty);
-  m("e", e.Edge, kOmitEmpty);
-  m("id", e.ID, kOmitEmpty);
-  m("ts", e.TS, kOmitEmpty);
-}
-
-template <class M>
-void JsonFields(M& m, Hotkey& h) {
-  m("id", h.ID);
-  m("usage", h.Usage);
-  m("mods", h.Mods);
-}
 
 template <class M>
 void JsonFields(M& m, Action& a) {

@@ -31,7 +31,7 @@ TEST(RemoteStopOnJson, EmptyConditionsAreLeftOut) {
   RemoteStopOn s;
   s.MovePx = 25;
   s.CornerPx = 2.5;
-  s.Keys = {plan::Hotkey{"stop", 19, 0x50}};
+  s.Keys = {input::Hotkey{"stop", 19, 0x50}};
   EXPECT_EQ(Encode(s), R"({"move":25,"corner":2.5,"keys":[{"id":"stop","usage":19,"mods":80}]})");
 }
 

@@ -16,7 +16,7 @@
 #include "common/json.h"
 #include "common/sync.h"
 #include "engines/tapmill/plan/action_json.h"
-#include "engines/tapmill/plan/event.h"
+#include "engines/input/event.h"
 
 namespace tapmill::sched {
 
@@ -24,7 +24,7 @@ namespace tapmill::sched {
 struct RemoteStopOn {
   double MovePx = 0;    // movement distance that stops the session; 0: none
   double CornerPx = 0;  // distance from a screen corner that stops it; 0: none
-  std::vector<plan::Hotkey> Keys;  // stop keys
+  std::vector<input::Hotkey> Keys;  // stop keys
 
   bool operator==(const RemoteStopOn&) const = default;
 };
@@ -42,7 +42,7 @@ void JsonFields(M& m, RemoteStopOn& s) {
 struct RemoteItem {
   uint64_t Seq = 0;
   int64_t At = 0;
-  plan::Event Event;
+  input::Event Event;
 };
 
 // One posting report: how late the item was posted, and how far the helper has moved the rest
@@ -83,6 +83,22 @@ class Remote {
   virtual ~Remote() = default;
   // Begins a posting session with the run's period (ns) and stop conditions.
   virtual common::Result<std::unique_ptr<RemoteSession>> SchedBegin(int64_t period, const RemoteStopOn& stop_on) = 0;
+};
+
+// Optional on a Remote: whether timed posting can be used now (the helper adapter answers true
+// while a helper that offers timed posting is connected). A Remote without it counts as
+// available.
+class RemoteAvailability {
+ public:
+  virtual ~RemoteAvailability() = default;
+  virtual bool Available() = 0;
+};
+
+// Optional on a Remote: cancels every posting session the helper runs, whoever began it.
+class RemoteCanceller {
+ public:
+  virtual ~RemoteCanceller() = default;
+  virtual common::Error CancelAll() = 0;
 };
 
 // Options of the helper-timed loop.

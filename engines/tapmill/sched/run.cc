@@ -110,7 +110,7 @@ class LocalRun {
     a.X = c->X;
     a.Y = c->Y;
     a.HasPos = true;
-    for (plan::Event& e : a.Events) {
+    for (input::Event& e : a.Events) {
       if (e.Kind == "button") {
         e.X = c->X;
         e.Y = c->Y;

@@ -34,7 +34,7 @@ class Executor {
   // The pointer position in global points.
   virtual common::Result<CursorPos> Cursor() = 0;
   // Injects one action's events in order.
-  virtual common::Error Exec(std::span<const plan::Event> events) = 0;
+  virtual common::Error Exec(std::span<const input::Event> events) = 0;
   // Releases every key and button the executor holds down.
   virtual common::Error ReleaseAll() = 0;
 };

@@ -67,7 +67,7 @@ plan::Action Click(int64_t at, bool at_cursor = false) {
   a.At = at;
   a.AtCursor = at_cursor;
   a.Clicks = 1;
-  a.Events = {plan::ButtonEvent(1, true, 1, 0, 0), plan::ButtonEvent(1, false, 1, 0, 0)};
+  a.Events = {input::ButtonEvent(1, true, 1, 0, 0), input::ButtonEvent(1, false, 1, 0, 0)};
   return a;
 }
 
@@ -75,7 +75,7 @@ class RecordingExecutor : public Executor {
  public:
   struct Call {
     int64_t time;
-    std::vector<plan::Event> events;
+    std::vector<input::Event> events;
   };
   explicit RecordingExecutor(Clock& clock) : clock_(clock) {}
 
@@ -84,7 +84,7 @@ class RecordingExecutor : public Executor {
     if (cursor_err) return cursor_err;
     return cursor;
   }
-  common::Error Exec(std::span<const plan::Event> events) override {
+  common::Error Exec(std::span<const input::Event> events) override {
     if (fail_at == static_cast<int>(calls.size())) return fail_with;
     calls.push_back({clock_.Now(), {events.begin(), events.end()}});
     return {};
@@ -284,7 +284,7 @@ TEST_F(RunFixture, ExecutorFailureStopsWithPostingError) {
 
 TEST_F(RunFixture, CursorFillsPositionOfButtonEvents) {
   plan::Action a = Click(0, /*at_cursor=*/true);
-  a.Events.insert(a.Events.begin(), plan::KeyEvent(4, 0, true));
+  a.Events.insert(a.Events.begin(), input::KeyEvent(4, 0, true));
   ScriptSource plan({a});
   exec.cursor = {321, 654};
   plan::Action seen;
@@ -414,7 +414,7 @@ TEST_F(RunFixture, NoAllocationBetweenTheFinalWaitAndTheHandOver) {
   struct CountingExecutor : RecordingExecutor {
     using RecordingExecutor::RecordingExecutor;
     std::vector<int>* counts = nullptr;
-    common::Error Exec(std::span<const plan::Event> events) override {
+    common::Error Exec(std::span<const input::Event> events) override {
       const bool counted = counting_allocs;
       const int n = allocs;
       counting_allocs = false;

@@ -1,0 +1,97 @@
+// A scripted helper-timed posting service for tests: it records every session begun, the items
+// added and how each session ended, and posts on demand.
+//
+// By default a session posts every item as soon as End is called (each on time, lateness
+// `late_ns`) and then reports the end "end"; Cancel reports "cancel". A test can end a session
+// itself with any reason the helper gives ("failsafe", "move", "stopkey:stop", "helper", ...).
+// Safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "engines/tapmill/sched/remote.h"
+
+namespace tapmill::inputtest {
+
+class FakeRemote;
+
+class FakeSession : public sched::RemoteSession {
+ public:
+  common::Error Add(std::span<const sched::RemoteItem> items) override;
+  common::Error Cancel() override;
+  common::Error End() override;
+  common::BoundedQueue<sched::RemoteEnd>& Ended() override { return ended_; }
+  common::BoundedQueue<std::vector<sched::RemotePosted>>& Posted() override { return posted_; }
+  common::Error SetStopOn(const sched::RemoteStopOn& stop_on) override;
+
+  // Posts every item not yet posted with lateness `late` and shift `shift`.
+  void PostAll(int64_t late = 0, int64_t shift = 0);
+  // Ends the session as the helper would, with `why`; later ends are ignored.
+  void Finish(const std::string& why, const std::string& err = "");
+
+  int64_t period() const { return period_; }
+  const sched::RemoteStopOn& stop_on() const { return stop_on_; }
+  std::vector<sched::RemoteItem> Items() const;
+  bool EndCalled() const;
+  bool Cancelled() const;
+  bool Finished() const;
+
+ private:
+  friend class FakeRemote;
+  FakeSession(FakeRemote* owner, int64_t period, sched::RemoteStopOn stop_on);
+
+  FakeRemote* const owner_;
+  const int64_t period_;
+  const sched::RemoteStopOn stop_on_;
+  mutable std::mutex mu_;
+  std::vector<sched::RemoteItem> items_;
+  size_t posted_count_ = 0;
+  bool end_called_ = false;
+  bool cancelled_ = false;
+  bool finished_ = false;
+  common::BoundedQueue<sched::RemoteEnd> ended_{1};
+  common::BoundedQueue<std::vector<sched::RemotePosted>> posted_{1024};
+};
+
+class FakeRemote : public sched::Remote, public sched::RemoteAvailability, public sched::RemoteCanceller {
+ public:
+  // ---- scripting ----
+  void SetAvailable(bool on);
+  void FailBegin(common::Error err);  // every SchedBegin fails with it until cleared by an ok error
+  void FailAdd(common::Error err);    // every Add fails with it until cleared
+  void SetAutoPost(bool on);          // post and end at End (default true)
+  void SetLate(int64_t late_ns);      // lateness of auto-posted items
+
+  // ---- observing ----
+  // Sessions begun, oldest first; they stay alive as long as the fake does.
+  std::vector<std::shared_ptr<FakeSession>> Sessions() const;
+  int CancelAllCalls() const;
+
+  // ---- sched::Remote and its companions ----
+  common::Result<std::unique_ptr<sched::RemoteSession>> SchedBegin(int64_t period,
+                                                                   const sched::RemoteStopOn& stop_on) override;
+  bool Available() override;
+  common::Error CancelAll() override;
+
+ private:
+  friend class FakeSession;
+  // The session handed to the run loop forwards to the recorded one, so the test keeps it after
+  // the loop lets go of its handle.
+  class Handle;
+
+  mutable std::mutex mu_;
+  bool available_ = true;
+  bool auto_post_ = true;
+  int64_t late_ = 0;
+  common::Error begin_err_;
+  common::Error add_err_;
+  int cancel_all_ = 0;
+  std::vector<std::shared_ptr<FakeSession>> sessions_;
+};
+
+}  // namespace tapmill::inputtest

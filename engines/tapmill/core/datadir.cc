@@ -1,0 +1,186 @@
+#include "engines/tapmill/core/datadir.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "common/text.h"
+
+namespace tapmill::core {
+
+const common::Error ErrFolderBusy = common::Error::New(
+    "the app's engine has the data folder open, and its next settings change would replace the imported settings");
+
+std::string NewID(const common::Time& now) {
+  uint64_t t = static_cast<uint64_t>(now.UnixNano()) & 0xFFFFFFFFFFull;
+  uint8_t b[2];
+  RandomBytes(b, sizeof b);
+  return fmt::format("{:x}{:02x}{:02x}", t, b[0], b[1]);
+}
+
+common::Error ValidID(std::string_view id) {
+  bool ok = !id.empty() && id.size() <= 64;
+  for (char c : id) {
+    if (!ok) break;
+    ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  }
+  if (!ok) return common::Newf("invalid id {}", common::Quote(id));
+  return {};
+}
+
+LockResult LockPath(const std::string& path, bool create, int64_t wait_ns) {
+  LockResult out;
+  int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+  int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) {
+    out.err = common::Error::Path("open", path, errno);
+    return out;
+  }
+  int64_t deadline = common::MonoNowNs() + wait_ns;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      out.release = [fd] {
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+      };
+      return out;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) {
+      ::close(fd);
+      out.err = common::Error::Path("flock", path, err);
+      return out;
+    }
+    if (common::MonoNowNs() >= deadline) {
+      ::close(fd);
+      out.busy = true;
+      return out;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+common::Error CheckPrivateDir(Env* env, const std::string& dir) {
+  auto fi = env->Lstat(dir);
+  if (!fi.ok()) return fi.error();
+  if (!fi->is_dir()) return common::Newf("{} is not a directory", dir);
+  if (fi->uid != ::geteuid()) return common::Newf("{} belongs to another user (uid {})", dir, fi->uid);
+  if (fi->mode & 022) return common::Newf("{} can be written by other users (mode {:04o})", dir, fi->mode & 07777);
+  return {};
+}
+
+common::Error CheckDataFolder(Env* env, const std::string& dir) {
+  if (common::Error e = CheckPrivateDir(env, dir)) return e;
+  std::vector<std::string> between;
+  for (std::string p = DirName(dir); p != "/" && p != "."; p = DirName(p)) {
+    auto fi = env->Lstat(p);
+    if (!fi.ok()) return {};
+    if (fi->is_dir() && (fi->mode & S_ISVTX) && (fi->mode & 0002)) {
+      for (const std::string& b : between) {
+        if (common::Error e = CheckPrivateDir(env, b)) return e;
+      }
+      return {};
+    }
+    between.push_back(p);
+  }
+  return {};
+}
+
+DataDir::DataDir(std::string dir, Env* env, std::function<common::Time()> now, common::Logger log)
+    : dir_(std::move(dir)), env_(env ? env : DefaultEnv()), now_(std::move(now)), log_(std::move(log)) {}
+
+common::Error DataDir::WriteAtomic(const std::string& path, std::string_view bytes) {
+  std::string folder = DirName(path);
+  if (common::Error e = env_->MkdirAll(folder, 0700)) return e;
+  std::string tmp;
+  auto f = env_->CreateTemp(folder, ".tmp-", &tmp);
+  if (!f.ok()) return f.error();
+  auto fail = [&](common::Error e) {
+    (*f)->Close();
+    env_->Remove(tmp);
+    return e;
+  };
+  if (common::Error e = (*f)->Append(bytes)) return fail(e);
+  // Durable before it becomes visible: after a crash the target holds the old or the new bytes,
+  // never an empty or partial file.
+  if (common::Error e = (*f)->Sync()) return fail(e);
+  if (common::Error e = (*f)->Close()) return fail(e);
+  if (common::Error e = env_->Rename(tmp, path)) {
+    env_->Remove(tmp);
+    return e;
+  }
+  // The rename itself must survive a crash too; a failure here leaves the new content in place
+  // but not yet durable, which the caller hears about.
+  return env_->SyncDir(folder);
+}
+
+DataDir::FileState& DataDir::State(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto& slot = files_[name];
+  if (!slot) slot = std::make_unique<FileState>();
+  return *slot;
+}
+
+uint64_t DataDir::NextGen(const std::string& name) {
+  FileState& s = State(name);
+  std::lock_guard lock(mu_);
+  return ++s.issued;
+}
+
+common::Error DataDir::WriteGen(const std::string& name, uint64_t gen, std::string_view bytes, bool* skipped) {
+  if (skipped) *skipped = false;
+  {
+    std::lock_guard lock(mu_);
+    if (held_back_.count(name)) {
+      return common::Newf("{}: not written: the unreadable file there could not be set aside", name);
+    }
+  }
+  FileState& s = State(name);
+  std::lock_guard wlock(s.write_mu);
+  if (gen <= s.started) {
+    // A newer snapshot is on disk or failed to get there; writing this one would move the file
+    // backwards.
+    if (skipped) *skipped = true;
+    return {};
+  }
+  s.started = gen;
+  return WriteAtomic(Path(name), bytes);
+}
+
+DataDir::ReadResult DataDir::Read(const std::string& name,
+                                  const std::function<common::Error(const std::string&)>& decode, bool set_aside) {
+  std::string path = Path(name);
+  auto text = env_->ReadFile(path);
+  common::Error err;
+  if (!text.ok()) {
+    if (common::IsNotExist(text.error())) return ReadResult::kMissing;
+    err = text.error();
+  } else {
+    err = decode(*text);
+    if (!err) return ReadResult::kOK;
+  }
+  if (!set_aside) {
+    log_.Warnf("{}: {} (ignored)", name, err.Message());
+    return ReadResult::kBad;
+  }
+  std::string aside = fmt::format("{}.corrupt-{}", name, now_().UnixNano());
+  if (common::Error e = env_->Rename(path, Path(aside))) {
+    {
+      std::lock_guard lock(mu_);
+      held_back_.insert(name);
+    }
+    log_.Warnf("{}: {} (ignored; it could not be set aside, so it will not be overwritten: {})", name,
+               err.Message(), e.Message());
+  } else {
+    log_.Warnf("{}: {} (ignored; set aside as {})", name, err.Message(), aside);
+  }
+  return ReadResult::kBad;
+}
+
+}  // namespace tapmill::core

@@ -1,0 +1,283 @@
+#include "engines/tapmill/core/datadir.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "engines/tapmill/core/fault_env_test.h"
+#include "engines/tapmill/core/test_dir_test.h"
+
+namespace tapmill::core {
+namespace {
+
+using testing::Fault;
+using testing::FaultEnv;
+using testing::ListDir;
+using testing::ReadAll;
+using testing::TempDir;
+using testing::WriteAll;
+
+common::Time FixedNow() { return common::Time::FromUnixNano(1'700'000'000'123'456'789); }
+
+TEST(Identifiers, NewAndValid) {
+  for (int i = 0; i < 50; i++) {
+    std::string id = NewID(common::NowUTC());
+    EXPECT_GE(id.size(), 5u);
+    EXPECT_LE(id.size(), 14u);
+    EXPECT_TRUE(ValidID(id).ok()) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  }
+  // Only the low 40 bits of the time count: a time whose low 40 bits are 0 gives "0" and the bytes.
+  std::string zero = NewID(common::Time::FromUnixNano(int64_t{1} << 40));
+  EXPECT_EQ(zero.size(), 5u);
+  EXPECT_EQ(zero[0], '0');
+  EXPECT_EQ(NewID(common::Time::FromUnixNano(0x3f2a9c01b7)).substr(0, 10), "3f2a9c01b7");
+
+  for (const char* ok : {"a", "Ab_9-z", "0123456789012345678901234567890123456789012345678901234567890123"}) {
+    EXPECT_TRUE(ValidID(ok).ok()) << ok;
+  }
+  struct Bad {
+    std::string id, msg;
+  };
+  for (const Bad& b : std::vector<Bad>{{"", "invalid id \"\""},
+                                       {std::string(65, 'a'), "invalid id \"" + std::string(65, 'a') + "\""},
+                                       {"a b", "invalid id \"a b\""},
+                                       {"a.b", "invalid id \"a.b\""},
+                                       {"ab\n", "invalid id \"ab\\n\""},
+                                       {"../x", "invalid id \"../x\""}}) {
+    EXPECT_EQ(ValidID(b.id).Message(), b.msg);
+  }
+}
+
+TEST(WriteAtomic, WritesDurablyWithPrivateMode) {
+  TempDir t;
+  DataDir d(t.path(), nullptr, FixedNow, {});
+  ASSERT_TRUE(d.WriteAtomic(t.Join("sub/deeper/x.json"), "hello").ok());
+  EXPECT_EQ(ReadAll(t.Join("sub/deeper/x.json")), "hello");
+  struct stat st;
+  ASSERT_EQ(::stat(t.Join("sub/deeper/x.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(t.Join("sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(ListDir(t.Join("sub/deeper")), std::vector<std::string>{"x.json"});
+}
+
+// For every operation that can fail, the target keeps its old bytes, no temporary file remains
+// and the failure is reported.
+TEST(WriteAtomic, EveryFailureLeavesTheTargetAlone) {
+  for (Fault f : {Fault::kMkdir, Fault::kCreate, Fault::kWrite, Fault::kShortWrite, Fault::kNoSpace, Fault::kSync,
+                  Fault::kClose, Fault::kRename}) {
+    SCOPED_TRACE(testing::FaultName(f));
+    TempDir t;
+    FaultEnv env;
+    DataDir d(t.path(), &env, FixedNow, {});
+    WriteAll(t.Join("settings.json"), "old bytes");
+    env.fault = f;
+    common::Error e = d.WriteAtomic(t.Join("settings.json"), std::string(100000, 'n'));
+    EXPECT_FALSE(e.ok());
+    EXPECT_EQ(ReadAll(t.Join("settings.json")), "old bytes");
+    EXPECT_EQ(ListDir(t.path()), std::vector<std::string>{"settings.json"});
+  }
+  // A folder sync that fails after the rename reports the failure; the new content is in place.
+  TempDir t;
+  FaultEnv env;
+  DataDir d(t.path(), &env, FixedNow, {});
+  env.fault = Fault::kSyncDir;
+  EXPECT_FALSE(d.WriteAtomic(t.Join("a.json"), "new").ok());
+  EXPECT_EQ(ReadAll(t.Join("a.json")), "new");
+  EXPECT_EQ(ListDir(t.path()), std::vector<std::string>{"a.json"});
+}
+
+TEST(WriteGen, AnOlderSnapshotNeverReplacesANewerOne) {
+  TempDir t;
+  DataDir d(t.path(), nullptr, FixedNow, {});
+  uint64_t g1 = d.NextGen("p.json");
+  uint64_t g2 = d.NextGen("p.json");
+  bool skipped = false;
+  ASSERT_TRUE(d.WriteGen("p.json", g2, "two", &skipped).ok());
+  EXPECT_FALSE(skipped);
+  ASSERT_TRUE(d.WriteGen("p.json", g1, "one", &skipped).ok());
+  EXPECT_TRUE(skipped);
+  EXPECT_EQ(ReadAll(t.Join("p.json")), "two");
+  // Generations are per file.
+  ASSERT_TRUE(d.WriteGen("q.json", d.NextGen("q.json"), "q", &skipped).ok());
+  EXPECT_FALSE(skipped);
+
+  // Many writers racing: the file ends with the newest generation.
+  std::vector<uint64_t> gens;
+  for (int i = 0; i < 64; i++) gens.push_back(d.NextGen("r.json"));
+  std::vector<std::jthread> ws;
+  for (int i = 63; i >= 0; i--) {
+    ws.emplace_back([&, i] { ASSERT_TRUE(d.WriteGen("r.json", gens[i], std::to_string(i)).ok()); });
+  }
+  ws.clear();
+  EXPECT_EQ(ReadAll(t.Join("r.json")), "63");
+}
+
+struct Rec {
+  int A = 0;
+  int B = 0;
+};
+template <class M>
+void JsonFields(M& m, Rec& r) {
+  m("a", r.A);
+  m("b", r.B);
+}
+
+// What each kind of damaged data file does: kept defaults, a warning naming the set-aside copy,
+// and the damaged bytes preserved beside it.
+TEST(ReadJSON, CorruptionMatrix) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    DataDir::ReadResult want;
+    Rec rec;
+  };
+  std::vector<Case> cases = {
+      {"missing", [](const std::string&) {}, DataDir::ReadResult::kMissing, {1, 2}},
+      {"valid", [](const std::string& p) { WriteAll(p, R"({"a": 7})"); }, DataDir::ReadResult::kOK, {7, 2}},
+      {"null", [](const std::string& p) { WriteAll(p, "null"); }, DataDir::ReadResult::kOK, {1, 2}},
+      {"garbage", [](const std::string& p) { WriteAll(p, "\x01\xff garbage"); }, DataDir::ReadResult::kBad, {1, 2}},
+      // A file cut short keeps nothing of what it held: no half-decoded record.
+      {"truncated", [](const std::string& p) { WriteAll(p, R"({"a": 7, "b": )"); }, DataDir::ReadResult::kBad, {1, 2}},
+      {"wrong type", [](const std::string& p) { WriteAll(p, R"({"a": 9, "b": "x"})"); }, DataDir::ReadResult::kBad, {1, 2}},
+      {"empty", [](const std::string& p) { WriteAll(p, ""); }, DataDir::ReadResult::kBad, {1, 2}},
+      {"directory", [](const std::string& p) { ::mkdir(p.c_str(), 0700); }, DataDir::ReadResult::kBad, {1, 2}},
+  };
+  if (::geteuid() != 0) {  // root reads every file
+    cases.push_back({"unreadable",
+                     [](const std::string& p) {
+                       WriteAll(p, R"({"a": 7})");
+                       ::chmod(p.c_str(), 0);
+                     },
+                     DataDir::ReadResult::kBad,
+                     {1, 2}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    std::vector<std::string> warnings;
+    DataDir d(t.path(), nullptr, FixedNow, common::Logger([&](common::Level, std::string_view m) { warnings.emplace_back(m); }));
+    c.make(t.Join("x.json"));
+    Rec r{1, 2};
+    EXPECT_EQ(d.ReadJSON("x.json", r, true), c.want);
+    EXPECT_EQ(r.A, c.rec.A);
+    EXPECT_EQ(r.B, c.rec.B);
+    if (c.want == DataDir::ReadResult::kBad) {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].rfind("x.json: ", 0), 0u) << warnings[0];
+      EXPECT_NE(warnings[0].find("(ignored; set aside as x.json.corrupt-1700000000123456789)"), std::string::npos)
+          << warnings[0];
+      EXPECT_EQ(ListDir(t.path()), std::vector<std::string>{"x.json.corrupt-1700000000123456789"});
+      // The next save goes through and the damaged copy stays.
+      ASSERT_TRUE(d.WriteGen("x.json", d.NextGen("x.json"), "{}").ok());
+      EXPECT_EQ(ListDir(t.path()), (std::vector<std::string>{"x.json", "x.json.corrupt-1700000000123456789"}));
+    } else {
+      EXPECT_TRUE(warnings.empty());
+    }
+  }
+}
+
+TEST(ReadJSON, UnreadableFileThatCannotBeSetAsideIsNeverOverwritten) {
+  TempDir t;
+  FaultEnv env;
+  std::vector<std::string> warnings;
+  DataDir d(t.path(), &env, FixedNow, common::Logger([&](common::Level, std::string_view m) { warnings.emplace_back(m); }));
+  WriteAll(t.Join("x.json"), "{broken");
+  env.fault = Fault::kRename;
+  Rec r;
+  EXPECT_EQ(d.ReadJSON("x.json", r, true), DataDir::ReadResult::kBad);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("could not be set aside"), std::string::npos);
+  env.fault = Fault::kNone;
+  EXPECT_FALSE(d.WriteGen("x.json", d.NextGen("x.json"), "{}").ok());
+  EXPECT_EQ(ReadAll(t.Join("x.json")), "{broken");
+  // Without setting aside (a read-only engine) the file is only reported.
+  DataDir ro(t.path(), nullptr, FixedNow, common::Logger([&](common::Level, std::string_view m) { warnings.emplace_back(m); }));
+  EXPECT_EQ(ro.ReadJSON("x.json", r, false), DataDir::ReadResult::kBad);
+  EXPECT_EQ(warnings.back().substr(warnings.back().size() - 9), "(ignored)");
+}
+
+TEST(LockPath, ExclusiveWithRetriesAndNoSymlinks) {
+  TempDir t;
+  std::string p = t.Join("engine.lock");
+  LockResult a = LockPath(p, true, 0);
+  ASSERT_TRUE(a.release);
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int64_t t0 = common::MonoNowNs();
+  LockResult b = LockPath(p, true, 30'000'000);
+  EXPECT_FALSE(b.release);
+  EXPECT_TRUE(b.busy);
+  EXPECT_TRUE(b.err.ok());
+  EXPECT_GE(common::MonoNowNs() - t0, 30'000'000);
+  a.release();
+  LockResult c = LockPath(p, false, 0);
+  ASSERT_TRUE(c.release);
+  c.release();
+  // Not created without create.
+  LockResult d = LockPath(t.Join("none.lock"), false, 0);
+  EXPECT_TRUE(common::IsNotExist(d.err));
+  EXPECT_FALSE(d.busy);
+  // A planted symbolic link is refused rather than followed.
+  ASSERT_EQ(::symlink(t.Join("elsewhere").c_str(), t.Join("history.json.lock").c_str()), 0);
+  LockResult e = LockPath(t.Join("history.json.lock"), true, 0);
+  EXPECT_FALSE(e.release);
+  EXPECT_FALSE(e.err.ok());
+  EXPECT_EQ(::access(t.Join("elsewhere").c_str(), F_OK), -1);
+  // The lock descriptor is close-on-exec.
+  LockResult f = LockPath(p, true, 0);
+  ASSERT_TRUE(f.release);
+  bool found_cloexec = false;
+  for (int fd = 3; fd < 1024; fd++) {
+    char link[64], target[512];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = 0;
+    if (std::string(target) == p) found_cloexec = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+  }
+  EXPECT_TRUE(found_cloexec);
+  f.release();
+}
+
+TEST(CheckPrivateDir, RefusesForeignOrOpenFolders) {
+  TempDir t;
+  EXPECT_TRUE(CheckPrivateDir(DefaultEnv(), t.path()).ok());
+  std::string open = t.Join("open");
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  EXPECT_NE(CheckPrivateDir(DefaultEnv(), open).Message().find("can be written by other users"), std::string::npos);
+  ASSERT_EQ(::symlink(t.path().c_str(), t.Join("link").c_str()), 0);
+  EXPECT_NE(CheckPrivateDir(DefaultEnv(), t.Join("link")).Message().find("is not a directory"), std::string::npos);
+  WriteAll(t.Join("file"), "");
+  EXPECT_NE(CheckPrivateDir(DefaultEnv(), t.Join("file")).Message().find("is not a directory"), std::string::npos);
+  // Under a shared root every folder up to that root must be private too.
+  std::string shared = t.Join("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  std::string product = shared + "/QV Tapmill";
+  ASSERT_EQ(::mkdir(product.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((product + "/engine").c_str(), 0700), 0);
+  EXPECT_TRUE(CheckDataFolder(DefaultEnv(), product + "/engine").ok());
+  ASSERT_EQ(::chmod(product.c_str(), 0757), 0);
+  EXPECT_NE(CheckDataFolder(DefaultEnv(), product + "/engine").Message().find("can be written by other users"),
+            std::string::npos);
+  ::chmod(product.c_str(), 0700);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(product.c_str(), 12345, 12345), 0);
+    EXPECT_NE(CheckDataFolder(DefaultEnv(), product + "/engine").Message().find("belongs to another user"),
+              std::string::npos);
+    std::string other = t.Join("other");
+    ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(other.c_str(), 12345, 12345), 0);
+    EXPECT_NE(CheckPrivateDir(DefaultEnv(), other).Message().find("belongs to another user"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace tapmill::core

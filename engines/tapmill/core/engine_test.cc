@@ -1,0 +1,397 @@
+// Engine lifecycle, data files, settings and profiles.
+#include "engines/tapmill/core/engine.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include "engines/tapmill/core/fault_env_test.h"
+#include "engines/tapmill/core/fixture_test.h"
+
+namespace tapmill::core {
+namespace {
+
+using testing::Fault;
+using testing::FaultEnv;
+using testing::ListDir;
+using testing::ReadAll;
+using testing::Rig;
+using testing::Sink;
+using testing::TempDir;
+using testing::WriteAll;
+
+TEST(Lifecycle, ZeroOptions) {
+  auto e = Engine::New(Options{});
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ((*e)->options().StatsEvery, 250'000'000);
+  EXPECT_EQ((*e)->options().GOOS, "darwin");
+  EXPECT_EQ((*e)->dataDir(), nullptr);
+  EXPECT_TRUE((*e)->Start().ok());
+  auto r = (*e)->StartTarget("clicker", "", false, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(common::Is(r.error(), ErrNoInput));
+  EXPECT_EQ(r.error().Message(), "input is not available on this computer");
+  (*e)->Close();
+  (*e)->Close();
+
+  Options o;
+  o.StatsEvery = 7;
+  EXPECT_EQ((*Engine::New(o))->options().StatsEvery, 7);
+  o.StatsEvery = -1;
+  EXPECT_EQ((*Engine::New(o))->options().StatsEvery, 250'000'000);
+}
+
+TEST(Lifecycle, ReadOnlyEngineOnAMissingFolderCreatesAndLocksNothing) {
+  TempDir t;
+  Sink sink;
+  Options o = testing::BaseOptions(sink);
+  o.Dir = t.Join("none/deeper");
+  o.ReadOnly = true;
+  auto e = Engine::New(o);
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ((*e)->Settings(), model::DefaultEngineSettings("darwin"));
+  (*e)->Close();
+  EXPECT_TRUE(ListDir(t.path()).empty());
+  EXPECT_TRUE(sink.Logs().empty());
+}
+
+TEST(Lifecycle, EmptyFolderGivesDefaultsSilently) {
+  Rig r;
+  Engine& e = r.Open();
+  EXPECT_EQ(e.Settings(), model::DefaultEngineSettings("darwin"));
+  EXPECT_TRUE(e.Profiles().empty());
+  EXPECT_TRUE(e.History(0).empty());
+  EXPECT_TRUE(r.sink.Logs().empty());
+  struct stat st;
+  ASSERT_EQ(::stat(r.dir.Join("engine.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Lifecycle, StartRegistersSinkAndSessionWatcherEvenWhenStartFails) {
+  Rig r;
+  r.backend->Fail(inputtest::Op::kStart, common::Error::New("no helper"));
+  Engine& e = r.Open();
+  EXPECT_TRUE(e.Start().ok());
+  EXPECT_TRUE(r.sink.HasLog("warn: input backend: no helper"));
+  EXPECT_EQ(r.backend->SessionWatchers(), 1u);
+  r.backend->SendSession("lock");
+  EXPECT_EQ(r.sink.Named("session").at(0).data, R"({"kind":"lock"})");
+}
+
+TEST(Lifecycle, RefusesAFolderOpenToOthers) {
+  TempDir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0777), 0);
+  Options o;
+  o.Dir = t.path();
+  auto e = Engine::New(o);
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.error().Message().find("can be written by other users"), std::string::npos);
+  ::chmod(t.path().c_str(), 0700);
+}
+
+TEST(FolderLock, SecondEngineAndOutsideHolderWarnAndGoOn) {
+  Rig r;
+  Options o = r.Opts();
+  o.FolderLockWaitNs = 50'000'000;
+  Engine& first = r.Open(o);
+  (void)first;
+  Sink sink2;
+  Options o2 = testing::BaseOptions(sink2);
+  o2.Dir = r.dir.path();
+  o2.FolderLockWaitNs = 50'000'000;
+  auto second = Engine::New(o2);
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(sink2.HasLog(
+      "warn: data folder: opened without its lock (another engine kept it for 50ms); tapmilld import --apply cannot "
+      "tell that this engine is running"));
+  second->reset();
+  r.engine.reset();
+
+  // An outside holder of the lock file.
+  int fd = ::open(r.dir.Join("engine.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  Sink sink3;
+  Options o3 = testing::BaseOptions(sink3);
+  o3.Dir = r.dir.path();
+  o3.FolderLockWaitNs = 20'000'000;
+  ASSERT_TRUE(Engine::New(o3).ok());
+  EXPECT_TRUE(sink3.HasLog("another engine kept it for 20ms"));
+  // A read-only engine does not even try.
+  Sink sink4;
+  Options o4 = testing::BaseOptions(sink4);
+  o4.Dir = r.dir.path();
+  o4.ReadOnly = true;
+  ASSERT_TRUE(Engine::New(o4).ok());
+  EXPECT_TRUE(sink4.Logs().empty());
+  ::close(fd);
+}
+
+// ---- data files ----
+
+TEST(DataFiles, SettingsFileIsDecodedOverTheDefaultsAndNormalised) {
+  Rig r;
+  WriteAll(r.dir.Join("settings.json"), R"({"safety": {"countdownSec": 5}, "clicker": {"holdMs": 999999999}})");
+  Engine& e = r.Open();
+  model::EngineSettings want = model::DefaultEngineSettings("darwin");
+  want.Safety.CountdownSec = 5;
+  want.Clicker.HoldMs = 60000;  // normalised
+  EXPECT_EQ(e.Settings(), want);
+  EXPECT_TRUE(r.sink.Logs().empty());
+}
+
+TEST(DataFiles, HotkeysInTheFileReplaceTheDefaultsWhole) {
+  Rig r;
+  {
+    Engine& e = r.Open();
+    ASSERT_TRUE(e.setSettings(R"({"hotkeys": {"stop": {"usage": 19, "mods": 80}}})").ok());
+    r.engine.reset();
+  }
+  Engine& e = r.Open();
+  model::HotkeyMap want{{"stop", model::Combo{19, 80}}};
+  EXPECT_EQ(e.Settings().Hotkeys, want);  // "start" stays unbound after the restart
+  r.engine.reset();
+  WriteAll(r.dir.Join("settings.json"), R"({"hotkeys": {}})");
+  EXPECT_EQ(r.Open().Settings().Hotkeys, model::HotkeyMap{});
+  r.engine.reset();
+  WriteAll(r.dir.Join("settings.json"), R"({"safety": {}})");
+  EXPECT_EQ(r.Open().Settings().Hotkeys, model::DefaultHotkeys("darwin"));
+}
+
+TEST(DataFiles, ProfilesNullAndInvalidEntries) {
+  Rig r;
+  WriteAll(r.dir.Join("profiles.json"), "null");
+  EXPECT_TRUE(r.Open().Profiles().empty());
+  r.engine.reset();
+  WriteAll(r.dir.Join("profiles.json"),
+           R"([{"id":"a","name":"A","kind":"clicker"},{"id":"","name":"no id","kind":"clicker"},)"
+           R"({"id":"b","name":"B","kind":"playback"}])");
+  Engine& e = r.Open();
+  auto ps = e.Profiles();
+  ASSERT_EQ(ps.size(), 1u);  // no identifier, and a playback without a recording, are dropped
+  EXPECT_EQ(ps[0].ID, "a");
+  EXPECT_TRUE(r.sink.Logs().empty());
+}
+
+// Every data file, every kind of damage: the engine starts with the defaults, says which file it
+// ignored, keeps the damaged bytes aside, and its next save writes a good file.
+TEST(DataFiles, CorruptionMatrix) {
+  struct Damage {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  };
+  std::vector<Damage> damages = {
+      {"garbage", [](const std::string& p) { WriteAll(p, "\x01\x02garbage"); }},
+      {"truncated", [](const std::string& p) { WriteAll(p, R"([{"id": "a", "name": )"); }},
+      {"wrong type", [](const std::string& p) { WriteAll(p, R"({"safety": 5, "id": 5})"); }},
+      {"empty", [](const std::string& p) { WriteAll(p, ""); }},
+      {"directory", [](const std::string& p) { ::mkdir(p.c_str(), 0700); }},
+  };
+  if (::geteuid() != 0) {
+    damages.push_back({"unreadable", [](const std::string& p) {
+                         WriteAll(p, "[]");
+                         ::chmod(p.c_str(), 0);
+                       }});
+  }
+  for (const char* file : {"settings.json", "profiles.json"}) {
+    for (const Damage& d : damages) {
+      SCOPED_TRACE(std::string(file) + " " + d.name);
+      Rig r;
+      d.make(r.dir.Join(file));
+      Engine& e = r.Open();
+      EXPECT_EQ(e.Settings(), model::DefaultEngineSettings("darwin"));
+      EXPECT_TRUE(e.Profiles().empty());
+      ASSERT_EQ(r.sink.Logs().size(), 1u) << ::testing::PrintToString(r.sink.Logs());
+      EXPECT_EQ(r.sink.Logs()[0].rfind(std::string("warn: ") + file + ": ", 0), 0u) << r.sink.Logs()[0];
+      EXPECT_NE(r.sink.Logs()[0].find(std::string("set aside as ") + file + ".corrupt-"), std::string::npos);
+      // Saving afterwards writes a good file beside the kept damage.
+      ASSERT_TRUE(e.setSettings(R"({"safety": {"countdownSec": 2}})").ok());
+      model::Profile p;
+      p.Name = "x";
+      p.Kind = "clicker";
+      ASSERT_TRUE(e.saveProfile(p).ok());
+      EXPECT_EQ(ListDir(r.dir.path()).size(), 4u);  // engine.lock, both files, the damaged one
+      r.engine.reset();
+      EXPECT_EQ(r.Open().Settings().Safety.CountdownSec, 2);
+      EXPECT_EQ(r.engine->Profiles().size(), 1u);
+    }
+  }
+}
+
+TEST(DataFiles, ReadOnlyEngineReportsDamageAndLeavesItInPlace) {
+  Rig r;
+  WriteAll(r.dir.Join("settings.json"), "{oops");
+  Options o = r.Opts();
+  o.ReadOnly = true;
+  Engine& e = r.Open(o);
+  EXPECT_EQ(e.Settings(), model::DefaultEngineSettings("darwin"));
+  EXPECT_TRUE(r.sink.HasLog("settings.json: "));
+  EXPECT_EQ(ReadAll(r.dir.Join("settings.json")), "{oops");
+  // A read-only engine never rewrites its data files.
+  ASSERT_TRUE(e.setSettings(R"({"safety": {"countdownSec": 2}})").ok());
+  EXPECT_EQ(ReadAll(r.dir.Join("settings.json")), "{oops");
+}
+
+// A failed save is logged, the file on disk stays as it was with no temporary beside it, and
+// the engine keeps the change in memory.
+TEST(DataFiles, SaveFailuresKeepTheChangeAndTheOldFile) {
+  for (Fault f : {Fault::kMkdir, Fault::kCreate, Fault::kWrite, Fault::kShortWrite, Fault::kNoSpace, Fault::kSync,
+                  Fault::kClose, Fault::kRename}) {
+    SCOPED_TRACE(testing::FaultName(f));
+    Rig r;
+    FaultEnv env;
+    Options o = r.Opts();
+    o.FS = &env;
+    Engine& e = r.Open(o);
+    ASSERT_TRUE(e.setSettings(R"({"safety": {"countdownSec": 1}})").ok());
+    std::string before = ReadAll(r.dir.Join("settings.json"));
+    env.fault = f;
+    auto s = e.setSettings(R"({"safety": {"countdownSec": 4}})");
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s->Safety.CountdownSec, 4);
+    EXPECT_EQ(e.Settings().Safety.CountdownSec, 4);
+    EXPECT_EQ(ReadAll(r.dir.Join("settings.json")), before);
+    EXPECT_TRUE(r.sink.HasLog("error: save settings.json: ")) << ::testing::PrintToString(r.sink.Logs());
+    EXPECT_EQ(ListDir(r.dir.path()), (std::vector<std::string>{"engine.lock", "settings.json"}));
+    env.fault = Fault::kNone;
+  }
+}
+
+// ---- settings ----
+
+TEST(Settings, OverlayPatches) {
+  Rig r;
+  Engine& e = r.Open();
+  model::EngineSettings base = e.Settings();
+  base.Clicker.Points = std::vector<model::Point>{{"left", 1, 2, 0}};
+  ASSERT_TRUE(e.setSettings(*common::json::EncodeText(base)).ok());
+  base = e.Settings();
+  ASSERT_EQ(base.Clicker.Points->size(), 1u);
+
+  struct Case {
+    const char* patch;
+    std::function<void(model::EngineSettings&)> want;  // applied to base
+    const char* err;
+  };
+  const Case cases[] = {
+      {R"({"safety": {"countdownSec": 5}})", [](model::EngineSettings& s) { s.Safety.CountdownSec = 5; }, ""},
+      {R"({"clicker": {"points": []}})", [](model::EngineSettings& s) { s.Clicker.Points->clear(); }, ""},
+      {R"({"hotkeys": {"stop": {"usage": 19, "mods": 80}}})",
+       [](model::EngineSettings& s) { s.Hotkeys = model::HotkeyMap{{"stop", {19, 80}}}; }, ""},
+      {R"({"hotkeys": {}})", [](model::EngineSettings& s) { s.Hotkeys = model::HotkeyMap{}; }, ""},
+      {R"({"hotkeys": null})", [](model::EngineSettings& s) { s.Hotkeys = model::DefaultHotkeys("darwin"); }, ""},
+      {R"({"clicker": null})",
+       [](model::EngineSettings& s) {
+         s.Clicker = model::ClickSettings{};
+         s.Clicker.Normalize();
+       },
+       ""},
+      {R"({"unknownKey": 1})", [](model::EngineSettings&) {}, ""},
+      {"", [](model::EngineSettings&) {}, ""},
+      {"null", [](model::EngineSettings&) {}, ""},
+      {R"({"recorder": {"playbackSpeed": true}})", nullptr,
+       "invalid parameters: json: cannot unmarshal bool into recorder.playbackSpeed of type float64"},
+      {"[1, 2]", nullptr,
+       "invalid parameters: json: cannot unmarshal array into Go value of type map[string]interface {}"},
+      {"{", nullptr, "invalid parameters: unexpected end of JSON input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.patch);
+    ASSERT_TRUE(e.setSettings(*common::json::EncodeText(base)).ok());
+    auto got = e.setSettings(c.patch);
+    if (*c.err) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Message(), c.err);
+      EXPECT_EQ(e.Settings(), base);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    model::EngineSettings want = base;
+    c.want(want);
+    EXPECT_EQ(*got, want);
+    EXPECT_EQ(e.Settings(), want);
+  }
+  // Saved as written by the engine: two-space indent, no final line feed.
+  std::string file = ReadAll(r.dir.Join("settings.json"));
+  EXPECT_EQ(file.substr(0, 4), "{\n  ");
+  EXPECT_NE(file.back(), '\n');
+}
+
+TEST(Settings, ConcurrentChangesAreNotLost) {
+  Rig r;
+  Engine& e = r.Open();
+  std::vector<std::jthread> ts;
+  ts.emplace_back([&] {
+    for (int i = 1; i <= 50; i++) ASSERT_TRUE(e.setSettings(R"({"safety": {"countdownSec": 3}})").ok());
+  });
+  ts.emplace_back([&] {
+    for (int i = 1; i <= 50; i++) ASSERT_TRUE(e.setSettings(R"({"clicker": {"intervalMillis": 777}})").ok());
+  });
+  ts.clear();
+  EXPECT_EQ(e.Settings().Safety.CountdownSec, 3);
+  EXPECT_EQ(e.Settings().Clicker.IntervalMillis, 777);
+  r.engine.reset();
+  model::EngineSettings disk = r.Open().Settings();
+  EXPECT_EQ(disk.Safety.CountdownSec, 3);
+  EXPECT_EQ(disk.Clicker.IntervalMillis, 777);
+}
+
+// ---- profiles ----
+
+model::Profile Clicker(const std::string& name) {
+  model::Profile p;
+  p.Name = name;
+  p.Kind = "clicker";
+  return p;
+}
+
+TEST(Profiles, SaveListFindDelete) {
+  Rig r;
+  int64_t t = 1'700'000'000'000'000'000;
+  Options o = r.Opts();
+  o.Now = [&t] { return common::Time::FromUnixNano(t += 1'000'000'000, 3600); };
+  Engine& e = r.Open(o);
+  auto a = e.saveProfile(Clicker("a"));
+  ASSERT_TRUE(a.ok());
+  EXPECT_GE(a->ID.size(), 5u);
+  EXPECT_LE(a->ID.size(), 14u);
+  EXPECT_EQ(a->UpdatedAt.offset_sec, 0);  // stamped in UTC
+  model::Profile b0 = Clicker("b");
+  b0.UpdatedAt = common::Time::FromUnixNano(1);  // the store's time wins
+  auto b = e.saveProfile(b0);
+  ASSERT_TRUE(b.ok());
+  EXPECT_GT(b->UpdatedAt.UnixNano(), a->UpdatedAt.UnixNano());
+  auto names = [&] {
+    std::vector<std::string> n;
+    for (auto& p : e.Profiles()) n.push_back(p.Name);
+    return n;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"b", "a"}));
+  ASSERT_TRUE(e.saveProfile(*a).ok());
+  EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));
+  // The file keeps stored order.
+  std::vector<model::Profile> file;
+  ASSERT_TRUE(common::json::DecodeText(ReadAll(r.dir.Join("profiles.json")), file).ok());
+  ASSERT_EQ(file.size(), 2u);
+  EXPECT_EQ(file[0].Name, "a");
+
+  EXPECT_TRUE(e.Profile(a->ID).second);
+  EXPECT_FALSE(e.Profile("nope").second);
+  model::Profile bad = Clicker("c");
+  bad.ID = "a b";
+  EXPECT_EQ(e.saveProfile(bad).error().Message(), "invalid id \"a b\"");
+  model::Profile pb;
+  pb.Name = "p";
+  pb.Kind = "playback";
+  EXPECT_FALSE(e.saveProfile(pb).ok());
+
+  ASSERT_TRUE(e.DeleteProfile(a->ID).ok());
+  common::Error again = e.DeleteProfile(a->ID);
+  EXPECT_TRUE(common::Is(again, ErrNotFound));
+  EXPECT_EQ(again.Message(), "profile " + a->ID + ": not found");
+  EXPECT_EQ(names(), std::vector<std::string>{"b"});
+}
+
+}  // namespace
+}  // namespace tapmill::core

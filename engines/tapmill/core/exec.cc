@@ -1,0 +1,83 @@
+#include "engines/tapmill/core/exec.h"
+
+#include <algorithm>
+
+namespace tapmill::core {
+
+common::Result<sched::CursorPos> BackendExec::Cursor() {
+  auto c = B->Cursor();
+  if (!c.ok()) return c.error();
+  return sched::CursorPos{c->first, c->second};
+}
+
+common::Error BackendExec::Exec(std::span<const input::Event> events) {
+  for (const input::Event& e : events) {
+    if (common::Error err = B->Inject(e)) return err;
+  }
+  return {};
+}
+
+common::Error BackendExec::ReleaseAll() { return B->ReleaseAll(); }
+
+uint16_t ModifierBit(uint16_t usage) {
+  switch (usage) {
+    case 0xE0: return 0x04;
+    case 0xE1: return 0x01;
+    case 0xE2: return 0x10;
+    case 0xE3: return 0x40;
+    case 0xE4: return 0x08;
+    case 0xE5: return 0x02;
+    case 0xE6: return 0x20;
+    case 0xE7: return 0x80;
+    default: return 0;
+  }
+}
+
+common::Error Tracker::Exec(std::span<const input::Event> events) {
+  {
+    std::lock_guard lock(mu_);
+    for (const input::Event& e : events) {
+      if (e.Kind == "key" && e.Usage != 0 && !e.Repeat) {
+        if (e.Down) {
+          if (!keys_.count(e.Usage)) order_.push_back(e.Usage);
+          keys_[e.Usage] = e.Mods;
+        } else {
+          keys_.erase(e.Usage);
+        }
+      } else if (e.Kind == "button") {
+        if (e.Down) {
+          buttons_[e.Button] = {e.X, e.Y};
+        } else {
+          buttons_.erase(e.Button);
+        }
+      }
+    }
+  }
+  return ex_->Exec(events);
+}
+
+void Tracker::Release() {
+  std::vector<input::Event> releases;
+  {
+    std::lock_guard lock(mu_);
+    std::vector<uint16_t> done;
+    for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
+      auto k = keys_.find(*it);
+      if (k == keys_.end() || std::find(done.begin(), done.end(), *it) != done.end()) continue;
+      done.push_back(*it);
+      releases.push_back(input::KeyEvent(*it, k->second & ~ModifierBit(*it), false));
+    }
+    for (int64_t b = 1; b <= 32; b++) {
+      auto it = buttons_.find(b);
+      if (it == buttons_.end()) continue;
+      releases.push_back(input::ButtonEvent(b, false, 1, it->second.first, it->second.second));
+    }
+    keys_.clear();
+    order_.clear();
+    buttons_.clear();
+  }
+  for (const input::Event& e : releases) ex_->Exec(std::span<const input::Event>(&e, 1));
+  ex_->ReleaseAll();
+}
+
+}  // namespace tapmill::core

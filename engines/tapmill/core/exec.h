@@ -1,0 +1,72 @@
+// How runs reach the input layer: the executor over the input backend, the executor that posts
+// nothing (the benchmark), and the held-input tracker that wraps the engine's executor for one
+// run so that every key and button the run leaves pressed is released at its end.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "engines/input/input.h"
+#include "engines/tapmill/sched/run.h"
+
+namespace tapmill::core {
+
+// Posts through the input backend: Exec injects each event in order and stops at the first the
+// backend refuses. Safe for concurrent use when the backend is.
+class BackendExec final : public sched::Executor {
+ public:
+  explicit BackendExec(std::shared_ptr<input::Backend> b) : B(std::move(b)) {}
+  common::Result<sched::CursorPos> Cursor() override;
+  common::Error Exec(std::span<const input::Event> events) override;
+  common::Error ReleaseAll() override;
+
+  std::shared_ptr<input::Backend> B;
+};
+
+// Posts nothing; the pointer stays at (X, Y).
+class NullExec final : public sched::Executor {
+ public:
+  NullExec(int64_t x = 0, int64_t y = 0) : X(x), Y(y) {}
+  common::Result<sched::CursorPos> Cursor() override { return sched::CursorPos{X, Y}; }
+  common::Error Exec(std::span<const input::Event>) override { return {}; }
+  common::Error ReleaseAll() override { return {}; }
+
+  int64_t X;
+  int64_t Y;
+};
+
+// The modifier bit of a modifier key's own HID usage (0xE0..0xE7); 0 for every other key.
+uint16_t ModifierBit(uint16_t usage);
+
+// Wraps the engine's executor for one run and remembers what the run holds down. Used from the
+// run's task and its pause handling; its lock is never held while the wrapped executor runs.
+class Tracker final : public sched::Executor {
+ public:
+  explicit Tracker(sched::Executor* ex) : ex_(ex) {}
+
+  common::Result<sched::CursorPos> Cursor() override { return ex_->Cursor(); }
+  // Records held input, then passes every event on; input counts as held even when that fails.
+  common::Error Exec(std::span<const input::Event> events) override;
+  common::Error ReleaseAll() override { return ex_->ReleaseAll(); }
+
+  // Releases everything the run holds: keys in the reverse order of their latest press (each
+  // with its press's modifier bits less its own bit), then buttons 1..32 at their press
+  // position, each as its own call; then the executor's release-everything, always. Failures
+  // are ignored.
+  void Release();
+
+  sched::Executor* wrapped() const { return ex_; }
+
+ private:
+  sched::Executor* const ex_;
+  std::mutex mu_;
+  std::map<uint16_t, uint16_t> keys_;                        // usage -> modifier bits of the press
+  std::vector<uint16_t> order_;                              // usages in press order
+  std::map<int64_t, std::pair<int64_t, int64_t>> buttons_;  // button -> press position
+};
+
+}  // namespace tapmill::core

@@ -1,0 +1,188 @@
+#include "engines/tapmill/core/fs.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/text.h"
+
+namespace tapmill::core {
+
+bool FileInfo::is_dir() const { return S_ISDIR(mode); }
+bool FileInfo::is_regular() const { return S_ISREG(mode); }
+bool FileInfo::is_symlink() const { return S_ISLNK(mode); }
+
+void RandomBytes(void* out, size_t n) {
+  auto* p = static_cast<uint8_t*>(out);
+  while (n > 0) {
+    ssize_t got = getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      abort();  // no entropy source: nothing sound can be done
+    }
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  std::string out(a);
+  if (out.back() != '/') out.push_back('/');
+  while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+  out.append(b);
+  return out;
+}
+
+std::string DirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+namespace {
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixWritableFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  common::Error Append(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return common::Error::Path("write", path_, errno);
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+  common::Error Sync() override {
+    if (::fsync(fd_) != 0) return common::Error::Path("sync", path_, errno);
+    return {};
+  }
+  common::Error Close() override {
+    if (fd_ < 0) return {};
+    int fd = fd_;
+    fd_ = -1;
+    // Linux closes the descriptor even when close reports an error: never retry it.
+    if (::close(fd) != 0 && errno != EINTR) return common::Error::Path("close", path_, errno);
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class PosixEnv final : public Env {
+ public:
+  common::Error MkdirAll(const std::string& dir, mode_t mode) override {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return {};
+      return common::Error::Path("mkdir", dir, ENOTDIR);
+    }
+    std::string parent = DirName(dir);
+    if (parent != dir && parent != "." && parent != "/") {
+      if (common::Error e = MkdirAll(parent, mode)) return e;
+    }
+    if (::mkdir(dir.c_str(), mode) != 0) {
+      int err = errno;
+      // Another task may have made it in between.
+      if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+      return common::Error::Path("mkdir", dir, err);
+    }
+    return {};
+  }
+
+  common::Result<std::unique_ptr<WritableFile>> CreateTemp(const std::string& dir, std::string_view prefix,
+                                                           std::string* path) override {
+    for (int attempt = 0; attempt < 10000; attempt++) {
+      uint32_t r;
+      RandomBytes(&r, sizeof r);
+      std::string p = JoinPath(dir, std::string(prefix) + std::to_string(r));
+      int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd >= 0) {
+        *path = p;
+        return std::unique_ptr<WritableFile>(new PosixWritableFile(fd, p));
+      }
+      if (errno != EEXIST) return common::Error::Path("open", p, errno);
+    }
+    return common::Error::Path("open", JoinPath(dir, std::string(prefix) + "*"), EEXIST);
+  }
+
+  common::Error Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      int err = errno;
+      // Go's LinkError text: "rename from to: <errno>".
+      return common::Error::Wrap(fmt::format("rename {} {}: {}", from, to, common::ErrnoText(err)),
+                                 {common::Error::FromErrno(err)});
+    }
+    return {};
+  }
+
+  common::Error Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return common::Error::Path("remove", path, errno);
+    return {};
+  }
+
+  common::Error SyncDir(const std::string& dir) override {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return common::Error::Path("open", dir, errno);
+    common::Error out;
+    if (::fsync(fd) != 0) out = common::Error::Path("sync", dir, errno);
+    ::close(fd);
+    return out;
+  }
+
+  common::Result<std::string> ReadFile(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return common::Error::Path("open", path, errno);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return common::Error::Path("read", path, err);
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  }
+
+  common::Result<FileInfo> Lstat(const std::string& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return common::Error::Path("lstat", path, errno);
+    FileInfo fi;
+    fi.dev = st.st_dev;
+    fi.ino = st.st_ino;
+    fi.size = st.st_size;
+    fi.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    fi.uid = st.st_uid;
+    fi.mode = st.st_mode;
+    return fi;
+  }
+};
+
+}  // namespace
+
+Env* DefaultEnv() {
+  static Env* env = new PosixEnv;
+  return env;
+}
+
+}  // namespace tapmill::core

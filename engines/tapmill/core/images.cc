@@ -1,0 +1,62 @@
+// Image templates and the screen reader.
+#include "engines/tapmill/core/engine.h"
+
+namespace tapmill::core {
+namespace {
+
+class GrabThrough final : public vision::Grabber {
+ public:
+  explicit GrabThrough(input::Grabber& g) : g_(g) {}
+  common::Result<vision::Image> Grab(const vision::Rectangle& r) override { return g_.Grab(r); }
+
+ private:
+  input::Grabber& g_;
+};
+
+}  // namespace
+
+common::Result<input::Grabber*> Engine::grabber() {
+  input::Grabber* g = o_.Backend ? input::As<input::Grabber>(o_.Backend.get()) : nullptr;
+  if (g == nullptr) return common::Errorf("reading the screen: {}", ErrUnsupported);
+  return g;
+}
+
+input::GrabSupport Engine::GrabSupport() {
+  auto g = grabber();
+  if (!g.ok()) {
+    input::GrabSupport s;
+    s.Reason = "Reading the screen is not available on this system (Wayland or no screen access).";
+    return s;
+  }
+  return (*g)->GrabSupport();
+}
+
+common::Result<ImageMeta> Engine::CaptureImage(const model::Rect& r) {
+  if (r.W <= 0 || r.H <= 0) return vision::ErrNoRegion;
+  auto g = grabber();
+  if (!g.ok()) return g.error();
+  return images_->Capture(**g, r);
+}
+
+common::Result<ImageMeta> Engine::SaveImagePNG(std::string_view data) { return images_->SavePNG(data); }
+
+std::vector<ImageMeta> Engine::Images() { return images_->List(); }
+
+common::Result<ImageMeta> Engine::Image(const std::string& id) { return images_->Fetch(id); }
+
+common::Error Engine::DeleteImage(const std::string& id) { return images_->Delete(id); }
+
+common::Result<vision::Gray> Engine::templateImage(const std::string& id) { return images_->Template(id); }
+
+common::Result<vision::Found> Engine::FindImage(const std::string& id, const model::Rect& r, double threshold) {
+  auto g = grabber();
+  if (!g.ok()) return g.error();
+  auto tmpl = images_->Template(id);
+  if (!tmpl.ok()) return tmpl.error();
+  GrabThrough through(**g);
+  const vision::Rectangle rect{static_cast<int>(r.X), static_cast<int>(r.Y), static_cast<int>(r.X + r.W),
+                               static_cast<int>(r.Y + r.H)};
+  return vision::FindOnScreen(through, rect, *tmpl, threshold);
+}
+
+}  // namespace tapmill::core

@@ -1,0 +1,274 @@
+// Engines in separate processes: a child killed with SIGKILL in the middle of its saves, and
+// several engines adding history to one folder at once. The children are this test program
+// itself, started with TAPMILL_CORE_CHILD naming what to do.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "common/text.h"
+#include "engines/tapmill/core/engine.h"
+#include "engines/tapmill/core/test_dir_test.h"
+
+extern char** environ;
+
+namespace tapmill::core {
+namespace {
+
+using testing::ReadAll;
+using testing::TempDir;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kKillCycles = 60;
+#else
+constexpr int kKillCycles = 300;
+#endif
+
+std::string SelfExe() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // the read end of the child's standard output
+};
+
+// Starts this program as a child running only Child.Worker with `job` in its environment.
+Child Spawn(const std::string& job) {
+  int p[2];
+  EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  std::string exe = SelfExe();
+  std::string filter = "--gtest_filter=Child.Worker";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e; e++) env_s.emplace_back(*e);
+  env_s.push_back("TAPMILL_CORE_CHILD=" + job);
+  std::vector<char*> envp;
+  for (auto& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  Child c;
+  EXPECT_EQ(posix_spawn(&c.pid, exe.c_str(), &fa, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(p[1]);
+  c.out = p[0];
+  return c;
+}
+
+std::string ReadToEnd(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void Say(const std::string& line) {
+  std::string l = line + "\n";
+  ssize_t n = ::write(1, l.data(), l.size());
+  (void)n;
+}
+
+// ---- the child side ----
+
+// saver:<dir>:<first>: saves settings and the profile "p1" with version numbers from <first>
+// on, acknowledging each save on standard output once it returned, until killed.
+void Saver(const std::string& dir, int64_t first) {
+  Options o;
+  o.Dir = dir;
+  o.NoScheduler = true;
+  o.FolderLockWaitNs = 2'000'000'000;
+  auto e = Engine::New(o);
+  if (!e.ok()) {
+    Say("error " + e.error().Message());
+    return;
+  }
+  for (int64_t i = first;; i++) {
+    if (!(*e)->setSettings(fmt::format(R"({{"clicker": {{"intervalMillis": {}}}}})", i)).ok()) return;
+    Say(fmt::format("s {}", i));
+    model::Profile p;
+    p.ID = "p1";
+    p.Name = fmt::format("v{}", i);
+    p.Kind = "clicker";
+    if (!(*e)->saveProfile(p).ok()) return;
+    Say(fmt::format("p {}", i));
+  }
+}
+
+// history:<dir>:<engine>:<count>:<readonly>: adds <count> entries named "<engine>-<i>".
+void Historian(const std::string& dir, const std::string& engine, int count, bool read_only) {
+  Options o;
+  o.Dir = dir;
+  o.NoScheduler = true;
+  o.ReadOnly = read_only;
+  o.FolderLockWaitNs = 0;
+  o.Logf = [](common::Level l, std::string_view m) { Say(fmt::format("log {} {}", common::LevelName(l), m)); };
+  auto e = Engine::New(o);
+  if (!e.ok()) return;
+  for (int i = 0; i < count; i++) {
+    model::HistoryEntry h;
+    h.Kind = "clicker";
+    h.Name = fmt::format("{}-{}", engine, i);
+    h.Reason = "Stopped";
+    (*e)->addHistory(h);
+  }
+  Say("done");
+}
+
+TEST(Child, Worker) {
+  const char* job = getenv("TAPMILL_CORE_CHILD");
+  if (!job) GTEST_SKIP() << "runs only as a child of the multi-process tests";
+  auto parts = common::Split(job, ':');
+  if (parts[0] == "saver") Saver(std::string(parts[1]), std::stoll(std::string(parts[2])));
+  if (parts[0] == "history") {
+    Historian(std::string(parts[1]), std::string(parts[2]), std::stoi(std::string(parts[3])), parts[4] == "1");
+  }
+  _exit(0);
+}
+
+// ---- the parent side ----
+
+struct Acks {
+  int64_t s = -1, p = -1;
+};
+
+Acks ParseAcks(const std::string& text) {
+  Acks a;
+  for (auto line : common::Split(text, '\n')) {
+    if (line.size() > 2 && line[0] == 's' && line[1] == ' ') a.s = std::stoll(std::string(line.substr(2)));
+    if (line.size() > 2 && line[0] == 'p' && line[1] == ' ') a.p = std::stoll(std::string(line.substr(2)));
+  }
+  return a;
+}
+
+// A child saving settings and a profile in a loop is killed at random moments. After every kill
+// each data file parses and holds the last acknowledged version or the one in flight.
+TEST(KillDuringWrites, EveryFileParsesAndHoldsAnAcknowledgedOrInFlightVersion) {
+  TempDir t;
+  std::mt19937 rng(12345);
+  int64_t settings_seen = -1, profile_seen = -1;  // values found after the previous cycle
+  int checked = 0, with_acks = 0, leftovers = 0;
+  for (int cycle = 0; cycle < kKillCycles; cycle++) {
+    int64_t first = int64_t{cycle + 1} * 1'000'000;
+    Child c = Spawn(fmt::format("saver:{}:{}", t.path(), first));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 80'000)(rng)));
+    ::kill(c.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(c.pid, &status, 0);
+    Acks a = ParseAcks(ReadToEnd(c.out));
+    if (a.s >= 0) with_acks++;
+
+    std::string sfile = ReadAll(t.Join("settings.json"));
+    if (!sfile.empty() || settings_seen >= 0) {
+      model::EngineSettings s;
+      ASSERT_TRUE(common::json::DecodeText(sfile, s).ok()) << "cycle " << cycle << ": " << sfile;
+      int64_t v = s.Clicker.IntervalMillis;
+      std::set<int64_t> ok = a.s >= 0 ? std::set<int64_t>{a.s, a.s + 1} : std::set<int64_t>{settings_seen, first};
+      EXPECT_TRUE(ok.count(v)) << "cycle " << cycle << ": settings hold " << v << ", acknowledged " << a.s;
+      settings_seen = v;
+      checked++;
+    }
+    std::string pfile = ReadAll(t.Join("profiles.json"));
+    if (!pfile.empty() || profile_seen >= 0) {
+      std::vector<model::Profile> ps;
+      ASSERT_TRUE(common::json::DecodeText(pfile, ps).ok()) << "cycle " << cycle << ": " << pfile;
+      ASSERT_EQ(ps.size(), 1u);
+      int64_t v = std::stoll(ps[0].Name.substr(1));
+      std::set<int64_t> ok = a.p >= 0 ? std::set<int64_t>{a.p, a.p + 1}
+                                      : std::set<int64_t>{profile_seen, first, a.s >= 0 ? a.s : first};
+      EXPECT_TRUE(ok.count(v)) << "cycle " << cycle << ": profile holds " << v << ", acknowledged " << a.p;
+      profile_seen = v;
+      checked++;
+    }
+    // A damaged file would have been set aside by the next child: none may ever appear.
+    leftovers = 0;
+    for (const std::string& n : testing::ListDir(t.path())) {
+      ASSERT_EQ(n.find(".corrupt-"), std::string::npos) << n;
+      if (n.rfind(".tmp-", 0) == 0) leftovers++;
+    }
+  }
+  EXPECT_GT(with_acks, 0);
+  RecordProperty("cycles", kKillCycles);
+  RecordProperty("files_checked", checked);
+  std::printf("kill test: %d cycles, %d files checked, %d cycles with acknowledged saves, %d leftover temporaries\n",
+              kKillCycles, checked, with_acks, leftovers);
+}
+
+// Several engines in separate processes add history at once: every entry exactly once, each
+// engine's order kept; past 500 only the newest stay.
+TEST(SeveralEngines, HistoryMergesEveryEntryOnceInOrder) {
+  TempDir t;
+  auto run = [&](int engines, int count, const std::string& tag) {
+    std::vector<Child> cs;
+    for (int k = 0; k < engines; k++) {
+      cs.push_back(Spawn(fmt::format("history:{}:{}{}:{}:{}", t.path(), tag, k, count, k % 2)));
+    }
+    for (Child& c : cs) {
+      std::string out = ReadToEnd(c.out);
+      int status = 0;
+      ::waitpid(c.pid, &status, 0);
+      EXPECT_NE(out.find("done"), std::string::npos) << out;
+      EXPECT_EQ(out.find("run history"), std::string::npos) << out;  // nobody went without the lock
+    }
+  };
+  auto file = [&] {
+    std::vector<model::HistoryEntry> list;
+    EXPECT_TRUE(common::json::DecodeText(ReadAll(t.Join("history.json")), list).ok());
+    return list;
+  };
+
+  run(4, 100, "a");
+  auto list = file();
+  ASSERT_EQ(list.size(), 400u);
+  std::map<std::string, int> next;
+  std::set<std::string> seen;
+  for (const auto& h : list) {
+    EXPECT_TRUE(seen.insert(h.Name).second) << "twice: " << h.Name;
+    auto parts = common::Split(h.Name, '-');
+    std::string eng(parts[0]);
+    int i = std::stoi(std::string(parts[1]));
+    EXPECT_EQ(i, next[eng]) << "order of " << eng;
+    next[eng] = i + 1;
+  }
+
+  run(4, 60, "b");
+  list = file();
+  ASSERT_EQ(list.size(), 500u);
+  // The newest 500 of 640 stay: every "b" entry, and of the "a" entries only the latest; each
+  // engine's kept entries are the end of its own sequence, in order.
+  std::map<std::string, std::vector<int>> kept;
+  seen.clear();
+  for (const auto& h : list) {
+    EXPECT_TRUE(seen.insert(h.Name).second) << "twice: " << h.Name;
+    auto parts = common::Split(h.Name, '-');
+    kept[std::string(parts[0])].push_back(std::stoi(std::string(parts[1])));
+  }
+  int merged = 0;
+  for (auto& [eng, idx] : kept) {
+    int last = eng[0] == 'a' ? 99 : 59;
+    for (size_t j = 0; j < idx.size(); j++) EXPECT_EQ(idx[j], last - int(idx.size() - 1 - j)) << eng;
+    if (eng[0] == 'b') EXPECT_EQ(idx.size(), 60u) << eng;
+    merged += int(idx.size());
+  }
+  std::printf("history test: 8 engines in 2 rounds added 640 entries; %d merged entries kept, each once\n", merged);
+}
+
+}  // namespace
+}  // namespace tapmill::core

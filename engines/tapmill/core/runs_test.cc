@@ -1,0 +1,729 @@
+// Runs over the scripted backend and the virtual clock: admission, countdown, stops, the end of
+// a run, the tracker and the guard, and the starters.
+#include "engines/tapmill/core/engine.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "engines/tapmill/core/bench.h"
+#include "engines/tapmill/core/fixture_test.h"
+#include "engines/tapmill/plan/click_plan.h"
+
+namespace tapmill::core {
+namespace {
+
+using testing::Rig;
+
+template <class T>
+T Decode(const std::string& text) {
+  T v{};
+  common::Error e = common::json::DecodeText(text, v);
+  EXPECT_TRUE(e.ok()) << e.Message() << " in " << text;
+  return v;
+}
+
+struct StateEv {
+  int64_t id = 0;
+  std::string state;
+};
+template <class M>
+void JsonFields(M& m, StateEv& s) {
+  m("id", s.id);
+  m("state", s.state);
+}
+
+model::ClickSettings Times(int64_t n) {
+  model::ClickSettings s = model::DefaultClickSettings();
+  s.RepeatMode = "times";
+  s.RepeatCount = n;
+  return s;
+}
+
+// A plan that never ends on its own: one action per ms until stopped.
+RunSpec Endless(Engine&) {
+  RunSpec spec;
+  spec.kind = "clicker";
+  spec.limited = true;
+  spec.source = [](int64_t start) -> common::Result<std::unique_ptr<plan::Source>> {
+    model::ClickSettings s = model::DefaultClickSettings();
+    s.IntervalMillis = 1;
+    return std::unique_ptr<plan::Source>(plan::NewClickPlan(s, start, nullptr, 0, 0, 0, 0, false, 0));
+  };
+  return spec;
+}
+
+TEST(Runs, CountdownEventsThenRunningThenFinished) {
+  Rig r;
+  Engine& e = r.Open();
+  ASSERT_TRUE(e.setSettings(R"({"safety": {"countdownSec": 3}})").ok());
+  auto info = e.StartClicker("named", true, false, Times(4));
+  ASSERT_TRUE(info.ok()) << info.error().Message();
+  EXPECT_EQ(info->ID, 1);
+  EXPECT_EQ(info->State, "countdown");
+  r.sink.WaitFor("run.finished");
+  ASSERT_TRUE(e.waitRun(60'000'000'000));
+  std::vector<std::string> seq;
+  for (auto& ev : r.sink.Events()) {
+    if (ev.name == "run.state") seq.push_back("state:" + Decode<StateEv>(ev.data).state);
+    if (ev.name == "run.countdown") seq.push_back("countdown:" + ev.data);
+    if (ev.name == "run.finished") seq.push_back("finished");
+  }
+  // The admission's "run.state" is not ordered against the run task's first events.
+  auto first = std::find(seq.begin(), seq.end(), "state:countdown");
+  ASSERT_NE(first, seq.end());
+  seq.erase(first);
+  EXPECT_EQ(seq, (std::vector<std::string>{R"(countdown:{"id":1,"left":3})", R"(countdown:{"id":1,"left":2})",
+                                           R"(countdown:{"id":1,"left":1})", "state:running", "finished"}));
+  // Three virtual seconds of countdown on the engine clock, no real waiting.
+  EXPECT_GE(r.clock->Now(), 4'000'000'000);
+  Finished f = Decode<Finished>(r.sink.Named("run.finished")[0].data);
+  EXPECT_EQ(f.Reason, "Repeat count reached");
+  EXPECT_EQ(f.Name, "named");
+  EXPECT_EQ(f.Stats.Clicks, 4);
+  auto h = e.History(0);
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].Reason, "Repeat count reached");
+  EXPECT_EQ(h[0].Clicks, 4);
+  // Every run ends with the backend's release-everything.
+  EXPECT_EQ(r.backend->Releases().size(), 1u);
+  EXPECT_EQ(r.backend->InjectedCount(), 8u);
+}
+
+TEST(Runs, NoCountdownWhenOffOrZero) {
+  Rig r;
+  Engine& e = r.Open();
+  auto info = e.StartClicker("", false, false, Times(1));
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->State, "running");
+  ASSERT_TRUE(e.waitRun(60'000'000'000));
+  EXPECT_TRUE(r.sink.Named("run.countdown").empty());
+}
+
+TEST(Runs, StopDuringCountdownUsesTheRequestReason) {
+  for (std::string reason : {std::string(kReasonStopKey), std::string("")}) {
+    Rig r;
+    Engine& e = r.Open();
+    ASSERT_TRUE(e.setSettings(R"({"safety": {"countdownSec": 5}})").ok());
+    // The stop arrives while the countdown waits its first second.
+    r.clock->on_wait = [&](sched::FakeClock&, const sched::FakeClock::Wait&) {
+      if (reason.empty()) {
+        auto [cur, ok] = e.Current();
+        (void)cur;
+        e.stopCurrentRun("");
+      } else {
+        e.stopCurrentRun(reason);
+      }
+    };
+    ASSERT_TRUE(e.StartClicker("", true, false, Times(3)).ok());
+    r.sink.WaitFor("run.finished");
+    Finished f = Decode<Finished>(r.sink.Named("run.finished")[0].data);
+    EXPECT_EQ(f.Reason, reason.empty() ? "Stopped" : reason);
+    EXPECT_EQ(f.EndAction, "");
+    EXPECT_EQ(r.sink.Named("run.countdown").size(), 1u);
+    ASSERT_TRUE(e.waitRun(60'000'000'000));
+    EXPECT_EQ(e.History(0).size(), 1u);
+    r.clock->on_wait = nullptr;
+  }
+}
+
+TEST(Runs, AdmissionRefusalsAndIds) {
+  Rig r;
+  Engine& e = r.Open();
+  common::StopSignal release;
+  r.backend->on_inject = [&](const input::Event&) {
+    release.Wait();
+    return common::Error();
+  };
+  auto first = e.start(Endless(e));
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->ID, 1);
+  auto busy = e.StartClicker("", false, false, Times(1));
+  ASSERT_FALSE(busy.ok());
+  EXPECT_TRUE(common::Is(busy.error(), ErrBusy));
+  EXPECT_EQ(busy.error().Message(), "a run is already in progress");
+  EXPECT_FALSE(e.waitRun(10'000'000));  // a run that does not end: false after the time-out
+  // Two stop requests: the first reason counts.
+  e.stopCurrentRun("Stopped by the Stop key");
+  e.stopCurrentRun("Stopped: the mouse moved");
+  release.Raise();
+  ASSERT_TRUE(e.waitRun(60'000'000'000));
+  EXPECT_EQ(Decode<Finished>(r.sink.WaitFor("run.finished")).Reason, "Stopped by the Stop key");
+  auto second = e.StartClicker("", false, false, Times(1));
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->ID, 2);  // refusals take no id
+  ASSERT_TRUE(e.waitRun(60'000'000'000));
+  e.Close();
+  auto closed = e.StartClicker("", false, false, Times(1));
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().Message(), "the engine is stopping");
+}
+
+TEST(Runs, LimitRequiredUnderTheWaylandRule) {
+  Rig r;
+  Options o = r.Opts();
+  o.Wayland = [] { return true; };
+  Engine& e = r.Open(o);
+  auto unlimited = e.StartClicker("", false, false, model::DefaultClickSettings());
+  ASSERT_FALSE(unlimited.ok());
+  EXPECT_TRUE(common::Is(unlimited.error(), ErrLimitRequired));
+  auto info = e.StartClicker("", false, false, Times(1));
+  ASSERT_TRUE(info.ok());
+  EXPECT_TRUE(info->FloatingStop);
+  ASSERT_TRUE(e.waitRun(60'000'000'000));
+}
+
+TEST(Runs, EndActionOnlyForNaturalEnds) {
+  Rig r;
+  Engine& e = r.Open();
+  model::ClickSettings s = Times(2);
+  s.EndAction = "notify";
+  ASSERT_TRUE(e.StartClicker("", false, false, s).ok());
+  ASSERT_TRUE(e.waitRun(60'000'000'000));
+  EXPECT_EQ(Decode<Finished>(r.sink.WaitFor("run.finished")).EndAction, "notify");
+}
+
+TEST(Runs, PlannerErrorEndsTheRunAtOnceWithARecord) {
+  Rig r;
+  Engine& e = r.Open();
+  RunSpec spec;
+  spec.kind = "playback";
+  spec.limited = true;
+  spec.source = [](int64_t) -> common::Result<std::unique_ptr<plan::Source>> {
+    return common::Error::New("playback relative to a window needs a window");
+  };
+  ASSERT_TRUE(e.start(spec).ok());
+  // Waiting for the run covers its history entry, however fast it failed.
+  ASSERT_TRUE(e.waitRun(60'000'000'000));
+  auto [last, ok] = e.LastRun();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(last.Reason, "Stopped: playback relative to a window needs a window");
+  Finished f = Decode<Finished>(r.sink.WaitFor("run.finished"));
+  EXPECT_EQ(f.Reason, "Stopped: playback relative to a window needs a window");
+  EXPECT_EQ(f.Error, "playback relative to a window needs a window");
+}
+
+TEST(Runs, CrashInsideTheRunIsContained) {
+  Rig r;
+  Engine& e = r.Open();
+  RunSpec spec;
+  spec.kind = "macro";
+  spec.limited = true;
+  spec.custom = [](RunState&, Tracker& t) -> std::pair<std::string, common::Error> {
+    input::Event k = input::KeyEvent(4, 0, true);
+    t.Exec(std::span<const input::Event>(&k, 1));
+    throw std::runtime_error("boom");
+  };
+  ASSERT_TRUE(e.start(spec).ok());
+  ASSERT_TRUE(e.waitRun(60'000'000'000));
+  Finished f = Decode<Finished>(r.sink.WaitFor("run.finished"));
+  EXPECT_EQ(f.Reason, "Stopped: internal error");
+  EXPECT_EQ(f.Error, "panic in the run");
+  EXPECT_TRUE(r.sink.HasLog("error: run panicked"));
+  EXPECT_TRUE(r.backend->HeldKeys().empty());  // released on the way out
+  EXPECT_EQ(e.History(0).at(0).Reason, "Stopped: internal error");
+}
+
+TEST(Runs, StatsEventsWhileTheBodyGoes) {
+  Rig r;
+  Options o = r.Opts();
+  o.StatsEvery = 1'000'000;
+  Engine& e = r.Open(o);
+  RunSpec spec;
+  spec.kind = "macro";
+  spec.limited = true;
+  spec.custom = [&](RunState& rs, Tracker&) -> std::pair<std::string, common::Error> {
+    r.sink.WaitFor("run.stats", 2);
+    (void)rs;
+    return {"Macro finished", {}};
+  };
+  ASSERT_TRUE(e.start(spec).ok());
+  ASSERT_TRUE(e.waitRun(60'000'000'000));
+  // No statistics after the end.
+  auto evs = r.sink.Events();
+  size_t fin = 0;
+  for (size_t i = 0; i < evs.size(); i++) {
+    if (evs[i].name == "run.finished") fin = i;
+  }
+  for (size_t i = fin; i < evs.size(); i++) EXPECT_NE(evs[i].name, "run.stats");
+}
+
+// ---- tracker ----
+
+TEST(Tracker, ReleasesKeysInReverseThenButtonsThenEverything) {
+  inputtest::FakeBackend b;
+  auto be = std::shared_ptr<inputtest::FakeBackend>(&b, [](auto*) {});
+  BackendExec ex(be);
+  Tracker t(&ex);
+  std::vector<input::Event> evs = {input::KeyEvent(0xE1, 0x01, true), input::KeyEvent(4, 0x01, true),
+                                   input::ButtonEvent(1, true, 1, 100, 200), input::KeyEvent(5, 0, true),
+                                   input::KeyEvent(5, 0, false), input::KeyEvent(5, 0x02, true)};
+  input::Event rep = input::KeyEvent(6, 0, true);
+  rep.Repeat = true;
+  evs.push_back(rep);
+  evs.push_back(input::KeyEvent(0, 0, true));
+  ASSERT_TRUE(t.Exec(evs).ok());
+  size_t before = b.InjectedCount();
+  t.Release();
+  auto all = b.InjectedEvents();
+  std::vector<input::Event> rel(all.begin() + before, all.end());
+  ASSERT_EQ(rel.size(), 4u);
+  EXPECT_EQ(rel[0], input::KeyEvent(5, 0x02, false));  // pressed, released and pressed again: once
+  EXPECT_EQ(rel[1], input::KeyEvent(4, 0x01, false));
+  EXPECT_EQ(rel[2], input::KeyEvent(0xE1, 0x00, false));  // its own bit dropped
+  EXPECT_EQ(rel[3], input::ButtonEvent(1, false, 1, 100, 200));
+  ASSERT_EQ(b.Releases().size(), 1u);
+  // Released even when nothing is held.
+  t.Release();
+  EXPECT_EQ(b.Releases().size(), 2u);
+  EXPECT_EQ(b.InjectedCount(), all.size());
+}
+
+TEST(Executors, BackendExecStopsAtTheFirstRefusal) {
+  auto b = std::make_shared<inputtest::FakeBackend>();
+  BackendExec ex(b);
+  int n = 0;
+  b->on_inject = [&](const input::Event&) { return ++n == 2 ? common::Error::New("darwin: inject: button 40 out of range") : common::Error(); };
+  std::vector<input::Event> evs = {input::MoveEvent(1, 1), input::ButtonEvent(40, true, 1, 0, 0), input::MoveEvent(2, 2)};
+  EXPECT_EQ(ex.Exec(evs).Message(), "darwin: inject: button 40 out of range");
+  EXPECT_EQ(b->InjectedCount(), 1u);
+  NullExec null(3, 4);
+  EXPECT_EQ(null.Cursor()->X, 3);
+  EXPECT_TRUE(null.Exec(evs).ok());
+}
+
+// ---- guard ----
+
+struct GuardRig {
+  Rig r;
+  std::unique_ptr<Tracker> tracker;
+  std::shared_ptr<RunState> rs = std::make_shared<RunState>(1, "clicker", "", 0);
+  std::unique_ptr<Guard> guard;
+  GuardRig(const std::string& safety, bool move_stop) {
+    r.Open();
+    EXPECT_TRUE(r.engine->setSettings(safety).ok());
+    tracker = std::make_unique<Tracker>(r.engine->executor());
+    guard = r.engine->newGuard(*rs, tracker.get(), move_stop);
+  }
+};
+
+plan::Action At(int64_t x, int64_t y, int64_t clicks = 1, bool at_cursor = false) {
+  plan::Action a;
+  a.HasPos = true;
+  a.X = x;
+  a.Y = y;
+  a.AtCursor = at_cursor;
+  a.Clicks = clicks;
+  a.Events = {input::ButtonEvent(1, true, 1, x, y), input::ButtonEvent(1, false, 1, x, y)};
+  return a;
+}
+
+TEST(Guard, ClickCap) {
+  GuardRig g(R"({})", false);
+  for (int i = 0; i < 999'999; i++) g.rs->stats.Add(0, 0, 1);
+  g.guard = g.r.engine->newGuard(*g.rs, g.tracker.get(), false);  // counts the clicks so far
+  sched::Decision d = g.guard->before(At(1, 1, 2));
+  EXPECT_EQ(d.Stop, kReasonClickCap);
+  EXPECT_EQ(g.guard->before(At(1, 1, 1)).Stop, "");
+  g.rs->stats.Add(0, 0, 1);
+  g.guard->after(At(1, 1, 1), 0);
+  EXPECT_TRUE(g.rs->stop.Raised());
+  EXPECT_EQ(g.rs->Reason(), kReasonClickCap);
+}
+
+TEST(Guard, MouseMovementAgainstTheLastTwoPositions) {
+  GuardRig g(R"({"safety": {"moveStopPx": 0}})", true);  // 0 means 25
+  g.guard->after(At(100, 100), 0);
+  g.guard->after(At(200, 100), 0);
+  struct Case {
+    int64_t x, y;
+    const char* want;
+  };
+  for (const Case& c : {Case{210, 100, ""}, Case{110, 100, ""}, Case{170, 100, kReasonMouseMoved},
+                        Case{150, 130, kReasonMouseMoved}, Case{200, 124, ""}}) {
+    g.r.backend->SetCursor(c.x, c.y);
+    EXPECT_EQ(g.guard->poll(), c.want) << c.x << "," << c.y;
+  }
+  // Actions at the cursor never set an expected position: no movement stop at all.
+  GuardRig h(R"({})", true);
+  h.guard->after(At(5, 5, 1, true), 0);
+  h.r.backend->SetCursor(900, 900);
+  EXPECT_EQ(h.guard->poll(), "");
+  // A failed pointer read never stops a run.
+  g.r.backend->Fail(inputtest::Op::kCursor, common::Error::New("gone"));
+  EXPECT_EQ(g.guard->poll(), "");
+}
+
+TEST(Guard, Corners) {
+  std::vector<input::Display> ds(2);
+  ds[0].W = 1440;
+  ds[0].H = 900;
+  ds[1].X = 1440;
+  ds[1].W = 0;  // no corners
+  ds[1].H = 900;
+  EXPECT_TRUE(InCorner(0, 0, ds));
+  EXPECT_TRUE(InCorner(1439, 899, ds));
+  EXPECT_TRUE(InCorner(1, 898, ds));
+  EXPECT_FALSE(InCorner(2, 0, ds));
+  EXPECT_FALSE(InCorner(1440, 0, ds));
+  EXPECT_FALSE(InCorner(-1, -1, ds));
+
+  GuardRig g(R"({"safety": {"cornerFailsafe": true}})", false);
+  g.r.backend->SetCursor(0, 0);
+  EXPECT_EQ(g.guard->poll(), kReasonCorner);
+  g.guard->after(At(0, 0), 0);  // the run put the pointer there itself
+  EXPECT_EQ(g.guard->poll(), "");
+  g.r.backend->SetCursor(1439, 0);
+  EXPECT_EQ(g.guard->poll(), kReasonCorner);
+}
+
+TEST(Guard, OwnWindowsSkipPressesOnlyWhileSkippingIsOn) {
+  GuardRig g(R"({"safety": {"skipOwnWindows": true}})", false);
+  g.r.engine->SetOwnWindows({{100, 100, 50, 50}, {0, 0, 0, 10}, {0, 0, 10, -1}});
+  EXPECT_TRUE(g.guard->before(At(120, 120)).Skip);
+  EXPECT_FALSE(g.guard->before(At(150, 120)).Skip);  // the right edge is outside
+  plan::Action move;
+  move.HasPos = true;
+  move.X = move.Y = 120;
+  move.Events = {input::MoveEvent(120, 120)};
+  EXPECT_FALSE(g.guard->before(move).Skip);
+  g.r.backend->SetCursor(110, 110);
+  EXPECT_TRUE(g.guard->overOwnWindow());
+  ASSERT_TRUE(g.r.engine->setSettings(R"({"safety": {"skipOwnWindows": false}})").ok());
+  EXPECT_FALSE(g.guard->before(At(120, 120)).Skip);
+  EXPECT_FALSE(g.r.engine->onOwnWindow(120, 120));
+  EXPECT_FALSE(g.guard->overOwnWindow());
+}
+
+// ---- a whole run under the guard ----
+
+TEST(Runs, MovementStopsALocalRunAndReleasesHeldInput) {
+  Rig r;
+  Engine& e = r.Open();
+  model::ClickSettings s = model::DefaultClickSettings();
+  s.CursorMode = "fixed";
+  s.FixedX = 300;
+  s.FixedY = 300;
+  s.HoldMs = 5;
+  r.backend->SetFollowInjected(false);
+  r.backend->SetCursor(300, 300);
+  int presses = 0;
+  r.backend->on_inject = [&](const input::Event& ev) {
+    // The user grabs the mouse after a few clicks.
+    if (ev.Kind == "button" && ev.Down && ++presses == 3) r.backend->SetCursor(900, 900);
+    return common::Error();
+  };
+  auto info = e.StartClicker("", false, false, s);
+  ASSERT_TRUE(info.ok());
+  ASSERT_TRUE(e.waitRun(60'000'000'000));
+  Finished f = Decode<Finished>(r.sink.WaitFor("run.finished"));
+  EXPECT_EQ(f.Reason, kReasonMouseMoved);
+  EXPECT_TRUE(r.backend->HeldButtons().empty());
+  EXPECT_GE(r.backend->Releases().size(), 1u);
+}
+
+TEST(Runs, OtherEnginesBroadcastStopsTheRun) {
+  Rig r;
+  Engine& e = r.Open();
+  testing::Sink sink2;
+  Options o2 = testing::BaseOptions(sink2);
+  o2.Dir = r.dir.path();
+  o2.ReadOnly = true;
+  auto other = Engine::New(o2);
+  ASSERT_TRUE(other.ok());
+  // An old broadcast from before the run never stops it.
+  (*other)->signalStop("Stopped");
+  common::StopSignal go;
+  r.backend->on_inject = [&](const input::Event&) {
+    go.Wait();
+    return common::Error();
+  };
+  ASSERT_TRUE(e.start(Endless(e)).ok());
+  go.Raise();
+  (*other)->stopEverywhere(kReasonStopKey);
+  ASSERT_TRUE(e.waitRun(60'000'000'000));
+  EXPECT_EQ(Decode<Finished>(r.sink.WaitFor("run.finished")).Reason, kReasonStopKey);
+}
+
+TEST(StopSignal, FileFormatAndReasons) {
+  std::string b = StopSignalBytes("0123456789abcdef0123456789abcdef", kReasonStopKey);
+  ASSERT_EQ(b.size(), 128u);
+  EXPECT_EQ(b[75], '}');
+  EXPECT_EQ(b.find_first_not_of(' ', 76), 127u);
+  EXPECT_EQ(b.substr(0, 76), R"({"id":"0123456789abcdef0123456789abcdef","reason":"Stopped by the Stop key"})");
+  EXPECT_EQ(b.back(), '\n');
+  EXPECT_EQ(StopSignalBytes("x", std::string(200, 'r')).size(), 20u + 200 + 2 + 1);  // no padding
+  EXPECT_EQ(StopReason(b), kReasonStopKey);
+  EXPECT_EQ(StopReason(StopSignalBytes("x", kReasonFailsafe)), kReasonFailsafe);
+  EXPECT_EQ(StopReason(StopSignalBytes("x", "Stopped")), "Stopped");
+  EXPECT_EQ(StopReason(StopSignalBytes("x", "Stopped: the mouse moved")), "Stopped");
+  EXPECT_EQ(StopReason("{\"id\":\"x\",\"reas"), "Stopped");
+  EXPECT_EQ(StopReason(""), "Stopped");
+
+  Rig r;
+  Engine& e = r.Open();
+  e.signalStop(kReasonStopKey);
+  std::string first = testing::ReadAll(r.dir.Join("stop.signal"));
+  EXPECT_EQ(first.size(), 128u);
+  e.signalStop(kReasonStopKey);
+  EXPECT_NE(testing::ReadAll(r.dir.Join("stop.signal")), first);  // a new id every time
+  struct stat st;
+  ASSERT_EQ(::stat(r.dir.Join("stop.signal").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A planted link is not followed.
+  ::unlink(r.dir.Join("stop.signal").c_str());
+  ASSERT_EQ(::symlink(r.dir.Join("victim").c_str(), r.dir.Join("stop.signal").c_str()), 0);
+  e.signalStop("Stopped");
+  EXPECT_EQ(::access(r.dir.Join("victim").c_str(), F_OK), -1);
+  EXPECT_TRUE(r.sink.HasLog("warn: stop signal: "));
+}
+
+TEST(StopSignal, DeletedDuringARunIsNoStopRewrittenIs) {
+  Rig r;
+  Engine& e = r.Open();
+  e.signalStop("Stopped");
+  common::StopSignal deleted, go;
+  r.backend->on_inject = [&](const input::Event&) {
+    go.Wait();
+    return common::Error();
+  };
+  ASSERT_TRUE(e.start(Endless(e)).ok());
+  ::unlink(r.dir.Join("stop.signal").c_str());
+  // Several watcher ticks pass without a stop.
+  EXPECT_FALSE(e.waitRun(200'000'000));
+  testing::Sink s2;
+  Options o2 = testing::BaseOptions(s2);
+  o2.Dir = r.dir.path();
+  o2.ReadOnly = true;
+  (*Engine::New(o2))->signalStop(kReasonFailsafe);
+  go.Raise();
+  ASSERT_TRUE(e.waitRun(60'000'000'000));
+  EXPECT_EQ(Decode<Finished>(r.sink.WaitFor("run.finished")).Reason, kReasonFailsafe);
+}
+
+// ---- pause and session ----
+
+TEST(Session, KindsFlagsAndEvents) {
+  Rig r;
+  Engine& e = r.Open();
+  ASSERT_TRUE(e.setSettings(R"({"safety": {"pauseOnLock": false}})").ok());
+  e.onSession("unlock");
+  EXPECT_FALSE(e.paused());
+  e.onSession("lock");
+  EXPECT_FALSE(e.paused());  // pauseOnLock off
+  ASSERT_TRUE(e.setSettings(R"({"safety": {"pauseOnLock": true}})").ok());
+  EXPECT_TRUE(e.paused());
+  e.onSession("bogus");
+  EXPECT_TRUE(e.paused());
+  e.onSession("screensaver-off");
+  EXPECT_FALSE(e.paused());
+  std::vector<std::string> kinds;
+  for (auto& ev : r.sink.Named("session")) kinds.push_back(ev.data);
+  EXPECT_EQ(kinds, (std::vector<std::string>{R"({"kind":"unlock"})", R"({"kind":"lock"})", R"({"kind":"bogus"})",
+                                             R"({"kind":"screensaver-off"})"}));
+  // A locked input status locks; an unlocked one never unlocks.
+  input::Status st = r.backend->Status();
+  st.Locked = true;
+  r.backend->SetStatus(st);
+  e.refreshLockFromStatus();
+  EXPECT_TRUE(e.paused());
+  st.Locked = false;
+  r.backend->SetStatus(st);
+  e.refreshLockFromStatus();
+  EXPECT_TRUE(e.paused());
+  e.onSession("wake");
+  EXPECT_FALSE(e.paused());
+}
+
+TEST(Session, PausedRunHoldsAndResumes) {
+  Rig r;
+  Engine& e = r.Open();
+  e.SetPaused(true);
+  int n = 0;
+  r.backend->on_inject = [&](const input::Event& ev) {
+    if (ev.Kind == "button" && ev.Down && ++n == 1) e.SetPaused(true);
+    return common::Error();
+  };
+  ASSERT_TRUE(e.StartClicker("", false, false, Times(2)).ok());  // admission clears the pause
+  // The run pauses after its first click; resume once it says so.
+  std::string paused;
+  for (int i = 1;; i++) {
+    StateEv s = Decode<StateEv>(r.sink.WaitFor("run.state", i));
+    if (s.state == "paused") break;
+  }
+  e.SetPaused(false);
+  ASSERT_TRUE(e.waitRun(60'000'000'000));
+  EXPECT_EQ(Decode<Finished>(r.sink.WaitFor("run.finished")).Reason, "Repeat count reached");
+  EXPECT_EQ(r.backend->Releases().size(), 2u);  // once for the pause, once at the end
+  // "logout" stops the run with its reason.
+  r.backend->on_inject = nullptr;
+  common::StopSignal go;
+  r.backend->on_inject = [&](const input::Event&) {
+    go.Wait();
+    return common::Error();
+  };
+  ASSERT_TRUE(e.start(Endless(e)).ok());
+  e.onSession("logout");
+  go.Raise();
+  ASSERT_TRUE(e.waitRun(60'000'000'000));
+  EXPECT_EQ(Decode<Finished>(r.sink.WaitFor("run.finished", 2)).Reason, kReasonSessionEnding);
+}
+
+// ---- starts ----
+
+TEST(Starts, TargetsTable) {
+  Rig r;
+  Engine& e = r.Open();
+  struct Case {
+    const char* target;
+    const char* err;
+  };
+  for (const Case& c : {Case{"Clicker", "unknown start target \"Clicker\""},
+                        Case{"macro", "unknown start target \"macro\""}, Case{"macro:", "macro:: not found"},
+                        Case{"macro:abc", "macro:abc: not found"}, Case{"profile:zz", "profile zz: not found"},
+                        Case{"playback", "the recording is empty"}}) {
+    auto got = e.StartTarget(c.target, "", false, false);
+    ASSERT_FALSE(got.ok()) << c.target;
+    EXPECT_EQ(got.error().Message(), c.err);
+  }
+  EXPECT_TRUE(common::Is(e.StartTarget("macro:x", "", false, false).error(), ErrNotFound));
+  model::ClickSettings bg = Times(1);
+  bg.Window = model::WindowTarget{"App", "", false, true};
+  auto b = e.StartClicker("", false, false, bg);
+  EXPECT_TRUE(common::Is(b.error(), ErrUnsupported));
+  EXPECT_EQ(b.error().Message(), "background clicking into a window: not supported on this system");
+  bg.Window = model::WindowTarget{"App", "", true, false};
+  EXPECT_EQ(e.StartClicker("", false, false, bg).error().Message(),
+            "window-relative coordinates: not supported on this system");
+}
+
+TEST(Starts, ProfileRunsAreNamedAndScheduledRunsMarked) {
+  Rig r;
+  Engine& e = r.Open();
+  model::Profile p;
+  p.Name = "My profile";
+  p.Kind = "keys";
+  model::KeySettings ks = model::DefaultKeySettings();
+  ks.RepeatMode = "times";
+  ks.RepeatCount = 2;
+  p.Keys = ks;
+  auto saved = e.saveProfile(p);
+  ASSERT_TRUE(saved.ok());
+  auto info = e.StartTarget("profile:" + saved->ID, "", false, true);
+  ASSERT_TRUE(info.ok()) << info.error().Message();
+  EXPECT_EQ(info->Name, "My profile");
+  EXPECT_EQ(info->Kind, "keys");
+  ASSERT_TRUE(e.waitRun(60'000'000'000));
+  auto h = e.History(1);
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_TRUE(h[0].Scheduled);
+  EXPECT_EQ(h[0].Name, "My profile");
+}
+
+TEST(Starts, PlaybackRelativeToTheCursor) {
+  Rig r;
+  Engine& e = r.Open();
+  model::Recording rec;
+  rec.Name = "rec";
+  model::RecEvent k;
+  k.Kind = model::RecKind::kKeyDown;
+  k.Usage = 4;
+  model::RecEvent ku = k;
+  ku.Kind = model::RecKind::kKeyUp;
+  rec.Events = std::vector<model::RecEvent>{k, ku};
+  model::RecorderSettings s = model::DefaultRecorderSettings();
+  s.PlaybackRelative = "cursor";
+  r.backend->Fail(inputtest::Op::kCursor, common::Error::New("no pointer"));
+  // Only key events: no reference point, so the pointer is never read.
+  auto info = e.StartPlayback("", false, false, rec, s);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->Name, "rec");
+  ASSERT_TRUE(e.waitRun(60'000'000'000));
+  EXPECT_EQ(Decode<Finished>(r.sink.WaitFor("run.finished")).Reason, "Playback finished");
+
+  model::RecEvent click;
+  click.Kind = model::RecKind::kMouseDown;
+  click.X = 10;
+  click.Y = 10;
+  click.Button = model::Button::kLeft;
+  rec.Events->insert(rec.Events->begin(), click);
+  ASSERT_TRUE(e.StartPlayback("", false, false, rec, s).ok());
+  ASSERT_TRUE(e.waitRun(60'000'000'000));
+  EXPECT_EQ(Decode<Finished>(r.sink.WaitFor("run.finished", 2)).Reason, "Stopped: no pointer");
+  r.backend->ClearFailures();
+  r.backend->SetCursor(110, 60);
+  r.backend->SetFollowInjected(false);
+  ASSERT_TRUE(e.StartPlayback("", false, false, rec, s).ok());
+  ASSERT_TRUE(e.waitRun(60'000'000'000));
+  auto injected = r.backend->InjectedEvents();
+  bool found = false;
+  for (auto& ev : injected) found = found || (ev.Kind == "button" && ev.X == 110 && ev.Y == 60);
+  EXPECT_TRUE(found);
+  s.PlaybackRelative = "window";
+  ASSERT_TRUE(e.StartPlayback("", false, false, rec, s).ok());
+  ASSERT_TRUE(e.waitRun(60'000'000'000));
+  EXPECT_EQ(Decode<Finished>(r.sink.WaitFor("run.finished", 4)).Reason,
+            "Stopped: playback relative to a window needs a window");
+}
+
+TEST(Starts, RunRequestsOfTheStarters) {
+  Rig r;
+  auto remote = std::make_shared<inputtest::FakeRemote>();
+  std::vector<sched::RemoteOptions> seen;
+  Options o = r.Opts();
+  o.Remote = remote;
+  o.RunRemote = [&](sched::Clock&, sched::Remote&, plan::Source&, const common::StopSignal&, sched::Stats*,
+                    const sched::Hooks& hooks, const sched::RemoteOptions& ro) {
+    seen.push_back(ro);
+    EXPECT_FALSE(hooks.Poll);
+    return std::pair<std::string, common::Error>{kReasonFailsafe, {}};
+  };
+  Engine& e = r.Open(o);
+  ASSERT_TRUE(e.setSettings(R"({"safety": {"cornerFailsafe": true, "moveStopPx": 40}})").ok());
+  model::ClickSettings fixed = Times(3);
+  fixed.CursorMode = "fixed";
+  auto info = e.StartClicker("", false, false, fixed);
+  ASSERT_TRUE(info.ok());
+  EXPECT_TRUE(info->Remote);
+  ASSERT_TRUE(e.waitRun(60'000'000'000));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Period, 100'000'000);
+  EXPECT_EQ(seen[0].StopConditions.MovePx, 40);
+  EXPECT_EQ(seen[0].StopConditions.CornerPx, 2);
+  // The helper's failsafe end is broadcast to the other engines too.
+  EXPECT_EQ(StopReason(testing::ReadAll(r.dir.Join("stop.signal"))), kReasonFailsafe);
+  EXPECT_EQ(remote->CancelAllCalls(), 1);  // stopping a helper-timed run cancels the helper's sessions
+  EXPECT_EQ(r.backend->Releases().size(), 1u);
+
+  model::ClickSettings human = Times(1);
+  human.HumanPath = true;
+  EXPECT_FALSE(e.StartClicker("", false, false, human)->Remote);
+  ASSERT_TRUE(e.waitRun(60'000'000'000));
+  model::KeySettings typing = model::DefaultKeySettings();
+  typing.Text = "hi";
+  typing.RepeatMode = "times";
+  typing.RepeatCount = 1;
+  EXPECT_FALSE(e.StartKeys("", false, false, typing)->Remote);
+  ASSERT_TRUE(e.waitRun(60'000'000'000));
+  remote->SetAvailable(false);
+  EXPECT_FALSE(e.StartClicker("", false, false, fixed)->Remote);
+  ASSERT_TRUE(e.waitRun(60'000'000'000));
+}
+
+// ---- benchmark ----
+
+TEST(Bench, DefaultsOnAVirtualClock) {
+  sched::FakeClock clock(5'000'000);
+  BenchResult b = Bench(clock, 0, 0);
+  EXPECT_EQ(b.OS, "darwin");
+  EXPECT_EQ(b.IntervalMs, 1);
+  EXPECT_EQ(b.Clicks, 3000);
+  EXPECT_NEAR(b.Seconds, 3, 0.01);
+  EXPECT_TRUE(b.MeetsTarget);
+  EXPECT_EQ(b.Note, "");
+  std::string text = *common::json::EncodeText(b);
+  EXPECT_EQ(text.find("note"), std::string::npos);
+  EXPECT_EQ(text.substr(0, 35), R"({"os":"darwin","intervalMs":1,"seco)");
+}
+
+}  // namespace
+}  // namespace tapmill::core

@@ -1,0 +1,139 @@
+// The stop broadcast: every engine on one data folder shares stop.signal; a stopping engine
+// rewrites it with a new record and every running engine that sees it change stops its run.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/text.h"
+#include "engines/tapmill/core/engine.h"
+
+namespace tapmill::core {
+
+namespace {
+
+constexpr size_t kRecordPad = 127;
+constexpr size_t kReadMax = 512;
+constexpr int64_t kWatchTick = 50'000'000;
+
+struct StopRecord {
+  std::string ID;
+  std::string Reason;
+};
+template <class M>
+void JsonFields(M& m, StopRecord& r) {
+  m("id", r.ID);
+  m("reason", r.Reason);
+}
+
+}  // namespace
+
+std::string StopSignalBytes(const std::string& id, const std::string& reason) {
+  std::string out = *common::json::EncodeText(StopRecord{id, reason});
+  if (out.size() < kRecordPad) out.append(kRecordPad - out.size(), ' ');
+  out.push_back('\n');
+  return out;
+}
+
+std::string StopReason(std::string_view content) {
+  common::json::PullReader r(content);
+  auto doc = r.ReadValue();
+  if (doc.ok()) {
+    StopRecord rec;
+    if (common::json::Decode(doc->Root(), rec).ok() &&
+        (rec.Reason == kReasonStopKey || rec.Reason == kReasonFailsafe)) {
+      return rec.Reason;
+    }
+  }
+  return "Stopped";
+}
+
+void Engine::stopEverywhere(const std::string& reason) {
+  stopCurrentRun(reason);
+  signalStop(reason);
+  StopRecording(reason);
+}
+
+void Engine::signalStop(const std::string& reason) {
+  if (!dir_) return;
+  uint8_t raw[16];
+  RandomBytes(raw, sizeof raw);
+  std::string buf = StopSignalBytes(common::HexEncode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw)), reason);
+  std::string path = dir_->Path("stop.signal");
+  // Never through a planted link: the file must be ours, in our folder.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return;  // the folder does not exist
+    log_.Warnf("stop signal: {}; the other engines on the data folder were not told to stop",
+               common::Error::Path("open", path, err).Message());
+    return;
+  }
+  common::Error err;
+  ssize_t n = ::pwrite(fd, buf.data(), buf.size(), 0);
+  if (n < 0) {
+    err = common::Error::Path("write", path, errno);
+  } else if (static_cast<size_t>(n) != buf.size()) {
+    err = common::Error::Path("write", path, EIO);
+  }
+  if (::ftruncate(fd, static_cast<off_t>(buf.size())) != 0 && !err) err = common::Error::Path("truncate", path, errno);
+  if (::close(fd) != 0 && !err) err = common::Error::Path("close", path, errno);
+  if (err) log_.Warnf("stop signal: {}; the other engines on the data folder were not told to stop", err.Message());
+}
+
+std::pair<std::optional<std::string>, bool> Engine::readStopSignal() {
+  std::string path = dir_->Path("stop.signal");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return {std::nullopt, true};
+    return {std::nullopt, false};
+  }
+  std::string out(kReadMax, '\0');
+  size_t got = 0;
+  bool ok = true;
+  while (got < kReadMax) {
+    ssize_t n = ::read(fd, out.data() + got, kReadMax - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (!ok) return {std::nullopt, false};
+  out.resize(got);
+  return {std::move(out), true};
+}
+
+std::function<void()> Engine::watchStopDuring(std::shared_ptr<RunState> rs) {
+  if (!dir_) return [] {};
+  common::StopSignal done;
+  auto t = std::make_shared<std::thread>([this, rs, done] {
+    common::SetThreadName("stop-watch");
+    std::optional<std::string> baseline = rs->stopSeen;
+    bool known = rs->stopKnown;
+    for (;;) {
+      if (common::WaitAny({&rs->stop, &done}, common::MonoNowNs() + kWatchTick) >= 0) return;
+      auto [content, ok] = readStopSignal();
+      if (!ok) continue;
+      if (!known) {
+        baseline = content;
+        known = true;
+        continue;
+      }
+      // A missing file never counts as a change.
+      if (content && content != baseline) {
+        stopRun(*rs, StopReason(*content));
+        return;
+      }
+    }
+  });
+  return [t, done] {
+    done.Raise();
+    t->join();
+  };
+}
+
+}  // namespace tapmill::core
