@@ -82,6 +82,11 @@ KbKind Layout::injectKind() {
   return local != 0 ? kinds_[local & 0xff] : kinds_[inject & 0xff];
 }
 
+uint32_t Layout::injectType() {
+  std::lock_guard l(lock_);
+  return local_type_ != 0 ? local_type_ : inject_type_;
+}
+
 void Layout::setLocalType(int64_t keyboard_type) {
   if (keyboard_type < 1 || keyboard_type > 255) return;
   std::lock_guard l(lock_);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -108,13 +109,114 @@ class Screens {
 
 // ---- Cursor and events --------------------------------------------------------------------------
 
-// The cursor and synthetic events. Only the calls the service needs today are here; event posting
-// carries an opaque, already built event description (see PostedEvent).
-struct PostedEvent {
-  std::string kind;  // "move", "button", "wheel", "key", "media", ... as the injector names it
-  std::map<std::string, double> fields;
-  std::string text;
-  uint64_t user_data = 0;  // the own-event marker
+// Event types, numbered as the window server numbers them.
+enum class EventType : uint32_t {
+  kNull = 0,
+  kLeftMouseDown = 1,
+  kLeftMouseUp = 2,
+  kRightMouseDown = 3,
+  kRightMouseUp = 4,
+  kMouseMoved = 5,
+  kLeftMouseDragged = 6,
+  kRightMouseDragged = 7,
+  kKeyDown = 10,
+  kKeyUp = 11,
+  kFlagsChanged = 12,
+  kSystemDefined = 14,
+  kScrollWheel = 22,
+  kOtherMouseDown = 25,
+  kOtherMouseUp = 26,
+  kOtherMouseDragged = 27,
+};
+
+// The button a mouse event is made for (the other buttons use kCenter plus a button number).
+enum class MouseButton : uint32_t { kLeft = 0, kRight = 1, kCenter = 2 };
+
+// Integer and double fields of an event, numbered as the window server numbers them.
+enum class EventField : uint32_t {
+  kMouseEventNumber = 0,
+  kMouseEventClickState = 1,
+  kMouseEventButtonNumber = 3,
+  kMouseEventDeltaX = 4,
+  kMouseEventDeltaY = 5,
+  kKeyboardEventAutorepeat = 8,
+  kKeyboardEventKeycode = 9,
+  kKeyboardEventKeyboardType = 10,
+  kScrollWheelEventDeltaAxis1 = 11,
+  kScrollWheelEventDeltaAxis2 = 12,
+  kEventSourceUnixProcessID = 41,
+  kEventSourceUserData = 42,
+  kScrollWheelEventIsContinuous = 88,
+  kScrollWheelEventScrollPhase = 99,
+  kScrollWheelEventMomentumPhase = 123,
+};
+inline constexpr uint32_t kEventFieldCount = 128;
+
+// Where an event enters the window server's event stream.
+enum class TapLocation : uint32_t { kHID = 0, kSession = 1, kAnnotatedSession = 2 };
+
+// Which state table an event source follows.
+enum class SourceState : int32_t { kPrivate = -1, kCombinedSession = 0, kHIDSystem = 1 };
+
+// The unit of a scroll-wheel event's amounts.
+enum class ScrollUnit : uint32_t { kPixel = 0, kLine = 1 };
+
+// One window-server event as a value. Made only by the factories of Events (which may fail);
+// the helper then sets fields, flags and the Unicode string and posts it. An event made with a
+// source carries the source's user data in kEventSourceUserData. Plain value: copy freely.
+struct Event {
+  EventType type = EventType::kNull;
+  Point location;
+  uint64_t flags = 0;
+  uint64_t timestamp = 0;  // in the unit EventTime settles (ticks or nanoseconds)
+  // System-defined events (media keys): subtype and the two data words.
+  int16_t subtype = 0;
+  int64_t data1 = 0;
+  int64_t data2 = 0;
+  std::u16string unicode;  // the key event's Unicode string; empty when not set
+
+  int64_t Integer(EventField f) const { return ints_[Index(f)]; }
+  double Double(EventField f) const { return doubles_[Index(f)]; }
+  // Whether the field was ever set (by the factory or the helper).
+  bool Has(EventField f) const { return (set_[Index(f) / 64] >> (Index(f) % 64)) & 1; }
+  void SetInteger(EventField f, int64_t v) {
+    ints_[Index(f)] = v;
+    doubles_[Index(f)] = static_cast<double>(v);
+    Mark(f);
+  }
+  void SetDouble(EventField f, double v) {
+    doubles_[Index(f)] = v;
+    ints_[Index(f)] = v != v ? 0 : static_cast<int64_t>(v);
+    Mark(f);
+  }
+  // The set fields in ascending number.
+  std::vector<EventField> SetFields() const {
+    std::vector<EventField> out;
+    for (uint32_t i = 0; i < kEventFieldCount; ++i) {
+      if ((set_[i / 64] >> (i % 64)) & 1) out.push_back(static_cast<EventField>(i));
+    }
+    return out;
+  }
+
+ private:
+  static uint32_t Index(EventField f) { return static_cast<uint32_t>(f) % kEventFieldCount; }
+  void Mark(EventField f) { set_[Index(f) / 64] |= uint64_t{1} << (Index(f) % 64); }
+  int64_t ints_[kEventFieldCount] = {};
+  double doubles_[kEventFieldCount] = {};
+  uint64_t set_[kEventFieldCount / 64] = {};
+};
+
+// An event source: the state table new events follow and the user data they carry. Owned by its
+// creator; safe for concurrent use.
+class EventSource {
+ public:
+  virtual ~EventSource() = default;
+  virtual void SetUserData(int64_t data) = 0;
+  virtual int64_t UserData() = 0;
+  virtual void SetLocalEventsSuppressionInterval(double seconds) = 0;
+  // Local events (mask bits: 1 mouse, 2 keyboard, 4 system-defined) let through while the
+  // suppression `state` (0 suppression interval, 1 remote mouse drag) lasts.
+  virtual void SetLocalEventsFilterDuringSuppressionState(uint32_t mask, uint32_t state) = 0;
 };
 
 class Cursor {
@@ -124,15 +226,69 @@ class Cursor {
   virtual std::optional<Point> LocationFromNewEvent() = 0;
   // Moves the cursor without posting a motion event; returns 0 or an error number.
   virtual int32_t Warp(Point p) = 0;
-  virtual void Hide() = 0;
-  virtual void Show() = 0;
+  // Hide and show the cursor on the main display; 0 or an error number.
+  virtual int32_t Hide() = 0;
+  virtual int32_t Show() = 0;
 };
 
 class Events {
  public:
   virtual ~Events() = default;
-  // Posts one synthetic event into the session's event stream.
-  virtual void Post(const PostedEvent& ev) = 0;
+  // A new source following `state`; null when the system refuses one.
+  virtual std::unique_ptr<EventSource> CreateSource(SourceState state) = 0;
+  // Factories. `source` may be null (the event then carries user data 0). Each gives nothing when
+  // the window server cannot make the event; the made event has the current time stamp.
+  // An empty event at the cursor's location.
+  virtual std::optional<Event> Create(EventSource* source) = 0;
+  virtual std::optional<Event> CreateMouse(EventSource* source, EventType type, Point at,
+                                           MouseButton button) = 0;
+  virtual std::optional<Event> CreateKeyboard(EventSource* source, uint16_t vk, bool down) = 0;
+  // A scroll-wheel event with `count` wheels (1..3), amounts `w1`..`w3`.
+  virtual std::optional<Event> CreateScrollWheel2(EventSource* source, ScrollUnit unit,
+                                                  uint32_t count, int32_t w1, int32_t w2,
+                                                  int32_t w3) = 0;
+  // The application framework's system-defined event (media keys), as its event class makes it.
+  virtual std::optional<Event> CreateSystemDefined(Point at, uint64_t modifier_flags,
+                                                   double timestamp, int64_t window,
+                                                   int16_t subtype, int64_t data1,
+                                                   int64_t data2) = 0;
+  // Posts one event into the session's event stream at `tap`.
+  virtual void Post(TapLocation tap, const Event& ev) = 0;
+  // The modifier flags of a state table (Caps Lock is 0x10000).
+  virtual uint64_t SourceFlagsState(SourceState state) = 0;
+};
+
+// ---- Time -----------------------------------------------------------------------------------------
+
+// The numerator and denominator that turn absolute-time ticks into nanoseconds.
+struct Timebase {
+  uint32_t numer = 1;
+  uint32_t denom = 1;
+};
+
+// The time-constraint scheduling policy, in absolute-time ticks.
+struct TimeConstraint {
+  uint64_t period = 0;
+  uint64_t computation = 0;
+  uint64_t constraint = 0;
+  bool preemptible = true;
+};
+
+class Timing {
+ public:
+  virtual ~Timing() = default;
+  // The raw uptime clock in nanoseconds: never steps, does not run while the machine sleeps.
+  virtual uint64_t UptimeRawNs() = 0;
+  // Absolute time in ticks of the time base, on the same clock as UptimeRawNs.
+  virtual uint64_t AbsoluteTime() = 0;
+  virtual Timebase TimebaseInfo() = 0;
+  // Sleeps until AbsoluteTime() reaches `deadline` (at once when it has). A signal does not cut
+  // the sleep short.
+  virtual void WaitUntil(uint64_t deadline) = 0;
+  // Asks for the time-constraint policy for the calling thread; true when it was granted.
+  virtual bool SetThreadTimeConstraint(const TimeConstraint& policy) = 0;
+  // Seconds of system uptime (the same clock as UptimeRawNs).
+  virtual double SystemUptime() = 0;
 };
 
 // ---- Permissions and secure input ---------------------------------------------------------------
@@ -320,6 +476,7 @@ struct Platform {
   ScreenCapture& capture;
   HIDLockState& hid;
   Preferences& preferences;
+  Timing& timing;
 };
 
 // The platform of this build: on machines without a window server, the process-wide simulated

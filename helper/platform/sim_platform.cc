@@ -1,7 +1,12 @@
 #include "helper/platform/sim_platform.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <climits>
 
 #include <cerrno>
 #include <charconv>
@@ -248,7 +253,7 @@ bool Rect::Contains(const Rect& inner) const {
 SimPlatform::SimPlatform(SimDesktop desktop)
     : desktop_(std::move(desktop)),
       platform_{*this, *this, *this, *this, *this, *this, *this, *this,
-                *this, *this, *this, *this, *this, *this} {}
+                *this, *this, *this, *this, *this, *this, *this} {}
 
 SimPlatform::~SimPlatform() {
   if (journal_fd_ >= 0) ::close(journal_fd_);
@@ -474,6 +479,27 @@ std::string SimPlatform::ApplyDesktopJSON(std::string_view json_text, SimDesktop
                          : s == "deny"  ? PasteboardAccess::kAlwaysDeny
                                         : PasteboardAccess::kDefault;
   }
+  if (json::Value r = root.Find("realtime"); !r.IsMissing()) {
+    const std::string_view v = r.IsString() ? r.Str() : std::string_view();
+    if (v == "refuse") d.realtime = SimDesktop::RealTime::kRefuse;
+    else if (v == "grant") d.realtime = SimDesktop::RealTime::kGrant;
+    else if (v == "fifo") d.realtime = SimDesktop::RealTime::kFifo;
+    else return "realtime must be \"refuse\", \"grant\" or \"fifo\"";
+  }
+  if (json::Value t = root.Find("timebase"); !t.IsMissing()) {
+    if (!t.IsArray() || t.Size() != 2 || !NumberOf(t.At(0)) || !NumberOf(t.At(1)) ||
+        *NumberOf(t.At(0)) < 1 || *NumberOf(t.At(1)) < 1) {
+      return "timebase must be [numer, denom] with both at least 1";
+    }
+    d.timebase = Timebase{static_cast<uint32_t>(*NumberOf(t.At(0))),
+                          static_cast<uint32_t>(*NumberOf(t.At(1)))};
+  }
+  if (!ReadBool(root, "naturalScrolling", d.natural_scrolling, err) ||
+      !ReadNumber(root, "doubleClickInterval", d.double_click_interval, err) ||
+      !ReadBool(root, "capsLock", d.caps_lock, err) ||
+      !ReadBool(root, "eventsFail", d.events_fail, err)) {
+    return err;
+  }
   if (json::Value c = root.Find("cursor"); c.IsObject()) {
     if (!ReadNumber(c, "x", d.cursor.x, err) || !ReadNumber(c, "y", d.cursor.y, err)) {
       return "cursor: " + err;
@@ -646,6 +672,7 @@ std::vector<ScreenInfo> SimPlatform::List() {
 
 std::optional<Point> SimPlatform::LocationFromNewEvent() {
   std::lock_guard lock(mu_);
+  if (desktop_.events_fail) return std::nullopt;
   return desktop_.cursor;
 }
 
@@ -656,29 +683,212 @@ int32_t SimPlatform::Warp(Point p) {
   return 0;
 }
 
-void SimPlatform::Hide() {
+int32_t SimPlatform::Hide() {
   std::lock_guard lock(mu_);
   desktop_.cursor_visible = false;
   JournalLocked("cursor.hide", "");
+  return 0;
 }
 
-void SimPlatform::Show() {
+int32_t SimPlatform::Show() {
   std::lock_guard lock(mu_);
   desktop_.cursor_visible = true;
   JournalLocked("cursor.show", "");
+  return 0;
 }
 
-void SimPlatform::Post(const PostedEvent& ev) {
-  std::lock_guard lock(mu_);
-  std::string fields = ",\"kind\":" + Quote(ev.kind);
-  for (const auto& [k, v] : ev.fields) fields += "," + Quote(k) + ":" + Num(v);
-  if (!ev.text.empty()) fields += ",\"text\":" + Quote(ev.text);
-  if (ev.kind == "move" || ev.kind == "button") {
-    auto x = ev.fields.find("x");
-    auto y = ev.fields.find("y");
-    if (x != ev.fields.end() && y != ev.fields.end()) desktop_.cursor = Point{x->second, y->second};
+namespace {
+
+class SimEventSource final : public EventSource {
+ public:
+  void SetUserData(int64_t data) override { user_data_.store(data); }
+  int64_t UserData() override { return user_data_.load(); }
+  void SetLocalEventsSuppressionInterval(double) override {}
+  void SetLocalEventsFilterDuringSuppressionState(uint32_t, uint32_t) override {}
+
+ private:
+  std::atomic<int64_t> user_data_{0};
+};
+
+const char* TypeName(EventType t) {
+  switch (t) {
+    case EventType::kNull: return "null";
+    case EventType::kLeftMouseDown: return "leftMouseDown";
+    case EventType::kLeftMouseUp: return "leftMouseUp";
+    case EventType::kRightMouseDown: return "rightMouseDown";
+    case EventType::kRightMouseUp: return "rightMouseUp";
+    case EventType::kMouseMoved: return "mouseMoved";
+    case EventType::kLeftMouseDragged: return "leftMouseDragged";
+    case EventType::kRightMouseDragged: return "rightMouseDragged";
+    case EventType::kKeyDown: return "keyDown";
+    case EventType::kKeyUp: return "keyUp";
+    case EventType::kFlagsChanged: return "flagsChanged";
+    case EventType::kSystemDefined: return "systemDefined";
+    case EventType::kScrollWheel: return "scrollWheel";
+    case EventType::kOtherMouseDown: return "otherMouseDown";
+    case EventType::kOtherMouseUp: return "otherMouseUp";
+    case EventType::kOtherMouseDragged: return "otherMouseDragged";
   }
-  JournalLocked("post", fields);
+  return "other";
+}
+
+std::string Utf8(const std::u16string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    uint32_t c = s[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c < 0xE000) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+bool IsMouseType(EventType t) {
+  switch (t) {
+    case EventType::kLeftMouseDown: case EventType::kLeftMouseUp: case EventType::kRightMouseDown:
+    case EventType::kRightMouseUp: case EventType::kMouseMoved: case EventType::kLeftMouseDragged:
+    case EventType::kRightMouseDragged: case EventType::kOtherMouseDown:
+    case EventType::kOtherMouseUp: case EventType::kOtherMouseDragged:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<EventSource> SimPlatform::CreateSource(SourceState) {
+  std::lock_guard lock(mu_);
+  if (desktop_.sources_fail) return nullptr;
+  return std::make_unique<SimEventSource>();
+}
+
+std::optional<Event> SimPlatform::NewEventLocked(EventSource* source, EventType type, Point at) {
+  if (desktop_.events_fail) return std::nullopt;
+  Event ev;
+  ev.type = type;
+  ev.location = at;
+  const uint64_t ns = static_cast<uint64_t>(MonotonicNs());
+  const Timebase tb = desktop_.timebase;
+  ev.timestamp = tb.numer == tb.denom ? ns : ns / tb.numer * tb.denom + ns % tb.numer * tb.denom / tb.numer;
+  ev.SetInteger(EventField::kEventSourceUnixProcessID, static_cast<int64_t>(::getpid()));
+  ev.SetInteger(EventField::kEventSourceUserData, source ? source->UserData() : 0);
+  return ev;
+}
+
+std::optional<Event> SimPlatform::Create(EventSource* source) {
+  std::lock_guard lock(mu_);
+  return NewEventLocked(source, EventType::kNull, desktop_.cursor);
+}
+
+std::optional<Event> SimPlatform::CreateMouse(EventSource* source, EventType type, Point at,
+                                              MouseButton button) {
+  std::lock_guard lock(mu_);
+  std::optional<Event> ev = NewEventLocked(source, type, at);
+  if (ev) {
+    ev->SetInteger(EventField::kMouseEventButtonNumber, static_cast<int64_t>(button));
+    ev->SetInteger(EventField::kMouseEventClickState, 1);
+  }
+  return ev;
+}
+
+std::optional<Event> SimPlatform::CreateKeyboard(EventSource* source, uint16_t vk, bool down) {
+  std::lock_guard lock(mu_);
+  std::optional<Event> ev =
+      NewEventLocked(source, down ? EventType::kKeyDown : EventType::kKeyUp, desktop_.cursor);
+  if (ev) ev->SetInteger(EventField::kKeyboardEventKeycode, vk);
+  return ev;
+}
+
+std::optional<Event> SimPlatform::CreateScrollWheel2(EventSource* source, ScrollUnit unit,
+                                                     uint32_t count, int32_t w1, int32_t w2,
+                                                     int32_t w3) {
+  std::lock_guard lock(mu_);
+  if (count < 1 || count > 3) return std::nullopt;
+  std::optional<Event> ev = NewEventLocked(source, EventType::kScrollWheel, desktop_.cursor);
+  if (!ev) return ev;
+  ev->SetInteger(EventField::kScrollWheelEventDeltaAxis1, w1);
+  if (count >= 2) ev->SetInteger(EventField::kScrollWheelEventDeltaAxis2, w2);
+  (void)w3;
+  ev->SetInteger(EventField::kScrollWheelEventIsContinuous, unit == ScrollUnit::kPixel ? 1 : 0);
+  return ev;
+}
+
+std::optional<Event> SimPlatform::CreateSystemDefined(Point at, uint64_t modifier_flags,
+                                                      double /*timestamp*/, int64_t /*window*/,
+                                                      int16_t subtype, int64_t data1,
+                                                      int64_t data2) {
+  std::lock_guard lock(mu_);
+  std::optional<Event> ev = NewEventLocked(nullptr, EventType::kSystemDefined, at);
+  if (!ev) return ev;
+  ev->flags = modifier_flags;
+  ev->subtype = subtype;
+  ev->data1 = data1;
+  ev->data2 = data2;
+  return ev;
+}
+
+void SimPlatform::Post(TapLocation tap, const Event& ev) {
+  std::string f = ",\"tap\":" + std::to_string(static_cast<uint32_t>(tap)) +
+                  ",\"type\":" + Quote(TypeName(ev.type)) + ",\"x\":" + Num(ev.location.x) +
+                  ",\"y\":" + Num(ev.location.y) + ",\"flags\":" + std::to_string(ev.flags) +
+                  ",\"fields\":{";
+  bool first = true;
+  for (EventField field : ev.SetFields()) {
+    if (!first) f += ",";
+    first = false;
+    f += "\"" + std::to_string(static_cast<uint32_t>(field)) + "\":" +
+         std::to_string(ev.Integer(field));
+  }
+  f += "}";
+  if (!ev.unicode.empty()) f += ",\"text\":" + Quote(Utf8(ev.unicode));
+  if (ev.type == EventType::kSystemDefined) {
+    f += ",\"subtype\":" + std::to_string(ev.subtype) + ",\"data1\":" + std::to_string(ev.data1) +
+         ",\"data2\":" + std::to_string(ev.data2);
+  }
+  std::lock_guard lock(mu_);
+  if (IsMouseType(ev.type)) desktop_.cursor = ev.location;
+  const int64_t number = ev.Integer(EventField::kMouseEventButtonNumber);
+  switch (ev.type) {
+    case EventType::kLeftMouseDown: desktop_.held_buttons.insert(1); break;
+    case EventType::kLeftMouseUp: desktop_.held_buttons.erase(1); break;
+    case EventType::kRightMouseDown: desktop_.held_buttons.insert(2); break;
+    case EventType::kRightMouseUp: desktop_.held_buttons.erase(2); break;
+    case EventType::kOtherMouseDown: desktop_.held_buttons.insert(number + 1); break;
+    case EventType::kOtherMouseUp: desktop_.held_buttons.erase(number + 1); break;
+    case EventType::kKeyDown:
+      desktop_.held_keys.insert(static_cast<uint16_t>(ev.Integer(EventField::kKeyboardEventKeycode)));
+      break;
+    case EventType::kKeyUp:
+      desktop_.held_keys.erase(static_cast<uint16_t>(ev.Integer(EventField::kKeyboardEventKeycode)));
+      break;
+    default: break;
+  }
+  if (desktop_.record_posted) desktop_.posted.push_back(ev);
+  JournalLocked("post", f);
+}
+
+uint64_t SimPlatform::SourceFlagsState(SourceState) {
+  std::lock_guard lock(mu_);
+  return desktop_.caps_lock ? 0x10000 : 0;
 }
 
 // ---- Permissions ------------------------------------------------------------------------------------
@@ -974,6 +1184,59 @@ double SimPlatform::DoubleClickInterval() {
   std::lock_guard lock(mu_);
   return desktop_.double_click_interval;
 }
+
+// ---- Timing ---------------------------------------------------------------------------------------
+
+uint64_t SimPlatform::UptimeRawNs() { return static_cast<uint64_t>(MonotonicNs()); }
+
+uint64_t SimPlatform::AbsoluteTime() {
+  const uint64_t ns = UptimeRawNs();
+  const Timebase tb = TimebaseInfo();
+  if (tb.numer == tb.denom) return ns;
+  return ns / tb.numer * tb.denom + ns % tb.numer * tb.denom / tb.numer;
+}
+
+Timebase SimPlatform::TimebaseInfo() {
+  std::lock_guard lock(mu_);
+  return desktop_.timebase;
+}
+
+void SimPlatform::WaitUntil(uint64_t deadline) {
+  const Timebase tb = TimebaseInfo();
+  // Ticks back to nanoseconds, saturating: a deadline beyond the clock's range waits as long as
+  // the clock can say.
+  const unsigned __int128 ns128 =
+      static_cast<unsigned __int128>(deadline) * tb.numer / (tb.denom == 0 ? 1 : tb.denom);
+  const uint64_t ns = ns128 > static_cast<unsigned __int128>(INT64_MAX)
+                          ? static_cast<uint64_t>(INT64_MAX)
+                          : static_cast<uint64_t>(ns128);
+  timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+bool SimPlatform::SetThreadTimeConstraint(const TimeConstraint& policy) {
+  SimDesktop::RealTime mode;
+  {
+    std::lock_guard lock(mu_);
+    mode = desktop_.realtime;
+  }
+  bool granted = false;
+  if (mode == SimDesktop::RealTime::kGrant) {
+    granted = true;
+  } else if (mode == SimDesktop::RealTime::kFifo) {
+    // The stand-in for the time-constraint policy on this system.
+    sched_param param{};
+    param.sched_priority = 1;
+    granted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+  }
+  std::lock_guard lock(mu_);
+  JournalLocked("realtime", ",\"period\":" + std::to_string(policy.period) +
+                                ",\"granted\":" + (granted ? "true" : "false"));
+  return granted;
+}
+
+double SimPlatform::SystemUptime() { return static_cast<double>(MonotonicNs()) / 1e9; }
 
 Platform& Default() { return SimPlatform::Shared().AsPlatform(); }
 

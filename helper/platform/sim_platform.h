@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,23 @@ struct SimDesktop {
 
   Point cursor{720, 450};
   bool cursor_visible = true;
+  // What posted events hold down: virtual keys of key-down events not yet released, buttons
+  // (1 left, 2 right, 3.. other) of button-down events not yet released.
+  std::set<uint16_t> held_keys;
+  std::set<int64_t> held_buttons;
+  // When set, every posted event is also kept here, in order (for tests; off by default so a
+  // long run keeps no history).
+  bool record_posted = false;
+  std::vector<Event> posted;
+  // Whether event factories fail (the window server refuses to make events).
+  bool events_fail = false;
+  // Whether an event source can be made.
+  bool sources_fail = false;
+  // The answer to a thread's request for the time-constraint policy: refused (the default, so
+  // the timing code's spin path is what runs), granted without changing the thread (for tests),
+  // or asked of the kernel as SCHED_FIFO (granted when the kernel allows it).
+  enum class RealTime { kRefuse, kGrant, kFifo } realtime = RealTime::kRefuse;
+  Timebase timebase{1, 1};
   bool caps_lock = false;
   bool natural_scrolling = true;
   double double_click_interval = 0.5;
@@ -114,7 +132,8 @@ class SimPlatform final : public DisplayServices,
                           public InputSources,
                           public ScreenCapture,
                           public HIDLockState,
-                          public Preferences {
+                          public Preferences,
+                          public Timing {
  public:
   // A desktop with the given state and no journal.
   explicit SimPlatform(SimDesktop desktop = SimDesktop{});
@@ -134,7 +153,9 @@ class SimPlatform final : public DisplayServices,
   // session, or an object with "locked" and "console"), "secureInput" (object with "on" and
   // "pid"), "front" (null or an object with "pid", "bundleId", "name"), "apps", "windows",
   // "layouts" (object with "current", "asciiCapable", "keyboardType", "installed",
-  // "keyboardTypes"), "clipboardAccess" ("default", "ask", "allow", "deny"), "cursor" ({x,y}).
+  // "keyboardTypes"), "clipboardAccess" ("default", "ask", "allow", "deny"), "cursor" ({x,y}), "realtime"
+  // ("refuse", "grant", "fifo"), "naturalScrolling", "doubleClickInterval", "capsLock",
+  // "timebase" ([numer, denom]), "eventsFail".
   // Returns an error text, empty on success; on error `desktop` may be partly changed.
   static std::string ApplyDesktopJSON(std::string_view json_text, SimDesktop& desktop);
 
@@ -176,10 +197,23 @@ class SimPlatform final : public DisplayServices,
   // Cursor
   std::optional<Point> LocationFromNewEvent() override;
   int32_t Warp(Point p) override;
-  void Hide() override;
-  void Show() override;
+  int32_t Hide() override;
+  int32_t Show() override;
   // Events
-  void Post(const PostedEvent& ev) override;
+  std::unique_ptr<EventSource> CreateSource(SourceState state) override;
+  std::optional<Event> Create(EventSource* source) override;
+  std::optional<Event> CreateMouse(EventSource* source, EventType type, Point at,
+                                   MouseButton button) override;
+  std::optional<Event> CreateKeyboard(EventSource* source, uint16_t vk, bool down) override;
+  std::optional<Event> CreateScrollWheel2(EventSource* source, ScrollUnit unit, uint32_t count,
+                                          int32_t w1, int32_t w2, int32_t w3) override;
+  std::optional<Event> CreateSystemDefined(Point at, uint64_t modifier_flags, double timestamp,
+                                           int64_t window, int16_t subtype, int64_t data1,
+                                           int64_t data2) override;
+  // Records the event in the journal ("fx":"post"), moves the cursor for mouse events and keeps
+  // the held keys and buttons.
+  void Post(TapLocation tap, const Event& ev) override;
+  uint64_t SourceFlagsState(SourceState state) override;
   // Permissions
   bool IsProcessTrusted(bool prompt) override;
   bool PreflightListenEventAccess() override;
@@ -225,8 +259,16 @@ class SimPlatform final : public DisplayServices,
   // Preferences
   std::optional<bool> BoolValue(const std::string& key, const std::string& domain) override;
   double DoubleClickInterval() override;
+  // Timing: CLOCK_MONOTONIC (which, like the raw uptime clock, stops while suspended).
+  uint64_t UptimeRawNs() override;
+  uint64_t AbsoluteTime() override;
+  Timebase TimebaseInfo() override;
+  void WaitUntil(uint64_t deadline) override;
+  bool SetThreadTimeConstraint(const TimeConstraint& policy) override;
+  double SystemUptime() override;
 
  private:
+  std::optional<Event> NewEventLocked(EventSource* source, EventType type, Point at);
   struct Observer {
     NotificationCenter center;
     std::string name;

@@ -135,9 +135,16 @@ TEST(SimPlatform, JournalAppendsOneLinePerSideEffect) {
     SimPlatform sim;
     ASSERT_TRUE(sim.OpenJournal(path));
     sim.Warp({1.5, 2});
-    sim.Hide();
-    sim.Show();
-    sim.Post(PostedEvent{"move", {{"x", 3}, {"y", 4}}, "", 0});
+    EXPECT_EQ(sim.Hide(), 0);
+    EXPECT_EQ(sim.Show(), 0);
+    std::unique_ptr<EventSource> src = sim.CreateSource(SourceState::kHIDSystem);
+    ASSERT_TRUE(src);
+    src->SetUserData(77);
+    std::optional<Event> ev =
+        sim.CreateMouse(src.get(), EventType::kMouseMoved, {3, 4}, MouseButton::kLeft);
+    ASSERT_TRUE(ev);
+    ev->SetInteger(EventField::kMouseEventDeltaX, -2);
+    sim.Post(TapLocation::kHID, *ev);
     sim.RequestPostEventAccess();
     sim.Write({{"public.utf8-plain-text", "hi"}});
     EXPECT_EQ(sim.LocationFromNewEvent(), (Point{3, 4}));
@@ -150,7 +157,8 @@ TEST(SimPlatform, JournalAppendsOneLinePerSideEffect) {
   unlink(path);
   const char* want[] = {
       R"("fx":"warp","x":1.5,"y":2})", R"("fx":"cursor.hide"})", R"("fx":"cursor.show"})",
-      R"("fx":"post","kind":"move","x":3,"y":4})", R"("fx":"prompt","perm":"post"})",
+      R"("fx":"post","tap":0,"type":"mouseMoved","x":3,"y":4,"flags":0,"fields":{"1":1,"3":0,"4":-2,)",
+      R"("42":77})", R"("fx":"prompt","perm":"post"})",
       R"("fx":"pasteboard","formats":["public.utf8-plain-text"]})",
   };
   size_t pos = 0;
@@ -163,6 +171,50 @@ TEST(SimPlatform, JournalAppendsOneLinePerSideEffect) {
     pos = at;
   }
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);
+}
+
+// Posted events drive the simulated desktop as the window server would: mouse events move the
+// cursor, key and button downs are held until their ups; failing factories make nothing.
+TEST(SimPlatform, PostedEventsMoveTheCursorAndHoldInput) {
+  SimPlatform sim;
+  auto post = [&](std::optional<Event> ev) {
+    ASSERT_TRUE(ev);
+    sim.Post(TapLocation::kHID, *ev);
+  };
+  post(sim.CreateMouse(nullptr, EventType::kLeftMouseDown, {10, 20}, MouseButton::kLeft));
+  std::optional<Event> other =
+      sim.CreateMouse(nullptr, EventType::kOtherMouseDown, {11, 21}, MouseButton::kCenter);
+  ASSERT_TRUE(other);
+  other->SetInteger(EventField::kMouseEventButtonNumber, 4);
+  post(other);
+  post(sim.CreateKeyboard(nullptr, 56, true));
+  post(sim.CreateKeyboard(nullptr, 0, true));
+  post(sim.CreateKeyboard(nullptr, 0, false));
+  SimDesktop d = sim.Snapshot();
+  EXPECT_EQ(d.cursor, (Point{11, 21}));
+  EXPECT_EQ(d.held_buttons, (std::set<int64_t>{1, 5}));
+  EXPECT_EQ(d.held_keys, (std::set<uint16_t>{56}));
+  EXPECT_EQ(sim.Create(nullptr)->Integer(EventField::kEventSourceUserData), 0);
+
+  sim.Update([](SimDesktop& x) { x.events_fail = true; });
+  EXPECT_FALSE(sim.CreateKeyboard(nullptr, 0, true));
+  EXPECT_FALSE(sim.LocationFromNewEvent());
+}
+
+TEST(SimPlatform, RealTimeGrantIsADesktopSetting) {
+  SimPlatform sim;
+  EXPECT_FALSE(sim.SetThreadTimeConstraint({1'000'000, 300'000, 1'000'000, true}));
+  sim.Update([](SimDesktop& x) { x.realtime = SimDesktop::RealTime::kGrant; });
+  EXPECT_TRUE(sim.SetThreadTimeConstraint({1'000'000, 300'000, 1'000'000, true}));
+  SimDesktop e;
+  EXPECT_EQ(SimPlatform::ApplyDesktopJSON(R"({"realtime":"grant","timebase":[125,3]})", e), "");
+  EXPECT_EQ(e.realtime, SimDesktop::RealTime::kGrant);
+  EXPECT_EQ(e.timebase.numer, 125u);
+  EXPECT_NE(SimPlatform::ApplyDesktopJSON(R"({"realtime":"yes"})", e), "");
+  // An absolute wait returns once the clock has reached the deadline.
+  const uint64_t until = sim.AbsoluteTime() + 200'000;
+  sim.WaitUntil(until);
+  EXPECT_GE(sim.AbsoluteTime(), until);
 }
 
 }  // namespace

@@ -6,20 +6,35 @@
 // says so (never with success), start-up, the status tick, the watchdog and shutdown skip its
 // steps, and hello leaves its capability out.
 //
+// Components are built by the service during its start-up (after the termination signals are
+// blocked), in the order injector, scheduler, capture, grab, clipboard, each from a factory that
+// receives the ComponentContext: everything a component may reach of the service and the
+// process. A component reaches no process-wide singleton, so a test rig can build any of them
+// over its own desktop, output and queues.
+//
 // Thread safety: each component guards its own state; every method may be called from the
 // threads the comments name.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "helper/devices/layouts.h"
 #include "helper/platform/platform.h"
+#include "helper/service/json_text.h"
 #include "helper/service/request.h"
+#include "helper/service/task_queue.h"
 
 namespace tapmill::helper::service {
+
+// The value the injector writes into the user-data field of every event it posts; the event tap
+// passes events that carry it untouched. Never 0.
+inline constexpr int64_t kOwnEventMarker = 0x5176546170506f73;  // "QvTapPos"
 
 // A hotkey the engine registered: usage 1..65535 and side-less kinds (1 Shift, 2 Control,
 // 4 Option, 8 Command).
@@ -44,6 +59,8 @@ class CaptureComponent {
   virtual bool captured() = 0;
   // What the status record reports (read under the capture's lock, checked after it).
   virtual bool tapWorking() = 0;
+  // Injector (under its lock): the tap reports no Caps Lock change before this uptime.
+  virtual void quietCapsLockUntil(double /*uptime*/) {}
   virtual int64_t disabledCount() = 0;
   // Enters or leaves captured mode; an error text, empty on success.
   virtual std::string setCaptured(bool on, std::optional<platform::Point> warp) = 0;
@@ -66,8 +83,6 @@ class InjectorComponent {
   // Keys (held keys and modifiers) and buttons held down, read under the injector's lock.
   virtual std::pair<int64_t, int64_t> heldCounts() = 0;
   virtual void refreshSystemValues() = 0;
-  // Settles the unit of event time stamps before anything else uses it.
-  virtual void settleEventTime() = 0;
 };
 
 // Timed posting sessions.
@@ -83,6 +98,14 @@ class SchedulerComponent {
   virtual bool endRunning(const std::string& reason) = 0;
   // Whether stop conditions are armed (read under the stop lock).
   virtual bool stopConditionsArmed() = 0;
+  // Tap thread: the stop checks on the user's input. observeKey returns true when the press was
+  // the failsafe combination while stop conditions were armed (the tap swallows it).
+  virtual bool observeKey(uint16_t /*vk*/, uint16_t /*usage*/, uint16_t /*mods*/,
+                          uint64_t /*flags*/) {
+    return false;
+  }
+  virtual void observeMotion(double /*dx*/, double /*dy*/, platform::Point /*at*/,
+                             const std::vector<platform::Rect>& /*rects*/) {}
 };
 
 // Screen grabs and pixel reads.
@@ -111,6 +134,41 @@ struct Components {
   std::unique_ptr<SchedulerComponent> scheduler;
   std::unique_ptr<GrabComponent> grab;
   std::unique_ptr<ClipboardComponent> clipboard;
+};
+
+// What a component may use of the service and the process. Filled by the service before the
+// first factory runs and valid for the service's life. Every function is safe from any thread.
+struct ComponentContext {
+  platform::Platform& platform;
+  devices::Layout& layout;
+  // The main thread's queue (main-thread work, media keys, status changes).
+  TaskQueue& main;
+  // Answers a request: with an id an answer line (fields added by `fields`), without one nothing.
+  std::function<void(std::optional<int64_t> id, const std::function<void(JObj&)>& fields)> reply;
+  // Refuses a request: with an id an error line, without one a rate-limited warning.
+  std::function<void(std::optional<int64_t> id, const std::string& err, const std::string& need)>
+      fail;
+  // A "warn" log line, the same text at most once per 5 s.
+  std::function<void(const std::string& text)> logLimited;
+  // Hands one complete line to the output writer; false only when a droppable line was refused.
+  std::function<bool(std::string line, bool droppable)> send;
+  // Asks the main thread to send a status event if the status record changed.
+  std::function<void()> statusMayHaveChanged;
+  // A copy of the displays' rectangle cache (global points).
+  std::function<std::vector<platform::Rect>()> rects;
+  // Seconds of system uptime: the clock of the watchdog, click counting and rate limits.
+  std::function<double()> uptime;
+  // The components built so far (a factory sees those wired before it).
+  Components& components;
+};
+
+// How the program builds its components; an empty factory leaves that component out.
+struct ComponentFactories {
+  std::function<std::unique_ptr<InjectorComponent>(ComponentContext&)> injector;
+  std::function<std::unique_ptr<SchedulerComponent>(ComponentContext&)> scheduler;
+  std::function<std::unique_ptr<CaptureComponent>(ComponentContext&)> capture;
+  std::function<std::unique_ptr<GrabComponent>(ComponentContext&)> grab;
+  std::function<std::unique_ptr<ClipboardComponent>(ComponentContext&)> clipboard;
 };
 
 }  // namespace tapmill::helper::service

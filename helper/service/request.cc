@@ -105,6 +105,12 @@ std::vector<Req> Req::objs(std::string_view key) const {
   return out;
 }
 
+std::optional<Req> Req::obj(std::string_view key) const {
+  json::Value v = get(key);
+  if (!v.IsObject()) return std::nullopt;
+  return Req(doc_, v);
+}
+
 bool Req::empty() const { return obj_.Size() == 0; }
 
 }  // namespace tapmill::helper::service

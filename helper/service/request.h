@@ -34,6 +34,8 @@ class Req {
   std::vector<int64_t> ints(std::string_view key) const;
   std::vector<std::string> strs(std::string_view key) const;
   std::vector<Req> objs(std::string_view key) const;
+  // The member as a request of its own when it is an object.
+  std::optional<Req> obj(std::string_view key) const;
   // True when the object has no members.
   bool empty() const;
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/sync.h"
+#include "helper/devices/clock.h"
 #include "helper/devices/keys.h"
 #include "helper/service/ev.h"
 #include "helper/service/identity.h"
@@ -91,6 +92,23 @@ Service::Service(platform::Platform& platform, Output& output, devices::Layout& 
       displays_(
           platform, &main_, [this](std::string line) { output_.send(std::move(line)); },
           [this] { displaysChanged(); }),
+      context_{platform_,
+               layout_,
+               main_,
+               [this](std::optional<int64_t> id, const std::function<void(JObj&)>& fields) {
+                 reply(id, fields);
+               },
+               [this](std::optional<int64_t> id, const std::string& err, const std::string& need) {
+                 fail(id, err, need);
+               },
+               [this](const std::string& text) { logLimited(text); },
+               [this](std::string line, bool droppable) {
+                 return output_.send(std::move(line), droppable);
+               },
+               [this] { main_.async([this] { emitStatusIfChanged(); }); },
+               [this] { return displays_.rects(); },
+               uptime_,
+               components_},
       last_input_(uptime_()) {}
 
 Service& Service::shared() {
@@ -98,13 +116,17 @@ Service& Service::shared() {
   return *s;
 }
 
-void Service::install(Components components) { components_ = std::move(components); }
+void Service::install(ComponentFactories factories) { factories_ = std::move(factories); }
 
-// ---- Start-up -------------------------------------------------------------------------------------
+void Service::buildComponents() {
+  if (factories_.injector) components_.injector = factories_.injector(context_);
+  if (factories_.scheduler) components_.scheduler = factories_.scheduler(context_);
+  if (factories_.capture) components_.capture = factories_.capture(context_);
+  if (factories_.grab) components_.grab = factories_.grab(context_);
+  if (factories_.clipboard) components_.clipboard = factories_.clipboard(context_);
+}
 
-void Service::run() {
-  // Termination signals are blocked before the first thread starts, so every thread inherits the
-  // mask and none of them can be killed by one; the signal thread takes them (handleSignals).
+void BlockTerminationSignals() {
   // A signal the parent set to be ignored is made deliverable again: an ignored signal would be
   // discarded before anyone could wait for it.
   sigset_t set;
@@ -114,11 +136,20 @@ void Service::run() {
     ::signal(sig, SIG_DFL);
   }
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// ---- Start-up -------------------------------------------------------------------------------------
+
+void Service::run() {
+  // Termination signals are blocked before the first thread starts (the program entry already
+  // did so before constructing anything), so every thread inherits the mask and none of them can
+  // be killed by one; the signal thread takes them (handleSignals).
+  BlockTerminationSignals();
 
   // 1. A write to a closed pipe fails instead of ending the process.
   ::signal(SIGPIPE, SIG_IGN);
   // 2. The event time base.
-  if (components_.injector) components_.injector->settleEventTime();
+  devices::EventTime::Ticks(platform_);
   // 3. The output writer; from here on every line goes through it.
   output_.setFailureHandler([this] { main_.async([this] { writeFailureExit(); }); });
   output_.start();
@@ -132,7 +163,9 @@ void Service::run() {
   // 7. System state with permissions.
   sys_ = System::probe(platform_, true, SysState{false, false, false, false, false, 0, "", false,
                                                   false, false, ""});
-  // 8. Capture and injector (created by the program entry); the injector's system values.
+  // 8. The components, in the order injector, scheduler, capture, grab, clipboard; the
+  // injector's system values.
+  buildComponents();
   if (components_.injector) components_.injector->refreshSystemValues();
   // 9. The status record.
   last_status_ = statusJSON();
@@ -691,7 +724,7 @@ void Service::sessionNotification(const std::string& name) {
 
 // ---- Program entry --------------------------------------------------------------------------------
 
-int Main(int argc, const char* const* argv, Components components,
+int Main(int argc, const char* const* argv, ComponentFactories factories,
          const std::function<int(bool json)>& selftest) {
   SetProcessArguments(argc, argv);
   const std::vector<std::string>& args = Arguments();
@@ -725,8 +758,11 @@ int Main(int argc, const char* const* argv, Components components,
     return selftest(has("--json"));
   }
   if (args.empty()) {
+    // Before anything is constructed: no thread of the serving helper may take a termination
+    // signal with its default action.
+    BlockTerminationSignals();
     Service& s = Service::shared();
-    s.install(std::move(components));
+    s.install(std::move(factories));
     s.run();
   }
   stderrLine(Identity::executable() + ": unknown argument " + args.front() + " (try --help)");

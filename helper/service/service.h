@@ -59,8 +59,14 @@ class Service {
   // The process's service over the default platform and standard output.
   static Service& shared();
 
-  // Hands the components this build carries to the service; before run().
-  void install(Components components);
+  // Hands the service the factories of the components this build carries; before run(). Start-up
+  // builds them (buildComponents) once the termination signals are blocked.
+  void install(ComponentFactories factories);
+  // Builds the installed components in the order injector, scheduler, capture, grab, clipboard,
+  // each over this service's context. Start-up calls it; test rigs may call it themselves.
+  void buildComponents();
+  ComponentContext& context() { return context_; }
+  Components& components() { return components_; }
 
   // Start-up, then the main run loop for ever.
   [[noreturn]] void run();
@@ -112,6 +118,7 @@ class Service {
   platform::Platform& platform_;
   Output& output_;
   devices::Layout& layout_;
+  ComponentFactories factories_;
   Components components_;
   const std::function<double()> uptime_;
 
@@ -119,6 +126,7 @@ class Service {
   TaskQueue watchdog_queue_{"qv-deskrelay-input.watchdog"};
   TaskQueue clipboard_queue_{"qv-deskrelay-input.clipboard"};
   Displays displays_;
+  ComponentContext context_;
 
   std::mutex input_lock_;
   double last_input_;  // guarded by input_lock_
@@ -137,8 +145,13 @@ class Service {
 // The program entry: chooses the mode from the arguments and returns the exit status (serving
 // never returns). `selftest` runs the self-test with the JSON report when its argument is true;
 // an empty function means this build carries no self-test.
-int Main(int argc, const char* const* argv, Components components,
+int Main(int argc, const char* const* argv, ComponentFactories factories,
          const std::function<int(bool json)>& selftest);
+
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread (so in every thread it starts later)
+// and makes them deliverable again when the parent had them ignored. The serving helper calls it
+// before it constructs anything; the signal thread then takes them with sigwait.
+void BlockTerminationSignals();
 
 // Writes the text and a line feed to standard error, retrying EINTR, silently giving up on any
 // other failure.

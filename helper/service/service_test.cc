@@ -69,7 +69,6 @@ struct FakeInjector : InjectorComponent {
   }
   std::pair<int64_t, int64_t> heldCounts() override { return {keys, buttons}; }
   void refreshSystemValues() override { ++refreshes; }
-  void settleEventTime() override {}
 };
 
 // A service over its own desktop, writing to a pipe the test reads. Leaked with the output's
@@ -90,11 +89,16 @@ struct Rig {
     out = new Output(fds[1]);
     out->start();
     svc = new Service(sim->AsPlatform(), *out, *layout, [this] { return now; });
-    Components c;
-    c.capture.reset(capture);
-    c.scheduler.reset(scheduler);
-    c.injector.reset(injector);
-    svc->install(std::move(c));
+    ComponentFactories f;
+    f.capture = [this](ComponentContext&) { return std::unique_ptr<CaptureComponent>(capture); };
+    f.scheduler = [this](ComponentContext&) {
+      return std::unique_ptr<SchedulerComponent>(scheduler);
+    };
+    f.injector = [this](ComponentContext&) {
+      return std::unique_ptr<InjectorComponent>(injector);
+    };
+    svc->install(std::move(f));
+    svc->buildComponents();
   }
 
   // Every line written so far (waits briefly for the writer).

@@ -1,6 +1,7 @@
 #include "helper/service/task_queue.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "common/sync.h"
 
@@ -40,6 +41,27 @@ void TaskQueue::addTimer(double first, double interval, std::function<void()> ta
         Timer{Clock::now() + Seconds(first), Seconds(interval), next_seq_++, std::move(task)});
   }
   cv_.notify_one();
+}
+
+bool TaskQueue::syncFor(double seconds, std::function<void()> task) {
+  if (isCurrent()) {
+    task();
+    return true;
+  }
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  async([done, task = std::move(task)] {
+    task();
+    std::lock_guard l(done->mu);
+    done->done = true;
+    done->cv.notify_all();
+  });
+  std::unique_lock l(done->mu);
+  return done->cv.wait_until(l, Clock::now() + Seconds(seconds), [&] { return done->done; });
 }
 
 void TaskQueue::startThread() {

@@ -35,6 +35,11 @@ class TaskQueue {
   // that falls behind skips the missed firings instead of running them in a burst.
   void addTimer(double first, double interval, std::function<void()> task);
 
+  // Runs `task` on the queue and waits until it has run, at most `seconds`; true when it ran in
+  // time. On the queue's own thread the task runs at once. After a time-out the task still runs
+  // when its turn comes, so it must not refer to the caller's stack.
+  bool syncFor(double seconds, std::function<void()> task);
+
   // Runs the queue on a new thread named after the label (shortened to what the system allows).
   void startThread();
   // Runs the queue on the calling thread; never returns.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/time.h"
+
 namespace tapmill::sched {
 
 namespace {
@@ -59,5 +61,12 @@ bool SleepSpinClock::SleepUntil(int64_t t, const common::StopSignal& stop) {
 }
 
 std::unique_ptr<PreciseClock> NewPrecise() { return std::make_unique<PreciseClock>(); }
+
+int WaitSources(Clock& clock, std::span<const common::Waitable* const> sources, int64_t deadline) {
+  if (auto* w = dynamic_cast<SourceWaiter*>(&clock)) return w->WaitAnyUntil(sources, deadline);
+  const int64_t left = deadline - clock.Now();
+  const int64_t mono = left <= 0 ? common::MonoNowNs() : common::MonoNowNs() + left;
+  return common::WaitAny(sources, mono);
+}
 
 }  // namespace tapmill::sched

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "common/sync.h"
@@ -34,6 +35,19 @@ class Sleeper {
   // later than this before the deadline.
   virtual int64_t SpinTail() const = 0;
 };
+
+// Optional on a clock: waiting for the first of several sources or a deadline on this clock.
+// A virtual clock answers at once (moving its time to the deadline when nothing is ready); a
+// clock without it is waited on through WaitAny with the deadline carried over to MonoNowNs.
+class SourceWaiter {
+ public:
+  virtual ~SourceWaiter() = default;
+  // The index of the first ready source (the lowest when several are), or -1 at the deadline.
+  virtual int WaitAnyUntil(std::span<const common::Waitable* const> sources, int64_t deadline) = 0;
+};
+
+// WaitAnyUntil on `clock`, whichever kind it is.
+int WaitSources(Clock& clock, std::span<const common::Waitable* const> sources, int64_t deadline);
 
 // Optional on a clock: binding the calling task to its operating-system thread for a run.
 class ThreadBinder {

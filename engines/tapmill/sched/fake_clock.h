@@ -14,7 +14,7 @@
 
 namespace tapmill::sched {
 
-class FakeClock final : public Clock, public Sleeper {
+class FakeClock final : public Clock, public Sleeper, public SourceWaiter {
  public:
   struct Wait {
     int64_t from = 0;      // the time when the wait began
@@ -28,6 +28,22 @@ class FakeClock final : public Clock, public Sleeper {
   bool WaitUntil(int64_t deadline, const common::StopSignal& stop) override { return DoWait(deadline, stop, true); }
   bool SleepUntil(int64_t t, const common::StopSignal& stop) override { return DoWait(t, stop, false); }
   int64_t SpinTail() const override { return tail_; }
+
+  // A ready source answers at once; otherwise the time moves to the deadline (recorded as a
+  // wait that may not spin).
+  int WaitAnyUntil(std::span<const common::Waitable* const> sources, int64_t deadline) override {
+    for (size_t i = 0; i < sources.size(); ++i) {
+      if (sources[i] && sources[i]->Ready()) return static_cast<int>(i);
+    }
+    Wait w{now_.load(), deadline, false};
+    waits.push_back(w);
+    if (on_wait) on_wait(*this, w);
+    for (size_t i = 0; i < sources.size(); ++i) {
+      if (sources[i] && sources[i]->Ready()) return static_cast<int>(i);
+    }
+    if (deadline > now_.load()) now_.store(deadline);
+    return -1;
+  }
 
   void Set(int64_t t) { now_.store(t); }
   void Advance(int64_t d) { now_.fetch_add(d); }

@@ -1,4 +1,6 @@
 // qv-tapmill-input: the input helper the engine starts as its child process.
+#include "helper/service/injector.h"
+#include "helper/service/scheduler.h"
 #include "helper/service/service.h"
 
 // The helper's information property list, kept in its own section of the executable so the
@@ -30,9 +32,12 @@ __attribute__((section("__info_plist"), used, aligned(1))) static const char kIn
 )";
 
 int main(int argc, char** argv) {
-  // Event capture, injection, timed posting, screen reading, the clipboard bridge and the
-  // self-test join here as this build gains them; until then the helper answers their requests
-  // with errors that say they are missing.
-  tapmill::helper::service::Components components;
-  return tapmill::helper::service::Main(argc, argv, std::move(components), {});
+  // Event capture, screen reading, the clipboard bridge and the self-test join here as this build
+  // gains them; until then the helper answers their requests with errors that say they are
+  // missing.
+  using namespace tapmill::helper::service;
+  ComponentFactories factories;
+  factories.injector = [](ComponentContext& ctx) { return std::make_unique<Injector>(ctx); };
+  factories.scheduler = [](ComponentContext& ctx) { return Scheduler::Create(ctx); };
+  return Main(argc, argv, std::move(factories), {});
 }

@@ -1,0 +1,310 @@
+// The macOS input backend: the engine's input::Backend over the input helper process.
+//
+// It starts the helper and waits for its hello, restarts a helper that exits (with a doubling
+// back-off), kills one that stops answering ping, replays the engine's state into every new
+// helper (held keys and buttons released, hotkeys, start, capture), hands the helper's events to
+// the engine's sink on one dispatch task, reads the screen through the helper and drives its
+// timed posting sessions.
+//
+// Owned by the engine host; every operation is safe for concurrent use. The backend's lock
+// guards its own state only: it is never held while a request to the helper is sent or awaited,
+// nor while the engine's sink or another callback of the engine runs. Liveness is measured on the
+// monotonic clock (a system sleep or a clock step never makes a healthy helper look hung); event
+// times are wall-clock times.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "common/sync.h"
+#include "engines/input/darwin/conn.h"
+#include "engines/input/darwin/launch.h"
+#include "engines/input/darwin/wire.h"
+#include "engines/input/input.h"
+
+namespace tapmill::darwin {
+
+// "the input helper did not get ready": wrapped by start failures that do not keep the backend
+// from being created (no hello in time, an exit before the hello).
+extern const common::Error ErrNotReady;
+// "darwin: the backend is closing": a start that Close cut short.
+extern const common::Error ErrClosing;
+// "darwin: the input helper does not have this capability".
+extern const common::Error ErrNoCapability;
+// "darwin: the Screen Recording permission is needed".
+extern const common::Error ErrScreenRecording;
+
+struct Tuning {
+  int64_t helloTimeout = 10'000'000'000;
+  int64_t callTimeout = 5'000'000'000;
+  int64_t clipTimeout = 30'000'000'000;
+  int64_t pingEvery = 1'000'000'000;
+  int64_t hangAfter = 10'000'000'000;
+  int64_t stallRelease = 2'500'000'000;
+  int64_t stallCheck = 100'000'000;
+  int64_t backoffMin = 250'000'000;
+  int64_t backoffMax = 10'000'000'000;
+  int64_t stableAfter = 30'000'000'000;
+  int64_t quitTimeout = 2'000'000'000;
+  int64_t maxLine = 536'870'912;
+  size_t eventQueue = 4096;
+};
+Tuning DefaultTuning();
+
+// What the running helper announced.
+struct HelperInfo {
+  std::string Version;
+  int64_t Protocol = 0;
+  int64_t PID = 0;
+  std::string Arch;
+  std::string OS;
+  int64_t Restarts = 0;
+  bool KeymapOK = false;
+  std::string Name;
+  std::vector<std::string> Caps;
+};
+
+// One grabbed region as the helper returned it; exactly one of PNG, Gray and RGBA is filled.
+struct Region {
+  vision::Rectangle Rect;  // points
+  std::string Display;
+  double Scale = 0;
+  int64_t Width = 0;
+  int64_t Height = 0;
+  std::string PNG;
+  vision::Image Gray;
+  vision::Image RGBA;
+};
+
+// Stop conditions of a posting session.
+struct StopOn {
+  double Move = 0;
+  double Corner = 0;
+  std::vector<input::Hotkey> Keys;
+};
+
+struct SchedItem {
+  uint64_t Seq = 0;
+  int64_t At = 0;  // ns after the session's origin T0
+  input::Event Event;
+};
+
+struct SchedPost {
+  uint64_t Seq = 0;
+  int64_t Late = 0;
+  int64_t Shift = 0;
+};
+
+struct SchedEnd {
+  std::string Why;
+  int64_t Posted = 0;
+  int64_t Dropped = 0;
+  int64_t Failed = 0;
+  std::string Err;
+};
+
+class Backend;
+
+// One posting session of the helper. Safe for concurrent use.
+class SchedSession {
+ public:
+  uint64_t ID = 0;
+  uint64_t T0 = 0;       // the helper's origin, ns of its raw uptime clock
+  common::Time Epoch;    // the engine's wall-clock time that corresponds to T0
+  bool Realtime = false;
+  int64_t Spin = 0;
+  bool Tap = false;
+
+  // Checks and sends items in lines of at most 1,000 items and 196,608 bytes, without replies.
+  common::Error Add(const std::vector<SchedItem>& items);
+  common::Error End();
+  // A helper that is gone counts as success.
+  common::Error Cancel();
+  common::BoundedQueue<std::vector<SchedPost>>& Posted() { return posted_; }
+  common::BoundedQueue<SchedEnd>& Ended() { return ended_; }
+
+ private:
+  friend class Backend;
+  SchedSession(Backend& b, std::shared_ptr<Conn> c) : b_(b), c_(std::move(c)) {}
+  common::Error Call(std::string_view op, const Params& params);
+  void Finish(SchedEnd e);
+
+  Backend& b_;
+  std::shared_ptr<Conn> c_;
+  common::BoundedQueue<std::vector<SchedPost>> posted_{4096};
+  common::BoundedQueue<SchedEnd> ended_{1};
+  std::once_flag once_;
+  // Touched by the report task only.
+  int64_t shift_ = 0;
+  std::map<uint64_t, int64_t> resync_;
+};
+
+class Backend final : public input::Backend,
+                      public input::Grabber,
+                      public input::Pixeler,
+                      public input::SessionWatcher,
+                      public input::PermissionAsker {
+ public:
+  ~Backend() override;
+
+  // ---- input::Backend
+  common::Error Capture(bool on) override;
+  input::ChangeSignal* ClipboardChanged() override;
+  common::Result<std::vector<input::ClipItem>> ClipboardRead(const std::vector<std::string>& formats) override;
+  common::Error ClipboardWrite(const std::vector<input::ClipItem>& items) override;
+  common::Error Close() override;
+  common::Result<std::pair<int64_t, int64_t>> Cursor() override;
+  common::Result<std::vector<input::Display>> Displays() override;
+  common::Error Inject(const input::Event& e) override;
+  common::Error ReleaseAll() override;
+  common::Error SetHotkeys(const std::vector<input::Hotkey>& keys) override;
+  common::Error Start(input::Sink sink) override;
+  input::Status Status() override;
+  common::Error Warp(int64_t x, int64_t y) override;
+  void WatchDisplays(std::function<void(const std::vector<input::Display>&)> cb) override;
+
+  // ---- companions
+  common::Result<vision::Image> Grab(const vision::Rectangle& r) override;
+  input::GrabSupport GrabSupport() override;
+  common::Result<vision::Color> Pixel(int64_t x, int64_t y) override;
+  void WatchSession(std::function<void(const std::string&)> cb) override;
+  common::Result<bool> RequestPermission(const std::string& perm) override;
+  common::Error OpenSettings(const std::string& perm) override;
+
+  // ---- screen reading
+  common::Result<Region> GrabRegion(int64_t x0, int64_t y0, int64_t x1, int64_t y1, std::string format,
+                                    const std::vector<int64_t>& exclude);
+  // Screen Recording from the last status record: {granted, known}.
+  std::pair<bool, bool> ScreenRecording();
+
+  // ---- posting sessions
+  bool HasCap(std::string_view name);
+  common::Error NeedCap(std::string_view name, std::string_view what);
+  common::Result<std::shared_ptr<SchedSession>> StartSchedule(int64_t period, const std::vector<input::Hotkey>& keys,
+                                                             double move, double corner);
+  common::Error CancelSchedules();
+
+  // ---- introspection for the host and tests
+  HelperInfo Info();
+  uint64_t Dropped() const { return dropped_.load(); }
+
+  // A request to the current helper; the not-running error without one.
+  common::Error CallHelper(std::string_view op, const Params& params, int64_t timeout, Inbound* reply = nullptr);
+
+ private:
+  friend class SchedSession;
+  friend common::Result<std::unique_ptr<Backend>> NewBackend(Launcher, common::Logger, Tuning);
+
+  struct SchedMsg {
+    std::shared_ptr<Conn> c;
+    uint64_t id = 0;
+    std::vector<SchedPost> posted;
+    std::map<uint64_t, int64_t> resync;
+    std::optional<SchedEnd> end;
+    bool lost = false;  // the connection's helper has gone: end its sessions with "helper"
+  };
+
+  Backend(Launcher launch, common::Logger log, Tuning tune);
+
+  common::Result<std::shared_ptr<Conn>> StartHelper();
+  void NoteStartFailure(const common::Error& err);
+  std::shared_ptr<Conn> CurrentConn();
+  void Supervise(std::shared_ptr<Conn> first);
+  void Replay(const std::shared_ptr<Conn>& c);
+  void Pinger();
+  void StallWatch();
+  bool Sleep(int64_t d);
+  int64_t StalledFor() const;
+
+  // Events (reader task).
+  void OnEvent(Inbound& in);
+  void Deliver(input::Event e);
+  void NotifyReleased();
+  void SetDisplays(const std::optional<std::vector<input::Display>>& list);
+  void Dispatch();
+  void ToSink(const input::Event& e);
+  void Sessions();
+  void Watch();
+
+  // Posting reports.
+  void OnSched(const std::shared_ptr<Conn>& c, Inbound& in);
+  void SchedEvents();
+  void SchedLost(const std::shared_ptr<Conn>& c);
+
+  void TrackHeld(const input::Event& e);
+  void Go(std::function<void()> fn);
+
+  const Launcher launch_;
+  const common::Logger log_;
+  const Tuning tune_;
+
+  std::atomic<std::shared_ptr<input::Sink>> sink_;
+
+  std::mutex mu_;
+  std::shared_ptr<Conn> c_;
+  bool closed_ = false;
+  HelperInfo info_;
+  bool started_ = false;
+  bool captured_ = false;
+  std::optional<std::vector<input::Hotkey>> hotkeys_;
+  std::map<std::string, std::string> options_;
+  std::set<uint16_t> held_keys_;
+  std::set<int64_t> held_btns_;
+  std::optional<std::vector<input::Display>> displays_;
+  HelperStatus status_;
+  bool have_status_ = false;
+  std::vector<std::function<void(const std::vector<input::Display>&)>> watchers_;
+  std::vector<std::string> clip_formats_;
+  std::string clip_app_;
+  common::Time clip_time_;
+  std::string front_app_;
+  bool front_full_ = false;
+  bool front_have_ = false;
+  std::vector<std::function<void(const std::string&)>> session_fns_;
+  common::Error start_err_;
+  int64_t start_fails_ = 0;
+  // Keyed by connection and schedule id: a new helper numbers its sessions from 1 again.
+  using SchedKey = std::pair<const Conn*, uint64_t>;
+  std::map<SchedKey, std::shared_ptr<SchedSession>> scheds_;
+  std::map<SchedKey, SchedEnd> early_ends_;
+
+  common::BoundedQueue<input::Event> events_;
+  common::BoundedQueue<bool> disp_ch_{1};
+  input::ChangeSignal clip_ch_{1};
+  common::BoundedQueue<std::string> sess_ch_{32};
+  common::BoundedQueue<bool> rel_ch_{1};
+  common::BoundedQueue<SchedMsg> sched_ch_{1024};
+  common::StopSignal done_;
+  common::WaitGroup wg_;
+  std::mutex threads_mu_;
+  std::vector<std::thread> threads_;  // guarded by threads_mu_; joined by Close
+  std::atomic<uint64_t> dropped_{0};
+  std::atomic<int64_t> busy_since_{0};  // monotonic ns; 0 while the sink is idle
+  std::atomic<bool> rel_pending_{false};
+  std::atomic<bool> ping_in_flight_{false};
+};
+
+// Creates the backend with a launcher: starts the helper and the backend's tasks.
+common::Result<std::unique_ptr<Backend>> NewBackend(Launcher launch, common::Logger log, Tuning tune);
+// Checks `path`, then creates the backend over the helper at that path.
+common::Result<std::unique_ptr<Backend>> New(const std::string& path, common::LogFunc log);
+
+// Converts a helper status record into the engine's Status.
+input::Status StatusFrom(bool have_status, bool running, const HelperStatus& s);
+// A wire event as the engine's Event; false for a kind the engine does not take.
+bool EventFromWire(const Inbound& in, const common::Time& received, input::Event& out);
+// The checks Inject makes before sending an event.
+common::Error CheckInject(const input::Event& e);
+
+}  // namespace tapmill::darwin

@@ -1,0 +1,896 @@
+// The backend over in-process fake helpers with shortened timings: start-up, supervision,
+// replay, liveness, event delivery, operations, screen reading and posting sessions.
+#include "engines/input/darwin/backend.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "common/time.h"
+#include "engines/input/darwin/fake_helper.h"
+
+namespace tapmill::darwin {
+namespace {
+
+namespace json = common::json;
+constexpr int64_t kMs = 1'000'000;
+constexpr int64_t kSec = 1'000'000'000;
+
+Tuning Fast() {
+  Tuning t;
+  t.helloTimeout = 300 * kMs;
+  t.callTimeout = 5 * kSec;
+  t.pingEvery = 20 * kMs;
+  t.hangAfter = 300 * kMs;
+  t.stallRelease = 150 * kMs;
+  t.stallCheck = 10 * kMs;
+  t.backoffMin = 20 * kMs;
+  t.backoffMax = 160 * kMs;
+  t.stableAfter = 60 * kSec;
+  t.quitTimeout = 200 * kMs;
+  return t;
+}
+
+struct LogLines {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<common::Level, std::string>> lines;
+  common::Logger Logger() {
+    return common::Logger([this](common::Level l, std::string_view s) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        lines.emplace_back(l, std::string(s));
+      }
+      cv.notify_all();
+    });
+  }
+  std::vector<std::string> Texts() {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<std::string> out;
+    for (auto& l : lines) out.push_back(l.second);
+    return out;
+  }
+  // Waits until `n` lines start with `prefix`; returns how many do.
+  size_t WaitFor(std::string_view prefix, size_t n = 1, int64_t timeout = 10 * kSec) {
+    std::unique_lock<std::mutex> lock(mu);
+    size_t count = 0;
+    cv.wait_for(lock, std::chrono::nanoseconds(timeout), [&] {
+      count = 0;
+      for (auto& l : lines) count += l.second.rfind(prefix, 0) == 0 ? 1 : 0;
+      return count >= n;
+    });
+    return count;
+  }
+  size_t Count(std::string_view prefix) { return WaitFor(prefix, SIZE_MAX, 0); }
+};
+
+// A fake helper, a log and a backend over them. The fake outlives the backend.
+struct Rig {
+  FakeHelper fake;
+  LogLines log;
+  std::unique_ptr<Backend> b;
+
+  explicit Rig(FakeHelper::Script s = {}, Tuning t = Fast()) {
+    fake.SetScript(std::move(s));
+    common::Result<std::unique_ptr<Backend>> r = NewBackend(fake.MakeLauncher(), log.Logger(), t);
+    if (r.ok()) b = std::move(*r);
+    err = r.ok() ? common::Error() : r.error();
+  }
+  ~Rig() {
+    if (b) b->Close();
+  }
+  common::Error err;
+};
+
+// Waits until `pred` holds (real time, generous).
+template <class P>
+bool Eventually(P pred, int64_t timeout = 10 * kSec) {
+  const int64_t deadline = common::MonoNowNs() + timeout;
+  while (!pred()) {
+    if (common::MonoNowNs() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// ---- start-up and supervision -----------------------------------------------------------------
+
+TEST(Backend, StartsTheHelperAndKeepsWhatItsHelloSays) {
+  FakeHelper::Script s;
+  s.hello_extra = R"("status":{"tap":true,"post":true,"locked":false},"displays":[{"id":"d1","w":10}])";
+  Rig r(s);
+  ASSERT_TRUE(r.err.ok()) << r.err.Message();
+  HelperInfo info = r.b->Info();
+  EXPECT_EQ(info.Version, "1.2.0");
+  EXPECT_EQ(info.PID, 1);
+  EXPECT_TRUE(info.KeymapOK);
+  EXPECT_EQ(info.Caps, (std::vector<std::string>{"sched", "grab"}));
+  EXPECT_TRUE(r.b->HasCap("sched"));
+  input::Status st = r.b->Status();
+  EXPECT_TRUE(st.CanCapture);
+  EXPECT_TRUE(st.CanInject);
+  EXPECT_EQ(st.Session, "macos");
+  EXPECT_EQ(r.log.Texts()[0], "input helper 1.2.0 started (pid 1, x86_64, macOS 14.5.0)");
+}
+
+TEST(Backend, AnotherProtocolIsRefusedAtCreationAndRetriedUnderSupervision) {
+  FakeHelper::Script s;
+  s.proto = 2;
+  Rig r(s);
+  EXPECT_EQ(r.err.Message(), "darwin: input helper 1.2.0 speaks protocol 2, this engine speaks 1");
+  EXPECT_FALSE(r.b);
+  EXPECT_GE(r.fake.WaitFor("quit"), 0);
+}
+
+TEST(Backend, DifferentKeyTablesWarnOncePerStartAndTheHelperIsUsed) {
+  FakeHelper::Script s;
+  s.keymap = "0000000000000000";
+  Rig r(s);
+  ASSERT_TRUE(r.b);
+  EXPECT_EQ(r.log.Count("input helper 1.2.0 has different key tables (hash 0000000000000000, engine "), 1u);
+  EXPECT_FALSE(r.b->Info().KeymapOK);
+  EXPECT_TRUE(r.b->Cursor().ok());
+}
+
+TEST(Backend, AHelperWithoutHelloIsKilledCreationSucceedsAndSupervisionRetries) {
+  FakeHelper::Script s;
+  s.hello = false;
+  Rig r(s);
+  ASSERT_TRUE(r.b) << r.err.Message();
+  ASSERT_TRUE(r.fake.Proc(1)->Exited());
+  EXPECT_EQ(r.fake.Proc(1)->Wait().Message(), "signal: killed");
+  input::Status st = r.b->Status();
+  ASSERT_EQ(st.Notes.size(), 2u);
+  EXPECT_EQ(st.Notes[0], "The input helper is not running; it is being restarted.");
+  EXPECT_EQ(st.Notes[1],
+            "The input helper did not start (darwin: input helper did not start within 300ms: the input helper did "
+            "not get ready); retrying.");
+  EXPECT_TRUE(r.fake.WaitLaunches(2));
+  EXPECT_EQ(r.log.Texts()[0],
+            "darwin: input helper did not start within 300ms: the input helper did not get ready; retrying (attempt 1)");
+}
+
+TEST(Backend, RestartsBackOffDoublingAndResetAfterAStableRun) {
+  FakeHelper::Script s;
+  s.exit_after_hello = 3;
+  Tuning t = Fast();
+  t.stableAfter = 400 * kMs;
+  Rig r(s, t);
+  ASSERT_TRUE(r.b);
+  ASSERT_EQ(r.log.WaitFor("input helper exited (", 5), 5u);
+  // A helper that runs long enough resets the wait.
+  FakeHelper::Script stable;
+  stable.on_request = [](FakeProc& p, const FakeHelper::Request& req, const json::Value&) {
+    if (req.op == "die") p.Exit(4);
+    return req.op == "die";
+  };
+  r.fake.SetScript(stable);
+  ASSERT_TRUE(Eventually([&] { return r.b->Status().CanCapture || r.b->Cursor().ok(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  (void)r.b->CallHelper("die", {}, kSec);
+  ASSERT_EQ(r.log.WaitFor("input helper exited (exit status 4)"), 1u);
+  std::vector<std::string> exits;
+  for (const std::string& l : r.log.Texts()) {
+    if (l.rfind("input helper exited (", 0) == 0) exits.push_back(l);
+  }
+  ASSERT_GE(exits.size(), 6u);
+  EXPECT_EQ(exits[0], "input helper exited (exit status 3); restarting in 20ms");
+  EXPECT_EQ(exits[1], "input helper exited (exit status 3); restarting in 40ms");
+  EXPECT_EQ(exits[2], "input helper exited (exit status 3); restarting in 80ms");
+  EXPECT_EQ(exits[3], "input helper exited (exit status 3); restarting in 160ms");
+  EXPECT_EQ(exits[4], "input helper exited (exit status 3); restarting in 160ms");
+  EXPECT_EQ(exits.back(), "input helper exited (exit status 4); restarting in 20ms");
+  EXPECT_GE(r.b->Info().Restarts, 5);
+}
+
+TEST(Backend, StartFailuresAreCountedAndLoggedAsErrorsOnlySometimes) {
+  Rig r;
+  ASSERT_TRUE(r.b);
+  r.fake.FailLaunches(4);
+  (void)r.fake.Proc(1)->Exit(1);
+  ASSERT_TRUE(r.fake.WaitLaunches(2));
+  std::vector<std::pair<common::Level, std::string>> lines;
+  {
+    std::lock_guard<std::mutex> lock(r.log.mu);
+    lines = r.log.lines;
+  }
+  std::vector<common::Level> levels;
+  for (auto& [l, t] : lines) {
+    if (t.find("; retrying (attempt ") != std::string::npos) levels.push_back(l);
+  }
+  ASSERT_EQ(levels.size(), 4u);
+  EXPECT_EQ(levels, (std::vector<common::Level>{common::Level::kError, common::Level::kError, common::Level::kError,
+                                                common::Level::kDebug}));
+  EXPECT_EQ(r.log.Count("darwin: starting input helper: fork/exec /fake: no such file or directory; retrying (attempt 1)"),
+            1u);
+}
+
+TEST(Backend, AMuteHelperIsKilledAfterHangAfterAndRestarted) {
+  FakeHelper::Script s;
+  s.answer_ping = false;
+  Rig r(s);
+  ASSERT_TRUE(r.b);
+  ASSERT_TRUE(r.fake.WaitLaunches(2));
+  EXPECT_EQ(r.fake.Proc(1)->Wait().Message(), "signal: killed");
+  EXPECT_EQ(r.log.Count("input helper has not answered for "), 1u);
+  EXPECT_EQ(r.log.Count("input helper exited (signal: killed); restarting in 20ms"), 1u);
+}
+
+TEST(Backend, ReplayReleasesHeldInputBeforeHotkeysAndStart) {
+  Rig r;
+  ASSERT_TRUE(r.b);
+  ASSERT_TRUE(r.b->Start([](const input::Event&) {}).ok());
+  ASSERT_TRUE(r.b->SetHotkeys({{"start", 0x04, 0x04}}).ok());
+  ASSERT_TRUE(r.b->Inject(input::KeyEvent(0x04, 0, true)).ok());
+  ASSERT_TRUE(r.b->Inject(input::KeyEvent(0x39, 0, true)).ok());  // Caps Lock is never held
+  ASSERT_TRUE(r.b->Inject(input::ButtonEvent(1, true, 1, 5, 5)).ok());
+  ASSERT_GE(r.fake.WaitFor("inject", 1), 0);
+  r.fake.Proc(1)->Exit(6);
+  ASSERT_TRUE(r.fake.WaitLaunches(2));
+  ASSERT_GE(r.fake.WaitFor("start", 2), 0);
+  std::vector<std::string> ops;
+  std::string release_line;
+  for (const auto& q : r.fake.Requests()) {
+    if (q.proc != 2) continue;
+    ops.push_back(q.op);
+    if (q.op == "releaseAll") release_line = q.line;
+  }
+  EXPECT_EQ(ops, (std::vector<std::string>{"releaseAll", "hotkeys", "start"}));
+  EXPECT_NE(release_line.find(R"("buttons":[1])"), std::string::npos) << release_line;
+  EXPECT_NE(release_line.find(R"("keys":[4])"), std::string::npos) << release_line;
+  EXPECT_EQ(r.log.WaitFor("released 1 keys and 1 buttons held by the previous helper"), 1u);
+}
+
+TEST(Backend, HotkeysAreReplayedEvenWhenEmptyButNotBeforeAnyWereSet) {
+  Rig r;
+  ASSERT_TRUE(r.b);
+  r.fake.Proc(1)->Exit(0);
+  ASSERT_TRUE(r.fake.WaitLaunches(2));
+  ASSERT_TRUE(Eventually([&] { return r.b->Cursor().ok(); }));
+  for (const auto& q : r.fake.Requests()) EXPECT_NE(q.op, "hotkeys") << "hotkeys replayed before any were set";
+  ASSERT_TRUE(r.b->SetHotkeys({}).ok());
+  r.fake.Proc(2)->Exit(0);
+  ASSERT_TRUE(r.fake.WaitLaunches(3));
+  const int i = r.fake.WaitFor("hotkeys", 3);
+  ASSERT_GE(i, 0);
+  EXPECT_NE(r.fake.Requests()[i].line.find(R"("keys":[])"), std::string::npos);
+}
+
+TEST(Backend, AReleaseThatFailsKeepsTheKeysForTheNextHelper) {
+  FakeHelper::Script s;
+  s.on_request = [](FakeProc& p, const FakeHelper::Request& req, const json::Value&) {
+    if (req.op != "releaseAll" || req.proc != 1) return false;
+    p.Reply(*req.id, R"("err":"the injector is busy")");
+    return true;
+  };
+  Rig r(s);
+  ASSERT_TRUE(r.b);
+  ASSERT_TRUE(r.b->Inject(input::KeyEvent(0xE1, 0, true)).ok());  // left Shift
+  EXPECT_EQ(r.b->ReleaseAll().Message(), "darwin: releaseAll: the injector is busy");
+  r.fake.Proc(1)->Exit(0);
+  ASSERT_TRUE(r.fake.WaitLaunches(2));
+  const int i = r.fake.WaitFor("releaseAll", 2);
+  ASSERT_GE(i, 0);
+  EXPECT_NE(r.fake.Requests()[i].line.find(R"("keys":[225])"), std::string::npos);
+}
+
+TEST(Backend, AKeyReleaseThatCannotBeSentStaysHeldForTheReplay) {
+  Rig r;
+  ASSERT_TRUE(r.b);
+  ASSERT_TRUE(r.b->Inject(input::KeyEvent(0xE0, 0, true)).ok());
+  r.fake.Proc(1)->Kill();
+  // Whether the backend has noticed the end yet or not, the release fails and the key stays.
+  EXPECT_FALSE(r.b->Inject(input::KeyEvent(0xE0, 0, false)).ok());
+  ASSERT_TRUE(r.fake.WaitLaunches(2));
+  const int i = r.fake.WaitFor("releaseAll", 2);
+  ASSERT_GE(i, 0);
+  EXPECT_NE(r.fake.Requests()[i].line.find(R"("keys":[224])"), std::string::npos);
+}
+
+TEST(Backend, CloseKillsAHelperThatIgnoresQuitAndIsIdempotent) {
+  FakeHelper::Script s;
+  s.obey_quit = false;
+  Rig r(s);
+  ASSERT_TRUE(r.b);
+  EXPECT_TRUE(r.b->Close().ok());
+  EXPECT_EQ(r.fake.Proc(1)->Wait().Message(), "signal: killed");
+  EXPECT_GE(r.fake.WaitFor("quit"), 0);
+  EXPECT_TRUE(r.b->Close().ok());
+  EXPECT_EQ(r.b->Cursor().error(), ErrNotRunning);
+  EXPECT_EQ(r.fake.Launches(), 1);
+}
+
+// ---- liveness against a stalled engine --------------------------------------------------------
+
+TEST(Backend, AStalledSinkIsNotTheHelpersSilenceAndCaptureIsGivenBack) {
+  FakeHelper::Script s;
+  s.answer_ping = false;
+  Rig r(s);
+  ASSERT_TRUE(r.b);
+  common::StopSignal gate;
+  std::atomic<int> seen{0};
+  ASSERT_TRUE(r.b->Start([&](const input::Event& e) {
+                   seen.fetch_add(1);
+                   if (e.Kind == "key") gate.WaitForNs(30 * kSec);
+                 }).ok());
+  ASSERT_TRUE(r.b->Capture(true).ok());
+  r.fake.Proc(1)->Write(R"({"ev":"key","u":4,"d":true})");
+  // While the sink is busy, the silent helper is not killed, and capture is released.
+  ASSERT_EQ(r.log.WaitFor("the engine has not taken input events for "), 1u);
+  ASSERT_GE(r.fake.WaitFor("capture", 1, 0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // more than twice hangAfter
+  EXPECT_EQ(r.fake.Launches(), 1);
+  EXPECT_EQ(r.log.Count("input helper has not answered for "), 0u);
+  gate.Raise();
+  // The synthetic released event follows the event the sink was handling.
+  ASSERT_TRUE(Eventually([&] { return seen.load() >= 2; }));
+  // Once the engine takes events again, the helper's silence counts again.
+  ASSERT_TRUE(r.fake.WaitLaunches(2));
+}
+
+// ---- event delivery ---------------------------------------------------------------------------
+
+TEST(Backend, EventsReachTheSinkInOrderWithTheirKindsConverted) {
+  Rig r;
+  ASSERT_TRUE(r.b);
+  std::mutex mu;
+  std::vector<input::Event> got;
+  std::vector<std::string> sessions;
+  r.b->WatchSession([&](const std::string& k) {
+    std::lock_guard<std::mutex> lock(mu);
+    sessions.push_back(k);
+  });
+  r.b->WatchSession(nullptr);
+  ASSERT_TRUE(r.b->Start([&](const input::Event& e) {
+                   std::lock_guard<std::mutex> lock(mu);
+                   got.push_back(e);
+                 }).ok());
+  auto& p = *r.fake.Proc(1);
+  p.Write(R"({"ev":"hotkey","hk":"start"})");
+  p.Write(R"({"ev":"gesture","g":"swipe","dx":1.5})");
+  p.Write(R"({"ev":"wheel","dy":-3,"p":true,"ph":2,"ts":77})");
+  p.Write(R"({"ev":"session","kind":"screensaver-off"})");
+  p.Write(R"({"ev":"session","kind":"nap"})");
+  p.Write(R"({"ev":"strange"})");
+  p.Write(R"({"ev":"log","msg":"hello there"})");
+  p.Write(R"({"ev":"key","u":5})");
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return got.size() >= 4 && sessions.size() >= 1;
+  }));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(got[0].Kind, "hotkey");
+  EXPECT_EQ(got[0].ID, "start");
+  EXPECT_EQ(got[1].ID, "swipe");
+  EXPECT_EQ(got[1].DX, 1.5);
+  EXPECT_EQ(got[2].DY, -3);
+  EXPECT_TRUE(got[2].Pixel);
+  EXPECT_EQ(got[2].TS, 77);
+  EXPECT_FALSE(got[2].Time.IsZero());
+  EXPECT_EQ(got[3].Usage, 5);
+  EXPECT_EQ(sessions, std::vector<std::string>{"screensaver-off"});
+  EXPECT_EQ(r.log.Count("input helper sent an unknown session change: nap"), 1u);
+  EXPECT_EQ(r.log.Count("input helper sent an unknown event: strange"), 1u);
+  EXPECT_EQ(r.log.Count("input helper: hello there"), 1u);
+}
+
+TEST(Backend, AFullQueueDropsPointerMotionHoldsKeysAndCoalescesReleasedNotices) {
+  Tuning t = Fast();
+  t.eventQueue = 2;
+  Rig r({}, t);
+  ASSERT_TRUE(r.b);
+  common::StopSignal gate;
+  std::mutex mu;
+  std::vector<std::string> got;
+  ASSERT_TRUE(r.b->Start([&](const input::Event& e) {
+                   {
+                     std::lock_guard<std::mutex> lock(mu);
+                     got.push_back(e.Kind == "hotkey" ? e.ID : e.Kind);
+                   }
+                   if (e.Kind == "button") gate.WaitForNs(30 * kSec);
+                 }).ok());
+  auto& p = *r.fake.Proc(1);
+  p.Write(R"({"ev":"button","b":1})");  // held in the sink
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return got.size() == 1;
+  }));
+  p.Write(R"({"ev":"wheel"})");
+  p.Write(R"({"ev":"media","u":205})");  // the queue is full now
+  for (int i = 0; i < 1001; ++i) p.Write(R"({"ev":"move","x":1})");
+  for (int i = 0; i < 3; ++i) p.Write(R"({"ev":"released","why":"key"})");
+  p.Write(R"({"ev":"key","u":4})");  // waits for room
+  ASSERT_TRUE(Eventually([&] { return r.b->Dropped() == 1001; }));
+  ASSERT_EQ(r.log.WaitFor("input helper gave the keyboard and mouse back to this Mac (key)", 3), 3u);
+  EXPECT_EQ(r.log.Count("the engine is not taking input events fast enough; dropping pointer motion"), 2u);
+  gate.Raise();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return got.size() == 5;
+  }));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(got, (std::vector<std::string>{"button", "darwin.released", "wheel", "media", "key"}));
+}
+
+TEST(StatusFrom, ConvertsTheHelpersRecord) {
+  HelperStatus s;
+  s.Tap = true;
+  s.Post = true;
+  s.Secure = true;
+  s.Need = {"accessibility"};
+  s.Notes = {"n1"};
+  input::Status st = StatusFrom(true, true, s);
+  EXPECT_EQ(st.SecureInput, "unknown application");
+  EXPECT_FALSE(st.Locked);  // no console key counts as the console
+  EXPECT_EQ(st.NeedsPermission, std::vector<std::string>{"accessibility"});
+  s.Console = false;
+  st = StatusFrom(true, true, s);
+  EXPECT_TRUE(st.Locked);
+  EXPECT_EQ(st.Notes.back(), "Another user's session is active on this Mac (fast user switching).");
+  st = StatusFrom(true, false, s);
+  EXPECT_FALSE(st.CanCapture);
+  EXPECT_FALSE(st.CanInject);
+  EXPECT_EQ(st.Notes.back(), "The input helper is not running; it is being restarted.");
+  st = StatusFrom(false, true, s);
+  EXPECT_EQ(st, (input::Status{false, false, {}, "", "macos", false, {}}));
+}
+
+// ---- operations -------------------------------------------------------------------------------
+
+TEST(Backend, InjectChecksTracksAndSends) {
+  Rig r;
+  ASSERT_TRUE(r.b);
+  auto ev = [](std::string kind) {
+    input::Event e;
+    e.Kind = std::move(kind);
+    return e;
+  };
+  const std::pair<input::Event, const char*> refused[] = {
+      {ev("key"), "darwin: inject: key event without usage or text"},
+      {ev("media"), "darwin: inject: media event without usage"},
+      {input::ButtonEvent(0, true, 1, 0, 0), "darwin: inject: button 0 out of range"},
+      {input::ButtonEvent(33, true, 1, 0, 0), "darwin: inject: button 33 out of range"},
+      {ev("edge"), R"(darwin: cannot inject "edge" events)"},
+      {ev("hotkey"), R"(darwin: cannot inject "hotkey" events)"},
+      {ev(""), R"(darwin: cannot inject "" events)"},
+      {ev("gesture"), "darwin: inject gesture: not supported on this system"},
+  };
+  for (const auto& [e, want] : refused) EXPECT_EQ(r.b->Inject(e).Message(), want);
+  EXPECT_TRUE(common::Is(r.b->Inject(ev("gesture")), input::ErrUnsupported));
+
+  input::Event text = ev("key");
+  text.Text = "hi";
+  ASSERT_TRUE(r.b->Inject(text).ok());
+  input::Event rep = input::KeyEvent(0x05, 0, true);
+  rep.Repeat = true;
+  ASSERT_TRUE(r.b->Inject(rep).ok());
+  ASSERT_TRUE(r.b->Inject(input::KeyEvent(0x39, 0, true)).ok());
+  input::Event wheel = ev("wheel");
+  wheel.DY = -2.5;
+  wheel.Pixel = true;
+  wheel.ID = "never sent";
+  wheel.TS = 5;
+  ASSERT_TRUE(r.b->Inject(wheel).ok());
+  ASSERT_TRUE(r.b->ReleaseAll().ok());  // nothing was held
+  const int i = r.fake.WaitFor("releaseAll");
+  ASSERT_GE(i, 0);
+  std::vector<FakeHelper::Request> q = r.fake.Requests();
+  EXPECT_EQ(q[i].line, R"({"buttons":[],"id":1,"keys":[],"op":"releaseAll"})");
+  EXPECT_EQ(q[0].line, R"({"op":"inject","ev":"key","t":"hi"})");
+  EXPECT_EQ(q[3].line, R"({"op":"inject","ev":"wheel","dy":-2.5,"p":true})");
+}
+
+TEST(Backend, OperationsWithoutAHelper) {
+  FakeHelper::Script s;
+  s.hello = false;
+  Tuning t = Fast();
+  t.backoffMin = t.backoffMax = 60 * kSec;  // no second helper during the test
+  Rig r(s, t);
+  ASSERT_TRUE(r.b);
+  EXPECT_EQ(r.b->Inject(input::KeyEvent(4, 0, true)), ErrNotRunning);
+  EXPECT_TRUE(r.b->Start([](const input::Event&) {}).ok());
+  EXPECT_TRUE(r.b->SetHotkeys({{"a", 4, 0}}).ok());
+  EXPECT_EQ(r.b->ReleaseAll(), ErrNotRunning);
+  EXPECT_EQ(r.b->Displays().error(), ErrNotRunning);
+  EXPECT_EQ(r.b->Cursor().error(), ErrNotRunning);
+  EXPECT_EQ(r.b->StartSchedule(0, {}, 0, 0).error(), ErrNotRunning);
+  EXPECT_EQ(r.b->CancelSchedules(), ErrNotRunning);
+  input::GrabSupport g = r.b->GrabSupport();
+  EXPECT_FALSE(g.OK);
+  EXPECT_EQ(g.Reason, "The input helper is not running; it is being restarted.");
+  EXPECT_TRUE(g.Notes.empty());
+}
+
+TEST(Backend, DisplaysAreRememberedForWhenTheHelperIsGone) {
+  Tuning t = Fast();
+  t.backoffMin = t.backoffMax = 60 * kSec;
+  Rig r({}, t);
+  ASSERT_TRUE(r.b);
+  std::atomic<int> changes{0};
+  r.b->WatchDisplays([&](const std::vector<input::Display>& l) {
+    if (l.size() == 1) changes.fetch_add(1);
+  });
+  common::Result<std::vector<input::Display>> d = r.b->Displays();
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d->size(), 1u);
+  EXPECT_EQ((*d)[0].Scale, 2);
+  ASSERT_TRUE(r.b->Displays().ok());  // the same list again: no second change
+  ASSERT_TRUE(Eventually([&] { return changes.load() == 1; }));
+  r.fake.Proc(1)->Exit(0);
+  ASSERT_TRUE(Eventually([&] { return !r.b->Cursor().ok(); }));
+  d = r.b->Displays();
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ((*d)[0].ID, "0610-a050-00000001");
+  EXPECT_EQ(changes.load(), 1);
+}
+
+TEST(Backend, HotkeyChecksPermissionsAndTheTapWarning) {
+  FakeHelper::Script s;
+  s.on_request = [](FakeProc& p, const FakeHelper::Request& req, const json::Value&) {
+    if (req.op != "start") return false;
+    p.Reply(*req.id, R"("tap":false)");
+    return true;
+  };
+  Rig r(s);
+  ASSERT_TRUE(r.b);
+  input::SetProductName("QV Tapmill");
+  EXPECT_EQ(r.b->SetHotkeys({{"", 4, 0}}).Message(), "darwin: hotkey without an ID");
+  EXPECT_EQ(r.b->SetHotkeys({{"ok", 4, 0}, {"x", 0x32, 0}}).Message(),
+            R"(darwin: hotkey "x": usage 0x32 is not a key a Mac reports)");
+  EXPECT_TRUE(r.b->SetHotkeys({{"none", 0, 0}, {"a", 4, 0x54}}).ok());
+  EXPECT_EQ(r.b->OpenSettings("post").Message(), R"(darwin: unknown permission "post")");
+  EXPECT_TRUE(r.b->OpenSettings("screen-recording").ok());
+  common::Result<bool> g = r.b->RequestPermission("post");
+  ASSERT_TRUE(g.ok());
+  EXPECT_TRUE(*g);
+  EXPECT_TRUE(r.b->Start([](const input::Event&) {}).ok());
+  EXPECT_EQ(r.log.Count("the event tap is not installed yet: grant Accessibility to QV Tapmill; capture starts by "
+                        "itself afterwards"),
+            1u);
+  EXPECT_EQ(r.b->Start(nullptr).Message(), "darwin: Start needs a sink");
+  int hotkey_requests = 0;
+  for (const auto& q : r.fake.Requests()) hotkey_requests += q.op == "hotkeys";
+  EXPECT_EQ(hotkey_requests, 1);
+}
+
+// ---- screen reading ---------------------------------------------------------------------------
+
+// A helper whose grab and pixel answers the test sets.
+struct GrabRig {
+  std::mutex mu;
+  std::string grab_fields;
+  std::string pixel_fields;
+  std::string last_grab;
+  std::unique_ptr<Rig> rig;
+  explicit GrabRig(std::vector<std::string> caps = {"sched", "grab"}, std::string extra = "") {
+    FakeHelper::Script s;
+    s.caps = std::move(caps);
+    s.hello_extra = std::move(extra);
+    s.on_request = [this](FakeProc& p, const FakeHelper::Request& req, const json::Value&) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (req.op == "grab") {
+        last_grab = req.line;
+        p.Reply(*req.id, grab_fields);
+        return true;
+      }
+      if (req.op == "pixel") {
+        p.Reply(*req.id, pixel_fields);
+        return true;
+      }
+      return false;
+    };
+    rig = std::make_unique<Rig>(s);
+  }
+  void SetGrab(std::string f) {
+    std::lock_guard<std::mutex> lock(mu);
+    grab_fields = std::move(f);
+  }
+  Backend& B() { return *rig->b; }
+};
+
+std::string RGBAFields(int x, int y, int w, int h, double scale, int64_t wpx, int64_t hpx, size_t bytes) {
+  std::string data(bytes, '\x7f');
+  return fmt::format(R"("x":{},"y":{},"w":{},"h":{},"wpx":{},"hpx":{},"scale":{},"display":"d","fmt":"rgba","data":"{}")",
+                     x, y, w, h, wpx, hpx, scale, common::Base64Encode(data));
+}
+
+TEST(Grab, ExactDeliveryIsReturnedInPixelCoordinates) {
+  GrabRig g;
+  g.SetGrab(RGBAFields(10, 10, 10, 10, 2, 20, 20, 20 * 20 * 4));
+  common::Result<vision::Image> img = g.B().Grab({20, 20, 10, 10});  // corners reversed
+  ASSERT_TRUE(img.ok()) << img.error().Message();
+  EXPECT_EQ(img->bounds, (vision::Rectangle{20, 20, 40, 40}));
+  EXPECT_EQ(img->pix[0], 0x7f);
+  EXPECT_NE(g.last_grab.find(R"("fmt":"rgba","h":10)"), std::string::npos) << g.last_grab;
+  EXPECT_NE(g.last_grab.find(R"("w":10,"x":10,"y":10)"), std::string::npos) << g.last_grab;
+}
+
+TEST(Grab, APartialDeliveryIsPaddedWithOpaqueBlack) {
+  GrabRig g;
+  g.SetGrab(RGBAFields(0, 0, 5, 10, 1, 5, 10, 5 * 10 * 4));
+  common::Result<vision::Image> img = g.B().Grab({0, 0, 10, 10});
+  ASSERT_TRUE(img.ok()) << img.error().Message();
+  EXPECT_EQ(img->bounds, (vision::Rectangle{0, 0, 10, 10}));
+  EXPECT_EQ(img->pix[img->Offset(4, 9)], 0x7f);
+  const size_t right = img->Offset(7, 3);
+  EXPECT_EQ(img->pix[right], 0);
+  EXPECT_EQ(img->pix[right + 3], 255);
+  // Scale 0 counts as 1.
+  g.SetGrab(RGBAFields(0, 0, 10, 10, 0, 10, 10, 400));
+  img = g.B().Grab({0, 0, 10, 10});
+  ASSERT_TRUE(img.ok());
+  EXPECT_EQ(img->bounds, (vision::Rectangle{0, 0, 10, 10}));
+}
+
+TEST(Grab, RepliesThatDoNotAddUpAreRefused) {
+  GrabRig g;
+  const std::pair<std::string, std::string> cases[] = {
+      {RGBAFields(0, 0, 10, 10, 1, 0, 10, 0), "darwin: grab: the helper returned a 0x10 image"},
+      {RGBAFields(0, 0, 10, 10, 1, 10, 10, 399), "darwin: grab: 399 bytes of RGBA for 10x10 pixels"},
+      // Values whose product overflows 64 bits are still refused, not wrapped into range.
+      {RGBAFields(0, 0, 10, 10, 1, 4294967296, 4294967297, 0),
+       "darwin: grab: the helper returned a 4294967296x4294967297 image"},
+      {RGBAFields(0, 0, 10, 10, 1e300, 10, 10, 400), "darwin: grab: (0,0)-(10,10) at scale 1e+300 is too large"},
+      {R"("x":0,"y":0,"w":10,"h":10,"wpx":10,"hpx":10,"scale":1,"fmt":"png","data":"")",
+       R"(darwin: grab: asked for rgba, the helper returned "png")"},
+  };
+  for (const auto& [fields, want] : cases) {
+    g.SetGrab(fields);
+    common::Result<vision::Image> img = g.B().Grab({0, 0, 10, 10});
+    EXPECT_EQ(img.ok() ? "" : img.error().Message(), want);
+  }
+  common::Result<Region> reg = g.B().GrabRegion(0, 0, 4, 4, "jpeg", {});
+  EXPECT_EQ(reg.error().Message(), R"(darwin: unknown grab format "jpeg")");
+  EXPECT_EQ(g.B().GrabRegion(0, 0, 0, 4, "", {}).error().Message(), "input: grab: the rectangle is empty");
+}
+
+TEST(Grab, GrayAndPngRegionsAndTheDefaultFormat) {
+  GrabRig g;
+  g.SetGrab(R"("x":1,"y":2,"w":2,"h":1,"wpx":2,"hpx":1,"scale":1,"display":"d","fmt":"png","data":"iVBO")");
+  common::Result<Region> reg = g.B().GrabRegion(3, 3, 1, 2, "", {7, 8});
+  ASSERT_TRUE(reg.ok()) << reg.error().Message();
+  EXPECT_EQ(reg->PNG, common::Base64Decode("iVBO").value());
+  EXPECT_EQ(reg->Rect, (vision::Rectangle{1, 2, 3, 3}));
+  EXPECT_NE(g.last_grab.find(R"("exclude":[7,8],"fmt":"png")"), std::string::npos) << g.last_grab;
+  g.SetGrab(R"("x":0,"y":0,"w":2,"h":1,"wpx":2,"hpx":1,"scale":1,"fmt":"gray","data":"AQ==")");
+  EXPECT_EQ(g.B().GrabRegion(0, 0, 2, 1, "gray", {}).error().Message(), "darwin: grab: 1 bytes of gray for 2x1 pixels");
+}
+
+TEST(Grab, ScreenRecordingPermissionAndSupport) {
+  GrabRig g({"sched", "grab"}, R"("status":{"screen":false})");
+  g.SetGrab(R"("err":"screen capture is not allowed","need":"screen-recording")");
+  common::Result<vision::Image> img = g.B().Grab({0, 0, 1, 1});
+  ASSERT_FALSE(img.ok());
+  EXPECT_TRUE(common::Is(img.error(), ErrScreenRecording));
+  EXPECT_EQ(img.error().Message(), "darwin: the Screen Recording permission is needed (screen capture is not allowed)");
+  input::SetProductName("QV Tapmill");
+  input::GrabSupport s = g.B().GrabSupport();
+  EXPECT_FALSE(s.OK);
+  EXPECT_EQ(s.Reason,
+            "Screen Recording is off for QV Tapmill: turn it on in System Settings \u203A Privacy & Security \u203A "
+            "Screen Recording.");
+  EXPECT_EQ(s.NeedsPermission, std::vector<std::string>{"screen-recording"});
+  EXPECT_EQ(s.Notes.size(), 2u);
+
+  GrabRig unknown;  // no screen key: counts as fine
+  s = unknown.B().GrabSupport();
+  EXPECT_TRUE(s.OK);
+  EXPECT_EQ(s.Notes[0], "A region is read from the display it overlaps most; any part on another display reads as black.");
+
+  GrabRig old({"sched"});
+  s = old.B().GrabSupport();
+  EXPECT_EQ(s.Reason, "This build's input helper cannot read the screen (it needs version 1.2 or later).");
+  EXPECT_EQ(old.B().Pixel(0, 0).error().Message(),
+            "darwin: screen grabs needs input helper 1.2 or later (running qv-tapmill-input 1.2.0): darwin: the input "
+            "helper does not have this capability");
+}
+
+TEST(Grab, PixelRepliesAreChecked) {
+  GrabRig g;
+  auto pixel = [&](std::string f) {
+    {
+      std::lock_guard<std::mutex> lock(g.mu);
+      g.pixel_fields = std::move(f);
+    }
+    return g.B().Pixel(1, 2);
+  };
+  EXPECT_EQ(pixel(R"("rgb":[255,0,300])").error().Message(), "darwin: pixel: component 300 out of range");
+  EXPECT_EQ(pixel(R"("rgb":[1,2])").error().Message(), "darwin: pixel: the helper returned 2 components");
+  common::Result<vision::Color> c = pixel(R"("rgb":[1,2,3])");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(*c, (vision::Color{1, 2, 3, 255}));
+}
+
+// ---- posting sessions -------------------------------------------------------------------------
+
+struct SchedRig {
+  std::mutex mu;
+  std::string begin_fields = R"("sid":1,"t0":2000000,"now":5000000,"rt":true,"spin":0,"tap":true)";
+  std::function<void(FakeProc&)> after_begin;
+  std::vector<std::string> sched_lines;
+  std::unique_ptr<Rig> rig;
+  explicit SchedRig(std::vector<std::string> caps = {"sched", "grab"}) {
+    FakeHelper::Script s;
+    s.caps = std::move(caps);
+    s.on_request = [this](FakeProc& p, const FakeHelper::Request& req, const json::Value&) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (req.op == "sched") {
+        sched_lines.push_back(req.line);
+        return true;
+      }
+      if (req.op == "sched.begin") {
+        if (after_begin) after_begin(p);  // before the reply: an end can overtake it
+        p.Reply(*req.id, begin_fields);
+        return true;
+      }
+      return false;
+    };
+    rig = std::make_unique<Rig>(s);
+  }
+  Backend& B() { return *rig->b; }
+  FakeProc& P() { return *rig->fake.Latest(); }
+  size_t Lines() {
+    std::lock_guard<std::mutex> lock(mu);
+    return sched_lines.size();
+  }
+};
+
+TEST(Sched, BeginSetsTheEpochFromTheHelpersClocks) {
+  SchedRig r;
+  const common::Time before = common::NowUTC();
+  auto s = r.B().StartSchedule(10 * kMs, {{"stop", 0x29, 0}}, 5, 0);
+  const common::Time after = common::NowUTC();
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ((*s)->ID, 1u);
+  EXPECT_TRUE((*s)->Realtime);
+  // 3 ms before the engine's time at the reply.
+  EXPECT_GE((*s)->Epoch.UnixNano(), before.UnixNano() - 3 * kMs);
+  EXPECT_LE((*s)->Epoch.UnixNano(), after.UnixNano() - 3 * kMs);
+  const int i = r.rig->fake.WaitFor("sched.begin");
+  EXPECT_EQ(r.rig->fake.Requests()[i].line,
+            R"({"id":1,"op":"sched.begin","period":10000000,"stopOn":{"move":5,"keys":[{"id":"stop","usage":41,"mods":0}]}})");
+  r.begin_fields = R"("sid":2,"t0":9,"now":1,"rt":false,"spin":5000000,"tap":false)";
+  const common::Time b2 = common::NowUTC();
+  s = r.B().StartSchedule(0, {}, 0, 0);
+  ASSERT_TRUE(s.ok());
+  EXPECT_GE((*s)->Epoch.UnixNano(), b2.UnixNano());  // now below t0: the time at the reply
+}
+
+TEST(Sched, BeginChecks) {
+  SchedRig r;
+  EXPECT_EQ(r.B().StartSchedule(-1, {}, 0, 0).error().Message(), "darwin: negative schedule period");
+  EXPECT_EQ(r.B().StartSchedule(0, {}, 100001, 0).error().Message(),
+            "darwin: stop conditions out of range (move 100001, corner 0)");
+  EXPECT_EQ(r.B().StartSchedule(0, {}, 0, 10000.5).error().Message(),
+            "darwin: stop conditions out of range (move 0, corner 10000.5)");
+  EXPECT_EQ(r.B().StartSchedule(0, {}, std::nan(""), 0).error().Message(),
+            "darwin: stop conditions out of range (move NaN, corner 0)");
+  EXPECT_EQ(r.B().StartSchedule(0, {{"k", 0, 0}}, 0, 0).error().Message(), "darwin: stop key without a usage");
+  r.begin_fields = R"("t0":1,"now":1)";
+  EXPECT_EQ(r.B().StartSchedule(0, {}, 0, 0).error().Message(), "darwin: sched.begin: the helper returned no schedule id");
+  SchedRig grab_only({"grab"});
+  EXPECT_EQ(grab_only.B().StartSchedule(0, {}, 0, 0).error().Message(),
+            "darwin: scheduling needs input helper 1.2 or later (running qv-tapmill-input 1.2.0): darwin: the input "
+            "helper does not have this capability");
+  EXPECT_TRUE(common::Is(grab_only.B().CancelSchedules(), ErrNoCapability));
+}
+
+std::vector<SchedItem> Items(size_t n, size_t text = 0) {
+  std::vector<SchedItem> out;
+  for (size_t i = 0; i < n; ++i) {
+    input::Event e = input::KeyEvent(4, 0, i % 2 == 0);
+    if (text > 0) e.Text = std::string(text, 'x');
+    out.push_back({i + 1, static_cast<int64_t>(i), e});
+  }
+  return out;
+}
+
+TEST(Sched, AddCutsItemsIntoLinesWithinTheLimits) {
+  SchedRig r;
+  auto s = r.B().StartSchedule(0, {}, 0, 0);
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE((*s)->Add(Items(2500)).ok());
+  (void)r.B().Cursor();  // a round trip: the lines before it have been read
+  ASSERT_EQ(r.Lines(), 3u);
+  auto count = [](const std::string& l) {
+    size_t n = 0;
+    for (size_t p = l.find("\"seq\""); p != std::string::npos; p = l.find("\"seq\"", p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(r.sched_lines[0]), 1000u);
+  EXPECT_EQ(count(r.sched_lines[2]), 500u);
+  const std::string head = R"({"items":[{"seq":1,"at":0,"ev":"key","d":true,"u":4},{"seq":2,)";
+  EXPECT_EQ(r.sched_lines[0].substr(0, head.size()), head);
+  const std::string tail = R"(],"op":"sched","sid":1})";
+  EXPECT_EQ(r.sched_lines[0].substr(r.sched_lines[0].size() - tail.size()), tail);
+
+  const size_t before = r.Lines();
+  ASSERT_TRUE((*s)->Add(Items(3, 100'000)).ok());  // each item alone on its line
+  (void)r.B().Cursor();
+  EXPECT_EQ(r.Lines() - before, 3u);
+  for (size_t i = before; i < r.Lines(); ++i) EXPECT_LE(r.sched_lines[i].size(), 196'700u);
+
+  // An item encoded at 196,609 bytes: {"seq":1,"at":0,"ev":"key","t":"..."} has 34 bytes around its text.
+  std::vector<SchedItem> big = Items(1, 196'609 - 34);
+  big[0].Event.Usage = 0;
+  big[0].Event.Down = false;
+  EXPECT_EQ((*s)->Add(big).Message(), "darwin: sched item 1: 196609 bytes encoded (at most 196608)");
+  std::vector<SchedItem> bad = Items(3);
+  bad[1].At = -1;
+  EXPECT_EQ((*s)->Add(bad).Message(), "darwin: sched item 2: negative deadline");
+  bad = Items(3);
+  bad[2].Event.Kind = "gesture";
+  EXPECT_TRUE(common::Is((*s)->Add(bad), input::ErrUnsupported));
+  (void)r.B().Cursor();
+  EXPECT_EQ(r.Lines(), before + 3);  // nothing of a refused batch went out
+}
+
+TEST(Sched, ReportsReachTheirSessionWithTheRunningShift) {
+  SchedRig r;
+  auto s = r.B().StartSchedule(0, {}, 0, 0);
+  ASSERT_TRUE(s.ok());
+  r.P().Write(R"({"ev":"sched.posted","sid":1,"done":[5,120,6,80],"resync":[6,3000000]})");
+  r.P().Write(R"({"ev":"sched.posted","sid":1,"done":[7],"resync":[]})");  // no pair: dropped
+  r.P().Write(R"({"ev":"sched.posted","sid":1,"done":[8,10,9]})");
+  r.P().Write(R"({"ev":"sched.posted","sid":7,"done":[1,1]})");  // not ours
+  r.P().Write(R"({"ev":"sched.end","sid":1,"posted":3,"dropped":1})");
+  std::optional<SchedEnd> end = (*s)->Ended().PopUntil(common::MonoNowNs() + 10 * kSec);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->Why, "end");
+  EXPECT_EQ(end->Posted, 3);
+  EXPECT_EQ(end->Dropped, 1);
+  std::vector<SchedPost> all;
+  while (auto b = (*s)->Posted().TryPop()) all.insert(all.end(), b->begin(), b->end());
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].Seq, 5u);
+  EXPECT_EQ(all[0].Late, 120);
+  EXPECT_EQ(all[0].Shift, 0);
+  EXPECT_EQ(all[1].Shift, 3'000'000);
+  EXPECT_EQ(all[2].Seq, 8u);
+  EXPECT_EQ(all[2].Shift, 3'000'000);
+}
+
+TEST(Sched, AnEndBeforeTheBeginReplyEndsTheSessionAtOnce) {
+  SchedRig r;
+  r.after_begin = [](FakeProc& p) { p.Write(R"({"ev":"sched.end","sid":1,"why":"replaced"})"); };
+  auto s = r.B().StartSchedule(0, {}, 0, 0);
+  ASSERT_TRUE(s.ok());
+  std::optional<SchedEnd> end = (*s)->Ended().PopUntil(common::MonoNowNs() + 10 * kSec);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->Why, "replaced");
+}
+
+TEST(Sched, ASessionLostWithItsHelperKeepsTheHelpersOwnReason) {
+  SchedRig r;
+  auto s = r.B().StartSchedule(0, {}, 0, 0);
+  ASSERT_TRUE(s.ok());
+  // The helper ends the session for the Stop key and exits right after.
+  r.P().Write(R"({"ev":"sched.end","sid":1,"why":"key","posted":4})");
+  r.P().Exit(0);
+  std::optional<SchedEnd> end = (*s)->Ended().PopUntil(common::MonoNowNs() + 10 * kSec);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->Why, "key");
+  EXPECT_EQ(end->Posted, 4);
+}
+
+TEST(Sched, ASessionLostWithItsHelperEndsWithHelper) {
+  SchedRig r;
+  auto s = r.B().StartSchedule(0, {}, 0, 0);
+  ASSERT_TRUE(s.ok());
+  r.P().Exit(2);
+  std::optional<SchedEnd> end = (*s)->Ended().PopUntil(common::MonoNowNs() + 10 * kSec);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->Why, "helper");
+  EXPECT_EQ(r.rig->log.Count("the input helper exited while schedule 1 was running"), 1u);
+  EXPECT_TRUE((*s)->Cancel().ok());
+  EXPECT_EQ((*s)->Add(Items(1)), ErrNotRunning);
+  EXPECT_EQ((*s)->End(), ErrNotRunning);
+}
+
+}  // namespace
+}  // namespace tapmill::darwin

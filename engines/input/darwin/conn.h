@@ -1,0 +1,148 @@
+// The engine's end of one running input helper process: a reader task that routes each line of
+// the helper's output (replies to their waiting requests, the hello to whoever started the
+// helper, everything else to the event callback), requests with ids and time-outs, messages
+// without replies, and the orderly end of the helper.
+//
+// A Conn is shared (shared_ptr) by the backend and whoever holds a request on it. Call, Send,
+// Forget and Err are safe for concurrent use from any thread; the event callback runs on the
+// reader task only, so a slow handler delays the replies behind it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "common/subprocess.h"
+#include "common/sync.h"
+#include "engines/input/darwin/wire.h"
+
+namespace tapmill::darwin {
+
+// "darwin: input helper is not running": the helper has gone (or none is connected).
+extern const common::Error ErrNotRunning;
+// "input helper did not answer in time", returned wrapped as "darwin: <op>: ...".
+extern const common::Error ErrNoAnswer;
+
+// The helper's error reply to a request: "darwin: <op>: <message>".
+struct HelperError {
+  std::string Op;
+  std::string Msg;
+};
+// The error value of a HelperError (it carries the record as its payload).
+common::Error MakeHelperError(std::string op, std::string msg);
+
+// A started helper process as the connection needs it.
+class Proc {
+ public:
+  virtual ~Proc() = default;
+  // Ends the process at once.
+  virtual common::Error Kill() = 0;
+  virtual int64_t PID() = 0;
+  virtual common::PipeWriter& Stdin() = 0;
+  virtual common::PipeReader& Stdout() = 0;
+  // Waits for the end; every call gives the same result.
+  virtual common::Error Wait() = 0;
+};
+
+// The fields of a request besides `id` and `op`: key and JSON text of the value.
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// Buffered line reading over a pipe, as the reader task uses it. A line that needs only one
+// buffer fill is returned as a view into the buffer (valid until the next call).
+class LineReader {
+ public:
+  static constexpr size_t kBuffer = 65536;
+  LineReader(common::PipeReader& r, int64_t max_line);
+  // One line without its trailing carriage returns and line feeds. At the end of input the
+  // last bytes come with the end-of-input error (ErrEOF); a line longer than max comes back
+  // empty with ErrLineTooLong, after the rest of it was read and discarded.
+  std::pair<std::string_view, common::Error> ReadLine();
+
+  static const common::Error ErrEOF;
+  static const common::Error ErrLineTooLong;
+
+ private:
+  common::Error Fill();
+  common::PipeReader& r_;
+  const int64_t max_;
+  std::vector<char> buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+  std::string big_;
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(std::unique_ptr<Proc> p, int64_t max_line, common::Logger log);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Set before Start: receives every line that is neither a reply nor the hello.
+  void SetOnEvent(std::function<void(Inbound&)> fn) { on_event_ = std::move(fn); }
+  // Starts the reader task, which holds a reference to the connection until it ends. The
+  // connection must be owned by a shared_ptr.
+  void Start();
+
+  // One request and its reply. `params` keys named id or op are overruled. On an error reply
+  // the reply is stored in `reply` too (its `need` may say why).
+  common::Error Call(std::string_view op, const Params& params, int64_t timeout_ns, Inbound* reply = nullptr);
+  // Writes one message that expects no reply (one whole line; JSON object text without the
+  // line feed).
+  common::Error Send(std::string_view message);
+  void Forget(uint64_t id);
+  // What ended the reader: none while it runs or after a clean end of output.
+  common::Error Err();
+  // Quits the helper: "quit" and the end of its input, `wait` for the reader to end, a kill and
+  // another `wait`, then the process's end.
+  void Shutdown(int64_t wait_ns);
+
+  Proc& P() { return *p_; }
+  common::BoundedQueue<Inbound>& Hello() { return hello_; }
+  const common::StopSignal& Done() const { return done_; }
+  // Monotonic ns of the last answered ping; set to the creation time.
+  std::atomic<int64_t>& LastPong() { return last_pong_; }
+
+ private:
+  struct Slot {
+    explicit Slot() : q(1) {}
+    common::BoundedQueue<Inbound> q;
+  };
+
+  void ReadLoop();
+  void Handle(std::string_view line);
+
+  std::unique_ptr<Proc> p_;
+  common::Logger log_;
+  std::function<void(Inbound&)> on_event_;
+  const int64_t max_line_;
+  std::mutex wmu_;
+  std::mutex mu_;
+  std::map<uint64_t, std::shared_ptr<Slot>> pending_;  // guarded by mu_
+  uint64_t next_id_ = 0;                               // guarded by mu_
+  bool dead_ = false;                                  // guarded by mu_
+  common::Error read_err_;                             // guarded by mu_
+  common::BoundedQueue<Inbound> hello_{1};
+  common::StopSignal done_;
+  std::atomic<int64_t> last_pong_;
+  std::thread reader_;
+  std::mutex quit_mu_;
+  std::thread quitter_;  // guarded by quit_mu_
+};
+
+// A JSON text for a Params value.
+std::string JsonText(std::string_view s);
+std::string JsonText(int64_t v);
+std::string JsonText(bool v);
+
+}  // namespace tapmill::darwin

@@ -1,0 +1,270 @@
+// The backend's answers to the engine's calls: each one request to the current helper plus the
+// bookkeeping that lets the next helper be given the engine's state.
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "engines/input/darwin/backend.h"
+#include "engines/input/darwin/keys.h"
+
+namespace tapmill::darwin {
+
+namespace {
+
+constexpr uint16_t kCapsLock = 0x39;
+
+template <class T>
+std::string IntList(const std::vector<T>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += std::to_string(v[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace
+
+common::Error CheckInject(const input::Event& e) {
+  const std::string& k = e.Kind;
+  if (k == "key") {
+    if (e.Usage == 0 && e.Text.empty()) return common::Error::New("darwin: inject: key event without usage or text");
+    return {};
+  }
+  if (k == "rel" || k == "move" || k == "wheel") return {};
+  if (k == "media") {
+    if (e.Usage == 0) return common::Error::New("darwin: inject: media event without usage");
+    return {};
+  }
+  if (k == "button") {
+    if (e.Button < 1 || e.Button > 32) return common::Newf("darwin: inject: button {} out of range", e.Button);
+    return {};
+  }
+  if (k == "gesture") return common::Errorf("darwin: inject {}: {}", k, input::ErrUnsupported);
+  return common::Newf("darwin: cannot inject {} events", common::Quote(k));
+}
+
+common::Error Backend::CallHelper(std::string_view op, const Params& params, int64_t timeout, Inbound* reply) {
+  std::shared_ptr<Conn> c = CurrentConn();
+  if (!c) return ErrNotRunning;
+  return c->Call(op, params, timeout, reply);
+}
+
+common::Error Backend::Start(input::Sink sink) {
+  if (!sink) return common::Error::New("darwin: Start needs a sink");
+  sink_.store(std::make_shared<input::Sink>(std::move(sink)));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    started_ = true;
+  }
+  Inbound reply;
+  if (common::Error err = CallHelper("start", {}, tune_.callTimeout, &reply)) {
+    if (err == ErrNotRunning) return {};  // the next helper gets start from the replay
+    return err;
+  }
+  if (!reply.Tap) {
+    log_.Warnf("the event tap is not installed yet: grant Accessibility to {}; capture starts by itself afterwards",
+               input::ProductName());
+  }
+  return {};
+}
+
+void Backend::TrackHeld(const input::Event& e) {
+  if (e.Kind == "key") {
+    if (e.Usage == 0 || e.Usage == kCapsLock || e.Repeat) return;
+    if (e.Down) {
+      held_keys_.insert(e.Usage);
+    } else {
+      held_keys_.erase(e.Usage);
+    }
+  } else if (e.Kind == "button") {
+    if (e.Down) {
+      held_btns_.insert(e.Button);
+    } else {
+      held_btns_.erase(e.Button);
+    }
+  }
+}
+
+common::Error Backend::Inject(const input::Event& e) {
+  if (common::Error err = CheckInject(e)) return err;
+  std::shared_ptr<Conn> c;
+  bool was_held = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!c_) return ErrNotRunning;
+    c = c_;
+    if (e.Kind == "key") was_held = held_keys_.count(e.Usage) > 0;
+    if (e.Kind == "button") was_held = held_btns_.count(e.Button) > 0;
+    TrackHeld(e);
+  }
+  std::string msg;
+  common::json::Writer w(msg);
+  w.BeginObject();
+  w.Key("op");
+  w.String("inject");
+  WriteWireEvent(w, e);
+  w.EndObject();
+  if (w.error()) return common::Errorf("darwin: encoding request: {}", w.error());
+  common::Error err = c->Send(msg);
+  if (err && !e.Down && was_held) {
+    // A release that did not reach the helper: the key stays held, so the next helper's replay
+    // releases it instead of leaving it stuck down.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (e.Kind == "key") held_keys_.insert(e.Usage);
+    if (e.Kind == "button") held_btns_.insert(e.Button);
+  }
+  return err;
+}
+
+common::Result<std::pair<int64_t, int64_t>> Backend::Cursor() {
+  Inbound reply;
+  if (common::Error err = CallHelper("cursor", {}, tune_.callTimeout, &reply)) return err;
+  return std::pair<int64_t, int64_t>{reply.X, reply.Y};
+}
+
+common::Result<std::vector<input::Display>> Backend::Displays() {
+  Inbound reply;
+  if (common::Error err = CallHelper("displays", {}, tune_.callTimeout, &reply)) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (err == ErrNotRunning && displays_) return *displays_;
+    return err;
+  }
+  std::vector<input::Display> list = reply.Displays.value_or(std::vector<input::Display>{});
+  SetDisplays(list);
+  return list;
+}
+
+common::Error Backend::SetHotkeys(const std::vector<input::Hotkey>& keys) {
+  for (const input::Hotkey& h : keys) {
+    if (h.ID.empty()) return common::Error::New("darwin: hotkey without an ID");
+    if (h.Usage != 0 && !Reportable(h.Usage)) {
+      return common::Newf("darwin: hotkey {}: usage 0x{:02X} is not a key a Mac reports", common::Quote(h.ID), h.Usage);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hotkeys_ = keys;
+  }
+  std::string list;
+  common::json::Writer w(list);
+  w.BeginArray();
+  for (const input::Hotkey& h : keys) {
+    w.BeginObject();
+    w.Key("id");
+    w.String(h.ID);
+    w.Key("usage");
+    w.Uint(h.Usage);
+    w.Key("mods");
+    w.Uint(h.Mods);
+    w.EndObject();
+  }
+  w.EndArray();
+  common::Error err = CallHelper("hotkeys", {{"keys", list}}, tune_.callTimeout);
+  if (err == ErrNotRunning) return {};  // the replay sends the list to the next helper
+  return err;
+}
+
+common::Error Backend::ReleaseAll() {
+  std::vector<uint16_t> keys;
+  std::vector<int64_t> btns;
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    keys = SortedKeys(held_keys_);
+    btns = SortedKeys(held_btns_);
+    c = c_;
+    if (!c) return ErrNotRunning;  // the sets stay; the replay releases them
+    held_keys_.clear();
+    held_btns_.clear();
+  }
+  common::Error err = c->Call("releaseAll", {{"buttons", IntList(btns)}, {"keys", IntList(keys)}}, tune_.callTimeout);
+  if (err) {
+    // Not known to be released: keep them for the next helper's replay. A stuck modifier is the
+    // worst thing a clicker can leave behind.
+    std::lock_guard<std::mutex> lock(mu_);
+    held_keys_.insert(keys.begin(), keys.end());
+    held_btns_.insert(btns.begin(), btns.end());
+  }
+  return err;
+}
+
+input::Status Backend::Status() {
+  HelperStatus s;
+  bool have, running;
+  common::Error start_err;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    s = status_;
+    have = have_status_;
+    running = c_ != nullptr;
+    start_err = start_err_;
+  }
+  input::Status st = StatusFrom(have, running, s);
+  if (!running && start_err) st.Notes.push_back("The input helper did not start (" + start_err.Message() + "); retrying.");
+  return st;
+}
+
+common::Result<bool> Backend::RequestPermission(const std::string& perm) {
+  Inbound reply;
+  if (common::Error err = CallHelper("request", {{"perm", JsonText(perm)}}, tune_.callTimeout, &reply)) return err;
+  return reply.Granted;
+}
+
+common::Error Backend::OpenSettings(const std::string& perm) {
+  if (perm != "accessibility" && perm != "input-monitoring" && perm != "screen-recording") {
+    return common::Newf("darwin: unknown permission {}", common::Quote(perm));
+  }
+  return CallHelper("openSettings", {{"perm", JsonText(perm)}}, tune_.callTimeout);
+}
+
+// Nothing in this system calls the operations below; they are answered plainly.
+common::Error Backend::Capture(bool on) {
+  common::Error err = CallHelper("capture", {{"on", JsonText(on)}}, tune_.callTimeout);
+  if (!err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    captured_ = on;
+  }
+  return err;
+}
+
+input::ChangeSignal* Backend::ClipboardChanged() { return &clip_ch_; }
+
+common::Result<std::vector<input::ClipItem>> Backend::ClipboardRead(const std::vector<std::string>& formats) {
+  std::string list;
+  common::json::Writer w(list);
+  w.BeginArray();
+  for (const std::string& f : formats) w.String(f);
+  w.EndArray();
+  Inbound reply;
+  if (common::Error err = CallHelper("clipRead", {{"formats", list}}, tune_.clipTimeout, &reply)) return err;
+  return reply.Items;
+}
+
+common::Error Backend::ClipboardWrite(const std::vector<input::ClipItem>& items) {
+  std::string list;
+  common::json::Writer w(list);
+  w.BeginArray();
+  for (const input::ClipItem& it : items) {
+    w.BeginObject();
+    w.Key("format");
+    w.String(it.Format);
+    w.Key("data");
+    w.String(common::Base64Encode(it.Data));
+    w.EndObject();
+  }
+  w.EndArray();
+  return CallHelper("clipWrite", {{"items", list}}, tune_.clipTimeout);
+}
+
+common::Error Backend::Warp(int64_t x, int64_t y) {
+  return CallHelper("warp", {{"x", JsonText(x)}, {"y", JsonText(y)}}, tune_.callTimeout);
+}
+
+void Backend::WatchDisplays(std::function<void(const std::vector<input::Display>&)> cb) {
+  if (!cb) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  watchers_.push_back(std::move(cb));
+}
+
+}  // namespace tapmill::darwin

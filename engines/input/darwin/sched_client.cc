@@ -1,0 +1,290 @@
+// Timed posting sessions of the helper: beginning, items in batches, end and cancel, and the
+// routing of the helper's reports to the session they belong to.
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "common/time.h"
+#include "engines/input/darwin/backend.h"
+
+namespace tapmill::darwin {
+
+namespace {
+
+constexpr size_t kMaxItemsPerLine = 1000;
+constexpr size_t kMaxLineBytes = 196'608;
+constexpr double kMaxMove = 100'000;
+constexpr double kMaxCorner = 10'000;
+constexpr size_t kMaxEarlyEnds = 15;
+constexpr size_t kMaxResyncMarks = 64;
+
+common::Error CheckStopOn(const std::vector<input::Hotkey>& keys, double move, double corner) {
+  // NaN is out of every range: it would not even encode.
+  if (!(move >= 0 && move <= kMaxMove) || !(corner >= 0 && corner <= kMaxCorner)) {
+    return common::Newf("darwin: stop conditions out of range (move {}, corner {})", common::FormatFloatV(move),
+                        common::FormatFloatV(corner));
+  }
+  for (const input::Hotkey& k : keys) {
+    if (k.Usage == 0) return common::Error::New("darwin: stop key without a usage");
+  }
+  return {};
+}
+
+bool Contains(const std::vector<std::string>& v, std::string_view s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+}  // namespace
+
+bool Backend::HasCap(std::string_view name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return c_ && Contains(info_.Caps, name);
+}
+
+common::Error Backend::NeedCap(std::string_view name, std::string_view what) {
+  HelperInfo info;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!c_) return ErrNotRunning;
+    if (Contains(info_.Caps, name)) return {};
+    info = info_;
+  }
+  return common::Errorf("darwin: {} needs input helper 1.2 or later (running {} {}): {}", what, info.Name, info.Version,
+                        ErrNoCapability);
+}
+
+common::Result<std::shared_ptr<SchedSession>> Backend::StartSchedule(int64_t period,
+                                                                     const std::vector<input::Hotkey>& keys,
+                                                                     double move, double corner) {
+  if (common::Error err = NeedCap("sched", "scheduling")) return err;
+  if (period < 0) return common::Error::New("darwin: negative schedule period");
+  if (common::Error err = CheckStopOn(keys, move, corner)) return err;
+  std::shared_ptr<Conn> c = CurrentConn();
+  if (!c) return ErrNotRunning;
+
+  std::string stop_on;
+  {
+    common::json::Writer w(stop_on);
+    w.BeginObject();
+    if (move != 0) {
+      w.Key("move");
+      w.Double(move);
+    }
+    if (corner != 0) {
+      w.Key("corner");
+      w.Double(corner);
+    }
+    if (!keys.empty()) {
+      w.Key("keys");
+      w.BeginArray();
+      for (const input::Hotkey& h : keys) {
+        w.BeginObject();
+        w.Key("id");
+        w.String(h.ID);
+        w.Key("usage");
+        w.Uint(h.Usage);
+        w.Key("mods");
+        w.Uint(h.Mods);
+        w.EndObject();
+      }
+      w.EndArray();
+    }
+    w.EndObject();
+  }
+  Inbound reply;
+  if (common::Error err = c->Call("sched.begin", {{"period", JsonText(period)}, {"stopOn", stop_on}},
+                                  tune_.callTimeout, &reply)) {
+    return err;
+  }
+  const common::Time w = common::NowUTC();
+  if (reply.SID == 0) return common::Error::New("darwin: sched.begin: the helper returned no schedule id");
+  std::shared_ptr<SchedSession> s(new SchedSession(*this, c));
+  s->ID = reply.SID;
+  s->T0 = reply.T0;
+  s->Epoch = reply.Now >= reply.T0 ? w.AddNs(-static_cast<int64_t>(reply.Now - reply.T0)) : w;
+  s->Realtime = reply.RT;
+  s->Spin = reply.Spin;
+  s->Tap = reply.Tap;
+
+  std::optional<SchedEnd> early;
+  bool current;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    current = c_ == c;
+    const SchedKey key{c.get(), s->ID};
+    if (auto it = early_ends_.find(key); it != early_ends_.end()) {
+      early = std::move(it->second);
+      early_ends_.erase(it);
+    } else {
+      scheds_[key] = s;
+    }
+  }
+  if (early) {
+    s->Finish(std::move(*early));
+  } else if (!current) {
+    // The helper went away meanwhile. Its reports still waiting go first, then the session ends
+    // with "helper" unless one of them ended it already.
+    (void)sched_ch_.Push(SchedMsg{c, 0, {}, {}, std::nullopt, true}, &done_);
+  }
+  return s;
+}
+
+common::Error Backend::CancelSchedules() {
+  if (common::Error err = NeedCap("sched", "scheduling")) return err;
+  return CallHelper("sched.cancel", {}, tune_.callTimeout);
+}
+
+common::Error SchedSession::Call(std::string_view op, const Params& params) {
+  if (b_.CurrentConn() != c_) return ErrNotRunning;
+  return c_->Call(op, params, b_.tune_.callTimeout);
+}
+
+common::Error SchedSession::End() { return Call("sched.end", {{"sid", std::to_string(ID)}}); }
+
+common::Error SchedSession::Cancel() {
+  common::Error err = Call("sched.cancel", {{"sid", std::to_string(ID)}});
+  if (err == ErrNotRunning) return {};  // the helper's sessions ended with it
+  return err;
+}
+
+void SchedSession::Finish(SchedEnd e) {
+  std::call_once(once_, [&] { (void)ended_.TryPush(std::move(e)); });
+}
+
+common::Error SchedSession::Add(const std::vector<SchedItem>& items) {
+  if (items.empty()) return {};
+  std::vector<std::string> enc;
+  enc.reserve(items.size());
+  for (const SchedItem& it : items) {
+    if (common::Error err = CheckInject(it.Event)) return common::Errorf("darwin: sched item {}: {}", it.Seq, err);
+    if (it.At < 0) return common::Newf("darwin: sched item {}: negative deadline", it.Seq);
+    std::string text;
+    common::json::Writer w(text);
+    w.BeginObject();
+    w.Key("seq");
+    w.Uint(it.Seq);
+    w.Key("at");
+    w.Int(it.At);
+    WriteWireEvent(w, it.Event);
+    w.EndObject();
+    if (w.error()) return common::Errorf("darwin: sched item {}: {}", it.Seq, w.error());
+    if (text.size() > kMaxLineBytes) {
+      return common::Newf("darwin: sched item {}: {} bytes encoded (at most {})", it.Seq, text.size(), kMaxLineBytes);
+    }
+    enc.push_back(std::move(text));
+  }
+  {
+    std::lock_guard<std::mutex> lock(b_.mu_);
+    if (b_.c_ != c_) return ErrNotRunning;
+    for (const SchedItem& it : items) b_.TrackHeld(it.Event);
+  }
+  const std::string head = R"({"items":[)";
+  const std::string tail = R"(],"op":"sched","sid":)" + std::to_string(ID) + "}";
+  size_t i = 0;
+  std::string line;
+  while (i < enc.size()) {
+    line = head;
+    size_t n = 0, bytes = 0;
+    while (i < enc.size() && n < kMaxItemsPerLine) {
+      const size_t size = enc[i].size() + 1;
+      if (n > 0 && bytes + size > kMaxLineBytes) break;
+      if (n > 0) line.push_back(',');
+      line += enc[i];
+      bytes += size;
+      ++n;
+      ++i;
+    }
+    line += tail;
+    if (common::Error err = c_->Send(line)) return err;
+  }
+  return {};
+}
+
+void Backend::OnSched(const std::shared_ptr<Conn>& c, Inbound& in) {
+  SchedMsg m;
+  m.c = c;
+  m.id = in.SID;
+  if (in.Ev == "sched.end") {
+    m.end = SchedEnd{in.Why.empty() ? "end" : in.Why, in.Posted, in.Dropped, in.Failed, in.Err};
+    std::lock_guard<std::mutex> lock(mu_);
+    if (c_ == c || !c_) {
+      // The helper released everything it held when the session ended.
+      held_keys_.clear();
+      held_btns_.clear();
+    }
+  } else {
+    for (size_t i = 0; i + 1 < in.Done.size(); i += 2) {
+      m.posted.push_back(SchedPost{static_cast<uint64_t>(in.Done[i]), in.Done[i + 1], 0});
+    }
+    for (size_t i = 0; i + 1 < in.Resync.size(); i += 2) m.resync[static_cast<uint64_t>(in.Resync[i])] = in.Resync[i + 1];
+    if (m.posted.empty()) return;
+  }
+  (void)sched_ch_.Push(std::move(m), &done_);
+}
+
+void Backend::SchedLost(const std::shared_ptr<Conn>& c) {
+  // Behind every report the connection's reader queued, so a session that the helper ended
+  // with its own reason keeps that reason.
+  (void)sched_ch_.Push(SchedMsg{c, 0, {}, {}, std::nullopt, true}, &done_);
+}
+
+void Backend::SchedEvents() {
+  while (std::optional<SchedMsg> m = sched_ch_.Pop(&done_)) {
+    if (m->lost) {
+      std::vector<std::shared_ptr<SchedSession>> lost;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto it = scheds_.begin(); it != scheds_.end();) {
+          if (it->first.first == m->c.get()) {
+            lost.push_back(std::move(it->second));
+            it = scheds_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        for (auto it = early_ends_.begin(); it != early_ends_.end();) {
+          it = it->first.first == m->c.get() ? early_ends_.erase(it) : std::next(it);
+        }
+      }
+      for (const auto& s : lost) {  // ascending ids: the map is ordered by them
+        log_.Warnf("the input helper exited while schedule {} was running", s->ID);
+        s->Finish(SchedEnd{"helper", 0, 0, 0, ""});
+      }
+      continue;
+    }
+    std::shared_ptr<SchedSession> s;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      const SchedKey key{m->c.get(), m->id};
+      auto it = scheds_.find(key);
+      if (it != scheds_.end()) {
+        s = it->second;
+        if (m->end) scheds_.erase(it);
+      } else if (m->end && c_ == m->c) {
+        if (early_ends_.size() > kMaxEarlyEnds) early_ends_.clear();
+        early_ends_[key] = *m->end;
+      }
+    }
+    if (!s) continue;
+    if (m->end) {
+      s->Finish(std::move(*m->end));
+      continue;
+    }
+    for (const auto& [seq, shift] : m->resync) s->resync_[seq] = shift;
+    for (SchedPost& p : m->posted) {
+      if (auto it = s->resync_.find(p.Seq); it != s->resync_.end()) {
+        s->shift_ = std::max(s->shift_, it->second);
+        s->resync_.erase(it);
+      }
+      p.Shift = s->shift_;
+    }
+    if (s->resync_.size() > kMaxResyncMarks) s->resync_.clear();
+    if (!s->posted_.TryPush(std::move(m->posted))) {
+      log_.Warnf("schedule {}: dropped a posting report (nobody is reading them)", s->ID);
+    }
+  }
+}
+
+}  // namespace tapmill::darwin

@@ -1,0 +1,310 @@
+#include "engines/tapmill/sched/remote_run.h"
+
+#include <algorithm>
+#include <deque>
+#include <optional>
+#include <vector>
+
+namespace tapmill::sched {
+
+namespace {
+
+constexpr int64_t kDefaultLookahead = 100'000'000;
+constexpr int64_t kDefaultTick = 10'000'000;
+constexpr int64_t kEndWait = 1'000'000'000;
+constexpr int64_t kPauseSettle = 10'000'000;
+constexpr int kPauseSettleTries = 20;
+
+// An action submitted to a session whose last item has not been reported yet.
+struct Inflight {
+  plan::Action action;
+  uint64_t first = 0;  // item numbers in the current session
+  uint64_t last = 0;
+  size_t posted = 0;   // leading events of `action` the helper reported as posted
+  int64_t late = 0;    // of the action's first event
+  int64_t shift = 0;
+  bool seen = false;   // the first event's report arrived
+};
+
+// How a session ended for the loop: a final result, or a resumable end.
+struct Outcome {
+  bool resume = false;
+  RunResult result;
+};
+
+class RemoteRun {
+ public:
+  RemoteRun(Clock& clock, Remote& remote, plan::Source& plan, const common::StopSignal& stop, Stats* stats,
+            const Hooks& hooks, const RemoteOptions& opts)
+      : clock_(clock),
+        remote_(remote),
+        plan_(plan),
+        stop_(stop),
+        stats_(stats),
+        hooks_(hooks),
+        opts_(opts),
+        lookahead_(opts.Lookahead > 0 ? opts.Lookahead : kDefaultLookahead),
+        tick_(opts.Tick > 0 ? opts.Tick : kDefaultTick) {}
+
+  RunResult Go() {
+    for (;;) {
+      common::Result<std::unique_ptr<RemoteSession>> s = remote_.SchedBegin(opts_.Period, opts_.StopConditions);
+      if (!s.ok()) return Failed(s.error());
+      session_ = std::move(*s);
+      base_ = clock_.Now();
+      max_shift_ = 0;
+      end_sent_ = false;
+
+      // What the previous session left unposted goes first, under new item numbers.
+      std::deque<Inflight> left;
+      left.swap(inflight_);
+      for (Inflight& f : left) {
+        Submitted r = Submit(f.action, &f);
+        if (!r.stop.empty()) {
+          (void)session_->Cancel();
+          return {std::move(r.stop), {}};
+        }
+        if (r.err) {
+          (void)session_->Cancel();
+          return Failed(r.err);
+        }
+      }
+
+      Outcome o = SessionLoop();
+      if (!o.resume) return std::move(o.result);
+
+      // Continue on the helper's moved timeline, then skip the time the run waited.
+      if (max_shift_ > 0) ShiftAll(max_shift_);
+      const int64_t p0 = clock_.Now();
+      if (hooks_.Paused && hooks_.WaitResume) {
+        // A session the helper ended for a lock, sleep or user switch gives the engine a moment
+        // to report the pause that the same event causes.
+        for (int i = 0; i < kPauseSettleTries && !hooks_.Paused(); ++i) {
+          if (!clock_.WaitUntil(clock_.Now() + kPauseSettle, stop_)) return {kReasonStopped, {}};
+        }
+        if (hooks_.Paused() && !hooks_.WaitResume(stop_)) return {kReasonStopped, {}};
+      }
+      if (stop_.Raised()) return {kReasonStopped, {}};
+      ShiftAll(clock_.Now() - p0);
+    }
+  }
+
+ private:
+  struct Submitted {
+    std::string stop;
+    common::Error err;
+  };
+
+  static RunResult Failed(const common::Error& e) { return {std::string(kReasonStopped) + ": " + e.Message(), e}; }
+
+  void ShiftAll(int64_t d) {
+    if (d == 0) return;
+    plan_.Shift(d);
+    for (Inflight& f : inflight_) f.action.At += d;
+    if (pending_) pending_->At += d;
+  }
+
+  // Submits an action's events (from `carried->posted` on, for an action carried over from an
+  // ended session). An action without events is neither submitted nor counted.
+  Submitted Submit(const plan::Action& a, const Inflight* carried) {
+    if (hooks_.Before) {
+      Decision d = hooks_.Before(a);
+      if (!d.Stop.empty()) return {std::move(d.Stop), {}};
+      if (d.Skip) {
+        if (stats_) stats_->Skip();
+        return {};
+      }
+    }
+    const size_t from = carried ? std::min(carried->posted, a.Events.size()) : 0;
+    if (a.Events.size() == from) {
+      if (carried && carried->posted > 0) Complete(*carried);  // nothing of it is left to post
+      return {};
+    }
+    const int64_t at = std::max<int64_t>(0, a.At - base_);
+    items_.clear();
+    for (size_t i = from; i < a.Events.size(); ++i) items_.push_back(RemoteItem{++seq_, at, a.Events[i]});
+    Inflight f;
+    if (carried) f = *carried;
+    f.action = a;
+    f.first = items_.front().Seq;
+    f.last = items_.back().Seq;
+    f.posted = from;
+    inflight_.push_back(std::move(f));
+    return {{}, session_->Add(items_)};
+  }
+
+  void Complete(const Inflight& f) {
+    if (stats_) stats_->Add(f.action.At + f.shift + f.late, f.late, f.action.Clicks);
+    if (hooks_.After) hooks_.After(f.action, f.late);
+  }
+
+  void HandlePosted(const std::vector<RemotePosted>& batch) {
+    for (const RemotePosted& p : batch) {
+      while (!inflight_.empty()) {
+        Inflight& f = inflight_.front();
+        if (p.Seq < f.first) break;
+        if (p.Seq == f.first && !(f.seen && f.posted > 0)) {
+          // The first event of an action carried over keeps the lateness it was posted with.
+          f.late = p.Late;
+          f.shift = p.Shift;
+          f.seen = true;
+        }
+        max_shift_ = std::max(max_shift_, p.Shift);
+        if (p.Seq < f.last) {
+          f.posted = std::max(f.posted, static_cast<size_t>(p.Seq - f.first + 1) + FirstIndex(f));
+          break;
+        }
+        Inflight done = std::move(f);
+        inflight_.pop_front();
+        Complete(done);
+      }
+    }
+  }
+
+  // The index in the action's events of the record's first item.
+  static size_t FirstIndex(const Inflight& f) {
+    const size_t items = static_cast<size_t>(f.last - f.first + 1);
+    return f.action.Events.size() >= items ? f.action.Events.size() - items : 0;
+  }
+
+  void DrainPosted() {
+    while (std::optional<std::vector<RemotePosted>> b = session_->Posted().TryPop()) HandlePosted(*b);
+  }
+
+  // Waits at most 1 s for the session's end. Reports arriving meanwhile are discarded when the
+  // run stops; before a resume they are taken in, so what they report is not posted again.
+  void WaitEnd(bool keep_reports = false) {
+    const int64_t deadline = clock_.Now() + kEndWait;
+    const common::Waitable* sources[] = {&session_->Ended(), &session_->Posted()};
+    for (;;) {
+      const int i = WaitSources(clock_, sources, deadline);
+      if (i == 0) {
+        (void)session_->Ended().TryPop();
+        if (keep_reports) DrainPosted();
+        return;
+      }
+      if (i < 0) return;
+      std::optional<std::vector<RemotePosted>> b = session_->Posted().TryPop();
+      if (b && keep_reports) HandlePosted(*b);
+    }
+  }
+
+  Outcome Stop(std::string reason) {
+    (void)session_->Cancel();
+    WaitEnd();
+    return {false, {std::move(reason), {}}};
+  }
+
+  void MaybeEnd(int64_t now) {
+    if (!exhausted_ || !inflight_.empty() || end_sent_) return;
+    const plan::DoneInfo done = plan_.Done();
+    if (done.EndTime > 0 && now < done.EndTime + max_shift_) return;
+    (void)session_->End();
+    end_sent_ = true;
+  }
+
+  Outcome SessionLoop() {
+    int64_t next_tick = clock_.Now() + tick_;
+    const common::Waitable* sources[] = {&stop_, &session_->Posted(), &session_->Ended()};
+    for (;;) {
+      const int64_t now = clock_.Now();
+      while (!exhausted_) {
+        if (!pending_) {
+          plan::Action a;
+          if (!plan_.Next(now, a)) {
+            exhausted_ = true;
+            break;
+          }
+          pending_ = std::move(a);
+        }
+        if (pending_->At + max_shift_ > now + lookahead_) break;
+        Submitted r = Submit(*pending_, nullptr);
+        pending_.reset();
+        if (!r.stop.empty()) return Stop(std::move(r.stop));
+        if (r.err) {
+          (void)session_->Cancel();
+          WaitEnd();
+          return {false, Failed(r.err)};
+        }
+      }
+      MaybeEnd(now);
+
+      const int i = WaitSources(clock_, sources, next_tick);
+      switch (i) {
+        case 0:
+          return Stop(kReasonStopped);
+        case 1:
+          if (auto b = session_->Posted().TryPop()) HandlePosted(*b);
+          break;
+        case 2: {
+          std::optional<RemoteEnd> end = session_->Ended().TryPop();
+          if (!end) break;
+          DrainPosted();
+          return Ended(*end);
+        }
+        default: {
+          const int64_t t = clock_.Now();
+          next_tick = std::max(next_tick + tick_, t);
+          if (hooks_.Poll) {
+            if (std::string r = hooks_.Poll(); !r.empty()) return Stop(std::move(r));
+          }
+          if (hooks_.Paused && hooks_.Paused()) {
+            (void)session_->Cancel();
+            WaitEnd(true);
+            return {true, {}};
+          }
+          MaybeEnd(clock_.Now());
+          break;
+        }
+      }
+    }
+  }
+
+  Outcome Ended(const RemoteEnd& end) {
+    const std::string& why = end.Why;
+    auto stop = [](std::string r) { return Outcome{false, {std::move(r), {}}}; };
+    if (why == "key") return stop("Stopped by the Stop key");
+    if (why == "move") return stop("Stopped: the mouse moved");
+    if (why == "quit") return stop("Stopped: the input helper quit");
+    if (why == "corner") return stop("Stopped: the pointer reached a screen corner");
+    if (why == "failsafe") return stop("Stopped by the failsafe keys");
+    if (why == "replaced") return stop("Stopped: another schedule started");
+    if (why == "watchdog") return stop("Stopped: the engine stopped answering the input helper");
+    if (why == "sleep" || why == "locked" || why == "session" || why == "cancel") return {true, {}};
+    if (why == "end") {
+      if (exhausted_ && inflight_.empty()) return stop(plan_.Done().Reason);
+      return {true, {}};
+    }
+    return stop(std::string(kReasonStopped) + ": " + why);
+  }
+
+  Clock& clock_;
+  Remote& remote_;
+  plan::Source& plan_;
+  const common::StopSignal& stop_;
+  Stats* const stats_;
+  const Hooks& hooks_;
+  const RemoteOptions& opts_;
+  const int64_t lookahead_;
+  const int64_t tick_;
+
+  uint64_t seq_ = 0;  // never reset between sessions
+  bool exhausted_ = false;
+  std::optional<plan::Action> pending_;
+  std::deque<Inflight> inflight_;
+  std::vector<RemoteItem> items_;
+
+  std::unique_ptr<RemoteSession> session_;
+  int64_t base_ = 0;
+  int64_t max_shift_ = 0;
+  bool end_sent_ = false;
+};
+
+}  // namespace
+
+RunResult RunRemote(Clock& clock, Remote& remote, plan::Source& plan, const common::StopSignal& stop, Stats* stats,
+                    const Hooks& hooks, const RemoteOptions& opts) {
+  return RemoteRun(clock, remote, plan, stop, stats, hooks, opts).Go();
+}
+
+}  // namespace tapmill::sched

@@ -1,0 +1,394 @@
+#include "engines/tapmill/sched/remote_run.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "engines/tapmill/sched/fake_clock.h"
+
+namespace tapmill::sched {
+namespace {
+
+constexpr int64_t kMs = 1'000'000;
+
+class ScriptSource : public plan::Source {
+ public:
+  explicit ScriptSource(std::vector<plan::Action> actions, std::string reason = "Repeat count reached",
+                        int64_t end_time = 0)
+      : pending_(actions.begin(), actions.end()), reason_(std::move(reason)), end_time_(end_time) {}
+  plan::DoneInfo Done() const override { return {reason_, end_time_}; }
+  bool Next(int64_t now, plan::Action& out) override {
+    if (pending_.empty()) return false;
+    out = pending_.front();
+    pending_.pop_front();
+    if (out.At < now) out.At = now;
+    return true;
+  }
+  void Shift(int64_t d) override {
+    shifts.push_back(d);
+    for (plan::Action& a : pending_) a.At += d;
+    if (end_time_ > 0) end_time_ += d;
+  }
+  std::vector<int64_t> shifts;
+
+ private:
+  std::deque<plan::Action> pending_;
+  std::string reason_;
+  int64_t end_time_;
+};
+
+plan::Action Click(int64_t at) {
+  plan::Action a;
+  a.At = at;
+  a.Clicks = 1;
+  a.Events = {plan::ButtonEvent(1, true, 1, 0, 0), plan::ButtonEvent(1, false, 1, 0, 0)};
+  return a;
+}
+
+class FakeRemote;
+
+// A session that, by default, reports every item posted as soon as it is added (late 7 µs) and
+// ends with "end" on End and "cancel" on Cancel.
+class FakeSession : public RemoteSession {
+ public:
+  FakeSession(FakeRemote& r, int64_t begun) : r_(r), begun(begun) {}
+  common::Error Add(std::span<const RemoteItem> items) override;
+  common::Error Cancel() override {
+    ++cancels;
+    (void)ended_.TryPush(RemoteEnd{"cancel", 0, 0, ""});
+    return {};
+  }
+  common::Error End() override;
+  common::BoundedQueue<RemoteEnd>& Ended() override { return ended_; }
+  common::BoundedQueue<std::vector<RemotePosted>>& Posted() override { return posted_; }
+  common::Error SetStopOn(const RemoteStopOn&) override { return common::Error::New("not used"); }
+
+  void Post(uint64_t seq, int64_t late = 7000, int64_t shift = 0) {
+    (void)posted_.TryPush({RemotePosted{seq, late, shift}});
+  }
+  void Finish(std::string why) { (void)ended_.TryPush(RemoteEnd{std::move(why), 0, 0, ""}); }
+
+  FakeRemote& r_;
+  int64_t begun;
+  std::vector<RemoteItem> items;
+  std::vector<int64_t> add_times;
+  int cancels = 0;
+  int ends = 0;
+  int64_t end_time = -1;
+
+ private:
+  common::BoundedQueue<RemoteEnd> ended_{1};
+  common::BoundedQueue<std::vector<RemotePosted>> posted_{1024};
+};
+
+// What the run owns: a forwarder, so the sessions outlive the run for the test to inspect.
+class SessionRef : public RemoteSession {
+ public:
+  explicit SessionRef(FakeSession& s) : s_(s) {}
+  common::Error Add(std::span<const RemoteItem> items) override { return s_.Add(items); }
+  common::Error Cancel() override { return s_.Cancel(); }
+  common::Error End() override { return s_.End(); }
+  common::BoundedQueue<RemoteEnd>& Ended() override { return s_.Ended(); }
+  common::BoundedQueue<std::vector<RemotePosted>>& Posted() override { return s_.Posted(); }
+  common::Error SetStopOn(const RemoteStopOn& o) override { return s_.SetStopOn(o); }
+
+ private:
+  FakeSession& s_;
+};
+
+class FakeRemote : public Remote {
+ public:
+  explicit FakeRemote(FakeClock& clock) : clock(clock) {}
+  common::Result<std::unique_ptr<RemoteSession>> SchedBegin(int64_t period, const RemoteStopOn& stop_on) override {
+    periods.push_back(period);
+    stops.push_back(stop_on);
+    if (begin_err) return begin_err;
+    owned.push_back(std::make_unique<FakeSession>(*this, clock.Now()));
+    sessions.push_back(owned.back().get());
+    return std::unique_ptr<RemoteSession>(std::make_unique<SessionRef>(*owned.back()));
+  }
+
+  FakeClock& clock;
+  common::Error begin_err;
+  common::Error add_err;
+  bool auto_post = true;
+  bool auto_end = true;
+  // Runs after each Add with the session and the items just added.
+  std::function<void(FakeSession&, std::span<const RemoteItem>)> on_add;
+  std::vector<std::unique_ptr<FakeSession>> owned;
+  std::vector<FakeSession*> sessions;
+  std::vector<int64_t> periods;
+  std::vector<RemoteStopOn> stops;
+};
+
+common::Error FakeSession::Add(std::span<const RemoteItem> in) {
+  items.insert(items.end(), in.begin(), in.end());
+  add_times.push_back(r_.clock.Now());
+  if (r_.add_err) return r_.add_err;
+  if (r_.auto_post) {
+    std::vector<RemotePosted> b;
+    for (const RemoteItem& i : in) b.push_back({i.Seq, 7000, 0});
+    (void)posted_.TryPush(std::move(b));
+  }
+  if (r_.on_add) r_.on_add(*this, in);
+  return {};
+}
+
+common::Error FakeSession::End() {
+  ++ends;
+  end_time = r_.clock.Now();
+  if (r_.auto_end) (void)ended_.TryPush(RemoteEnd{"end", 0, 0, ""});
+  return {};
+}
+
+struct Rig {
+  FakeClock clock{1000 * kMs};
+  FakeRemote remote{clock};
+  common::StopSignal stop;
+  Stats stats{kStatsRing, 0};
+  Hooks hooks;
+  RemoteOptions opts;
+
+  RunResult Run(plan::Source& plan) { return RunRemote(clock, remote, plan, stop, &stats, hooks, opts); }
+};
+
+TEST(RunRemote, EmptyPlanEndsWithThePlansReasonAfterTheHelpersEnd) {
+  Rig r;
+  ScriptSource plan({}, "Nothing to do");
+  RunResult res = r.Run(plan);
+  EXPECT_EQ(res.Reason, "Nothing to do");
+  EXPECT_TRUE(res.Err.ok());
+  ASSERT_EQ(r.remote.sessions.size(), 1u);
+  EXPECT_EQ(r.remote.sessions[0]->ends, 1);
+}
+
+TEST(RunRemote, ThreeClicksArePostedAndCountedBeforeTheEnd) {
+  Rig r;
+  r.opts.Period = 5 * kMs;
+  r.opts.StopConditions.MovePx = 12;
+  const int64_t t0 = r.clock.Now();
+  ScriptSource plan({Click(t0), Click(t0 + 20 * kMs), Click(t0 + 40 * kMs)});
+  RunResult res = r.Run(plan);
+  EXPECT_EQ(res.Reason, "Repeat count reached");
+  ASSERT_EQ(r.remote.sessions.size(), 1u);
+  const FakeSession& s = *r.remote.sessions[0];
+  ASSERT_EQ(s.items.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(s.items[i].Seq, i + 1);
+  // Times relative to the session's base time; both events of an action share it.
+  EXPECT_EQ(s.items[0].At, 0);
+  EXPECT_EQ(s.items[1].At, 0);
+  EXPECT_EQ(s.items[2].At, 20 * kMs);
+  EXPECT_EQ(s.items[4].At, 40 * kMs);
+  EXPECT_EQ(r.remote.periods, std::vector<int64_t>{5 * kMs});
+  EXPECT_EQ(r.remote.stops[0].MovePx, 12);
+  View snap = r.stats.Snapshot(r.clock.Now());
+  EXPECT_EQ(snap.Actions, 3);
+  EXPECT_EQ(snap.Clicks, 3);
+  EXPECT_EQ(snap.MaxUs, 7);
+}
+
+TEST(RunRemote, AnActionIsSubmittedOnceItIsWithinTheLookAhead) {
+  Rig r;
+  const int64_t t0 = r.clock.Now();
+  ScriptSource plan({Click(t0 + 150 * kMs)});
+  ASSERT_EQ(r.Run(plan).Reason, "Repeat count reached");
+  ASSERT_EQ(r.remote.sessions[0]->add_times.size(), 1u);
+  const int64_t at = r.remote.sessions[0]->add_times[0];
+  EXPECT_GE(at, t0 + 50 * kMs);
+  EXPECT_LT(at, t0 + 60 * kMs);  // the first tick at which it is at most 100 ms ahead
+}
+
+TEST(RunRemote, TimeLimitedPlanSendsEndOnlyAfterTheEndTimePlusTheHelpersShift) {
+  Rig r;
+  const int64_t t0 = r.clock.Now();
+  r.remote.auto_post = false;
+  r.remote.on_add = [](FakeSession& s, std::span<const RemoteItem> in) {
+    for (const RemoteItem& i : in) s.Post(i.Seq, 1000, 20 * kMs);
+  };
+  ScriptSource plan({Click(t0)}, "Time limit reached", t0 + 300 * kMs);
+  EXPECT_EQ(r.Run(plan).Reason, "Time limit reached");
+  EXPECT_GE(r.remote.sessions[0]->end_time, t0 + 320 * kMs);
+  EXPECT_LT(r.remote.sessions[0]->end_time, t0 + 340 * kMs);
+}
+
+TEST(RunRemote, TheHelpersEndReasonsBecomeStopReasons) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"key", "Stopped by the Stop key"},
+      {"move", "Stopped: the mouse moved"},
+      {"quit", "Stopped: the input helper quit"},
+      {"corner", "Stopped: the pointer reached a screen corner"},
+      {"failsafe", "Stopped by the failsafe keys"},
+      {"replaced", "Stopped: another schedule started"},
+      {"watchdog", "Stopped: the engine stopped answering the input helper"},
+      {"helper", "Stopped: helper"},
+      {"odd reason", "Stopped: odd reason"},
+  };
+  for (const auto& [why, want] : cases) {
+    Rig r;
+    const int64_t t0 = r.clock.Now();
+    r.remote.on_add = [why = std::string(why)](FakeSession& s, std::span<const RemoteItem>) { s.Finish(why); };
+    ScriptSource plan({Click(t0), Click(t0 + 500 * kMs)});
+    RunResult res = r.Run(plan);
+    EXPECT_EQ(res.Reason, want) << why;
+    EXPECT_TRUE(res.Err.ok());
+    EXPECT_EQ(r.remote.sessions.size(), 1u) << why;
+  }
+}
+
+TEST(RunRemote, AfterALockOnlyTheUnpostedItemsAreSubmittedAgain) {
+  Rig r;
+  const int64_t t0 = r.clock.Now();
+  r.remote.auto_post = false;
+  bool first = true;
+  r.remote.on_add = [&](FakeSession& s, std::span<const RemoteItem> in) {
+    if (first) {
+      first = false;
+      s.Post(in[0].Seq, 4000);  // the press went out, the release did not
+      s.Finish("locked");
+      return;
+    }
+    for (const RemoteItem& i : in) s.Post(i.Seq, 9000);
+  };
+  bool paused = false;
+  int resumes = 0;
+  r.hooks.Paused = [&] { return paused; };
+  r.hooks.WaitResume = [&](const common::StopSignal&) {
+    ++resumes;
+    r.clock.Advance(2000 * kMs);
+    paused = false;
+    return true;
+  };
+  r.clock.on_wait = [&](FakeClock&, const FakeClock::Wait&) {
+    if (r.remote.sessions.size() == 1 && !first) paused = true;  // the engine reports the lock
+  };
+  std::vector<int64_t> after_late;
+  r.hooks.After = [&](const plan::Action&, int64_t late) { after_late.push_back(late); };
+  ScriptSource plan({Click(t0), Click(t0 + 500 * kMs)});
+  RunResult res = r.Run(plan);
+  EXPECT_EQ(res.Reason, "Repeat count reached");
+  EXPECT_EQ(resumes, 1);
+  ASSERT_EQ(r.remote.sessions.size(), 2u);
+  const FakeSession& s2 = *r.remote.sessions[1];
+  // The release of the first click (not its press again), then the second click whole.
+  ASSERT_GE(s2.items.size(), 1u);
+  EXPECT_EQ(s2.items[0].Seq, 3u);
+  EXPECT_EQ(s2.items[0].Event.Button, 1);
+  EXPECT_FALSE(s2.items[0].Event.Down);
+  size_t presses = 0;
+  for (const FakeSession* s : r.remote.sessions) {
+    for (const RemoteItem& i : s->items) presses += i.Event.Down ? 1 : 0;
+  }
+  EXPECT_EQ(presses, 2u);
+  // The first click keeps the lateness of its press; both clicks are counted once.
+  EXPECT_EQ(after_late, (std::vector<int64_t>{4000, 9000}));
+  EXPECT_EQ(r.stats.Snapshot(r.clock.Now()).Actions, 2);
+  // The plan moved by the time the run waited.
+  ASSERT_FALSE(plan.shifts.empty());
+  EXPECT_GE(plan.shifts.back(), 2000 * kMs);
+}
+
+TEST(RunRemote, PauseOnATickCancelsAndResumesInANewSession) {
+  Rig r;
+  const int64_t t0 = r.clock.Now();
+  r.remote.auto_post = false;  // nothing gets posted before the pause
+  bool paused = false;
+  r.hooks.Paused = [&] { return paused; };
+  r.hooks.WaitResume = [&](const common::StopSignal&) {
+    paused = false;
+    r.remote.auto_post = true;
+    return true;
+  };
+  r.clock.on_wait = [&](FakeClock&, const FakeClock::Wait&) {
+    if (r.remote.sessions.size() == 1 && !r.remote.sessions[0]->items.empty()) paused = true;
+  };
+  ScriptSource plan({Click(t0)});
+  EXPECT_EQ(r.Run(plan).Reason, "Repeat count reached");
+  ASSERT_EQ(r.remote.sessions.size(), 2u);
+  EXPECT_EQ(r.remote.sessions[0]->cancels, 1);
+  ASSERT_EQ(r.remote.sessions[1]->items.size(), 2u);  // nothing was posted: the click goes whole
+  EXPECT_EQ(r.remote.sessions[1]->items[0].Seq, 3u);
+}
+
+TEST(RunRemote, AResumeMovesThePlanByTheHelpersShift) {
+  Rig r;
+  const int64_t t0 = r.clock.Now();
+  r.remote.auto_post = false;
+  int n = 0;
+  r.remote.on_add = [&](FakeSession& s, std::span<const RemoteItem> in) {
+    for (const RemoteItem& i : in) s.Post(i.Seq, 0, 20 * kMs);
+    if (++n == 1) s.Finish("sleep");
+  };
+  ScriptSource plan({Click(t0), Click(t0 + 500 * kMs)});
+  EXPECT_EQ(r.Run(plan).Reason, "Repeat count reached");
+  ASSERT_GE(plan.shifts.size(), 1u);
+  EXPECT_EQ(plan.shifts[0], 20 * kMs);
+}
+
+TEST(RunRemote, StopSignalCancelsAndWaitsForTheEnd) {
+  Rig r;
+  const int64_t t0 = r.clock.Now();
+  r.remote.auto_post = false;
+  r.clock.on_wait = [&](FakeClock& c, const FakeClock::Wait&) {
+    if (c.Now() > t0 + 30 * kMs) r.stop.Raise();
+  };
+  ScriptSource plan({Click(t0), Click(t0 + 10 * kMs), Click(t0 + 5000 * kMs)});
+  RunResult res = r.Run(plan);
+  EXPECT_EQ(res.Reason, "Stopped");
+  EXPECT_EQ(r.remote.sessions[0]->cancels, 1);
+}
+
+TEST(RunRemote, BeginAndAddFailuresEndTheRunWithTheirText) {
+  {
+    Rig r;
+    r.remote.begin_err = common::Error::New("darwin: input helper is not running");
+    ScriptSource plan({Click(r.clock.Now())});
+    RunResult res = r.Run(plan);
+    EXPECT_EQ(res.Reason, "Stopped: darwin: input helper is not running");
+    EXPECT_TRUE(common::Is(res.Err, r.remote.begin_err));
+  }
+  {
+    Rig r;
+    r.remote.add_err = common::Error::New("darwin: sched item 1: negative deadline");
+    ScriptSource plan({Click(r.clock.Now())});
+    RunResult res = r.Run(plan);
+    EXPECT_EQ(res.Reason, "Stopped: darwin: sched item 1: negative deadline");
+    EXPECT_EQ(r.remote.sessions[0]->cancels, 1);
+  }
+}
+
+TEST(RunRemote, BeforeHookSkipsAndStops) {
+  Rig r;
+  const int64_t t0 = r.clock.Now();
+  int n = 0;
+  r.hooks.Before = [&](const plan::Action&) {
+    ++n;
+    if (n == 1) return Decision{true, ""};
+    if (n == 3) return Decision{false, "Stopped: the mouse moved"};
+    return Decision{};
+  };
+  ScriptSource plan({Click(t0), Click(t0 + 1 * kMs), Click(t0 + 2 * kMs)});
+  RunResult res = r.Run(plan);
+  EXPECT_EQ(res.Reason, "Stopped: the mouse moved");
+  EXPECT_EQ(r.remote.sessions[0]->items.size(), 2u);  // only the second click
+  EXPECT_EQ(r.stats.Snapshot(r.clock.Now()).Skipped, 1);
+}
+
+TEST(RunRemote, AReportForALaterItemCompletesOlderActionsWhoseReportsWereLost) {
+  Rig r;
+  const int64_t t0 = r.clock.Now();
+  r.remote.auto_post = false;
+  r.remote.on_add = [](FakeSession& s, std::span<const RemoteItem> in) {
+    if (in.back().Seq == 4) s.Post(4, 3000);  // the reports of items 1 to 3 were lost
+  };
+  std::vector<int64_t> lates;
+  r.hooks.After = [&](const plan::Action&, int64_t late) { lates.push_back(late); };
+  ScriptSource plan({Click(t0), Click(t0 + 1 * kMs)});
+  EXPECT_EQ(r.Run(plan).Reason, "Repeat count reached");
+  EXPECT_EQ(lates, (std::vector<int64_t>{0, 0}));
+}
+
+}  // namespace
+}  // namespace tapmill::sched

@@ -1,0 +1,71 @@
+#include "engines/tapmill/service/helper_remote.h"
+
+#include "common/sync.h"
+#include "common/time.h"
+
+namespace tapmill::service {
+
+bool HelperRemote::Available() { return b_->HasCap("sched"); }
+
+common::Error HelperRemote::CancelAll() { return b_->CancelSchedules(); }
+
+common::Result<std::unique_ptr<sched::RemoteSession>> HelperRemote::SchedBegin(int64_t period,
+                                                                               const sched::RemoteStopOn& stop_on) {
+  common::Result<std::shared_ptr<darwin::SchedSession>> s =
+      b_->StartSchedule(period, stop_on.Keys, stop_on.MovePx, stop_on.CornerPx);
+  if (!s.ok()) return s.error();
+  // How far the helper's session clock has run when the run loop's clock starts.
+  const int64_t offset = std::max<int64_t>(0, common::NowUTC().SubNs((*s)->Epoch));
+  return std::unique_ptr<sched::RemoteSession>(std::make_unique<HelperSession>(std::move(*s), offset));
+}
+
+HelperSession::HelperSession(std::shared_ptr<darwin::SchedSession> s, int64_t offset)
+    : s_(std::move(s)), offset_(offset) {
+  forward_ = std::thread([this] {
+    common::SetThreadName("qv-input.fwd");
+    Forward();
+  });
+}
+
+HelperSession::~HelperSession() {
+  stop_.Raise();
+  forward_.join();
+}
+
+common::Error HelperSession::Add(std::span<const sched::RemoteItem> items) {
+  items_.clear();
+  items_.reserve(items.size());
+  for (const sched::RemoteItem& it : items) items_.push_back(darwin::SchedItem{it.Seq, offset_ + it.At, it.Event});
+  return s_->Add(items_);
+}
+
+common::Error HelperSession::SetStopOn(const sched::RemoteStopOn&) {
+  return common::Error::New("darwin: changing the stop conditions of a running session is not offered");
+}
+
+void HelperSession::PassOn(std::vector<darwin::SchedPost>& batch) {
+  std::vector<sched::RemotePosted> out;
+  out.reserve(batch.size());
+  for (const darwin::SchedPost& p : batch) out.push_back(sched::RemotePosted{p.Seq, p.Late, p.Shift});
+  (void)posted_.TryPush(std::move(out));  // a full queue drops the batch
+}
+
+void HelperSession::Forward() {
+  const common::Waitable* sources[] = {&stop_, &s_->Ended(), &s_->Posted()};
+  for (;;) {
+    const int i = common::WaitAny(sources);
+    if (i == 0) return;
+    if (i == 2) {
+      if (auto b = s_->Posted().TryPop()) PassOn(*b);
+      continue;
+    }
+    std::optional<darwin::SchedEnd> end = s_->Ended().TryPop();
+    if (!end) continue;
+    // Everything reported before the end reaches the run loop before the end.
+    while (auto b = s_->Posted().TryPop()) PassOn(*b);
+    (void)ended_.TryPush(sched::RemoteEnd{end->Why, end->Posted, end->Failed, end->Err});
+    return;
+  }
+}
+
+}  // namespace tapmill::service

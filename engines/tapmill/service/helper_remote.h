@@ -1,0 +1,64 @@
+// The posting adapter: the helper-timed run loop's Remote and RemoteSession over the macOS
+// backend's posting sessions. It shifts items from the run loop's time base into the helper's and
+// passes the helper's reports on in the run loop's records.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include "common/sync.h"
+#include "engines/input/darwin/backend.h"
+#include "engines/tapmill/sched/remote.h"
+
+namespace tapmill::service {
+
+// Begins posting sessions on the backend; a small value passed around by copy. Safe for
+// concurrent use (the backend is).
+class HelperRemote final : public sched::Remote, public sched::RemoteAvailability, public sched::RemoteCanceller {
+ public:
+  explicit HelperRemote(darwin::Backend& b) : b_(&b) {}
+
+  // The helper can post timed sessions now.
+  bool Available() override;
+  // Cancels every session the helper runs.
+  common::Error CancelAll() override;
+  common::Result<std::unique_ptr<sched::RemoteSession>> SchedBegin(int64_t period,
+                                                                  const sched::RemoteStopOn& stop_on) override;
+
+ private:
+  darwin::Backend* b_;
+};
+
+// One session as the run loop sees it. Add, End and Cancel run on the run's task; the report
+// queues are filled by the session's forwarding task, which ends with the session (or when the
+// adapter is dropped).
+class HelperSession final : public sched::RemoteSession {
+ public:
+  HelperSession(std::shared_ptr<darwin::SchedSession> s, int64_t offset);
+  ~HelperSession() override;
+
+  common::Error Add(std::span<const sched::RemoteItem> items) override;
+  common::Error Cancel() override { return s_->Cancel(); }
+  common::Error End() override { return s_->End(); }
+  common::BoundedQueue<sched::RemoteEnd>& Ended() override { return ended_; }
+  common::BoundedQueue<std::vector<sched::RemotePosted>>& Posted() override { return posted_; }
+  // The run loop never changes a running session's conditions; not offered.
+  common::Error SetStopOn(const sched::RemoteStopOn& stop_on) override;
+
+  int64_t Offset() const { return offset_; }
+
+ private:
+  void Forward();
+  void PassOn(std::vector<darwin::SchedPost>& batch);
+
+  std::shared_ptr<darwin::SchedSession> s_;
+  const int64_t offset_;
+  common::BoundedQueue<std::vector<sched::RemotePosted>> posted_{1024};
+  common::BoundedQueue<sched::RemoteEnd> ended_{1};
+  common::StopSignal stop_;
+  std::vector<darwin::SchedItem> items_;
+  std::thread forward_;
+};
+
+}  // namespace tapmill::service

@@ -1,0 +1,183 @@
+#include "engines/tapmill/service/helper_remote.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/time.h"
+#include "engines/input/darwin/fake_helper.h"
+#include "engines/tapmill/plan/click_plan.h"
+#include "engines/tapmill/sched/clock.h"
+#include "engines/tapmill/sched/remote_run.h"
+
+namespace tapmill::service {
+namespace {
+
+namespace json = common::json;
+constexpr int64_t kMs = 1'000'000;
+constexpr int64_t kSec = 1'000'000'000;
+
+// A backend over an in-process fake helper whose sched.begin says the session clock has already
+// run 3 s, and which records the posting lines.
+struct Rig {
+  darwin::FakeHelper fake;
+  std::mutex mu;
+  std::vector<std::string> sched_lines;
+  std::unique_ptr<darwin::Backend> b;
+  Rig() {
+    darwin::FakeHelper::Script s;
+    s.on_request = [this](darwin::FakeProc& p, const darwin::FakeHelper::Request& req, const json::Value&) {
+      if (req.op == "sched") {
+        std::lock_guard<std::mutex> lock(mu);
+        sched_lines.push_back(req.line);
+        return true;
+      }
+      if (req.op == "sched.begin") {
+        p.Reply(*req.id, R"("sid":1,"t0":1000000000,"now":4000000000,"rt":true,"spin":0,"tap":true)");
+        return true;
+      }
+      return false;
+    };
+    fake.SetScript(s);
+    darwin::Tuning t;
+    t.backoffMin = t.backoffMax = 60 * kSec;  // no second helper during a test
+    t.quitTimeout = 200 * kMs;
+    b = std::move(darwin::NewBackend(fake.MakeLauncher(), common::Logger(), t).value());
+  }
+  ~Rig() { b->Close(); }
+};
+
+TEST(HelperRemote, ItemsAreShiftedIntoTheHelpersTimeBase) {
+  Rig r;
+  HelperRemote remote(*r.b);
+  EXPECT_TRUE(remote.Available());
+  auto s = remote.SchedBegin(10 * kMs, {});
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  const int64_t offset = static_cast<HelperSession&>(**s).Offset();
+  EXPECT_GE(offset, 3 * kSec);
+  EXPECT_LT(offset, 4 * kSec);
+  sched::RemoteItem a{1, 0, input::ButtonEvent(1, true, 1, 5, 5)};
+  sched::RemoteItem b{2, 10 * kMs, input::ButtonEvent(1, false, 1, 5, 5)};
+  ASSERT_TRUE((*s)->Add(std::vector<sched::RemoteItem>{a, b}).ok());
+  (void)r.b->Cursor();  // a round trip: the line before it has been read
+  std::lock_guard<std::mutex> lock(r.mu);
+  ASSERT_EQ(r.sched_lines.size(), 1u);
+  EXPECT_NE(r.sched_lines[0].find(fmt::format(R"({{"seq":1,"at":{},)", offset)), std::string::npos);
+  EXPECT_NE(r.sched_lines[0].find(fmt::format(R"({{"seq":2,"at":{},)", offset + 10 * kMs)), std::string::npos);
+}
+
+TEST(HelperRemote, ReportsBeforeTheEndAreForwardedFirstAndTheEndHasNoDroppedCount) {
+  Rig r;
+  HelperRemote remote(*r.b);
+  auto s = remote.SchedBegin(0, {});
+  ASSERT_TRUE(s.ok());
+  auto& p = *r.fake.Latest();
+  for (int i = 1; i <= 1030; ++i) p.Write(fmt::format(R"({{"ev":"sched.posted","sid":1,"done":[{},{}]}})", i, i));
+  p.Write(R"({"ev":"sched.end","sid":1,"why":"end","posted":1030,"dropped":7,"failed":1,"err":"x"})");
+  std::optional<sched::RemoteEnd> end = (*s)->Ended().PopUntil(common::MonoNowNs() + 10 * kSec);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->Why, "end");
+  EXPECT_EQ(end->Posted, 1030);
+  EXPECT_EQ(end->Failed, 1);
+  EXPECT_EQ(end->Err, "x");
+  // Nobody read the reports: the queue holds its 1,024 lists and the rest were dropped.
+  EXPECT_EQ((*s)->Posted().Size(), 1024u);
+  EXPECT_EQ((*s)->Posted().TryPop()->at(0).Seq, 1u);
+}
+
+TEST(HelperRemote, AfterTheHelperIsGoneCancelSucceedsAndEndFails) {
+  Rig r;
+  HelperRemote remote(*r.b);
+  auto s = remote.SchedBegin(0, {});
+  ASSERT_TRUE(s.ok());
+  r.fake.Latest()->Exit(1);
+  std::optional<sched::RemoteEnd> end = (*s)->Ended().PopUntil(common::MonoNowNs() + 10 * kSec);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->Why, "helper");
+  EXPECT_TRUE((*s)->Cancel().ok());
+  EXPECT_EQ((*s)->End(), darwin::ErrNotRunning);
+  EXPECT_FALSE(remote.Available());
+  EXPECT_EQ(remote.SchedBegin(0, {}).error(), darwin::ErrNotRunning);
+  EXPECT_EQ(remote.CancelAll(), darwin::ErrNotRunning);
+}
+
+TEST(HelperRemote, BadStopConditionsStartNothing) {
+  Rig r;
+  HelperRemote remote(*r.b);
+  sched::RemoteStopOn bad;
+  bad.CornerPx = -1;
+  EXPECT_EQ(remote.SchedBegin(0, bad).error().Message(), "darwin: stop conditions out of range (move 0, corner -1)");
+  EXPECT_LT(r.fake.WaitFor("sched.begin", 0, 0, 0), 0);
+}
+
+// ---- end to end: the run loop, the adapter, the backend and the real helper ---------------------
+
+struct TempFile {
+  std::string path;
+  TempFile() {
+    char tmpl[] = "/tmp/tapmill-e2e-XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    ::close(fd);
+    path = tmpl;
+  }
+  ~TempFile() { ::unlink(path.c_str()); }
+  std::string Read() const {
+    std::string text;
+    char buf[4096];
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
+  }
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST(EndToEnd, AHelperTimedClickerRunPostsEveryClickThroughTheRealHelper) {
+  const std::string helper = std::string(TAPMILL_BIN_DIR) + "/qv-tapmill-input";
+  if (::access(helper.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << helper;
+  TempFile journal;
+  ::setenv("TAPMILL_SIM_JOURNAL", journal.path.c_str(), 1);
+  common::Result<std::unique_ptr<darwin::Backend>> b = darwin::New(helper, nullptr);
+  ::unsetenv("TAPMILL_SIM_JOURNAL");
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  HelperRemote remote(**b);
+  ASSERT_TRUE(remote.Available());
+
+  std::unique_ptr<sched::PreciseClock> clock = sched::NewPrecise();
+  model::ClickSettings cs = model::DefaultClickSettings();
+  cs.IntervalMillis = 10;
+  cs.RepeatMode = "times";
+  cs.RepeatCount = 20;
+  cs.CursorMode = "fixed";
+  cs.FixedX = 100;
+  cs.FixedY = 200;
+  const int64_t start = clock->Now() + 20 * kMs;
+  auto plan = plan::NewClickPlan(cs, start, nullptr, 0, 0, 0, 0, false, 0);
+  sched::Stats stats(sched::kStatsRing, start);
+  common::StopSignal stop;
+  sched::RemoteOptions opts;
+  opts.Period = 10 * kMs;
+  sched::RunResult res = sched::RunRemote(*clock, remote, *plan, stop, &stats, {}, opts);
+  EXPECT_EQ(res.Reason, "Repeat count reached");
+  EXPECT_TRUE(res.Err.ok());
+  EXPECT_EQ(stats.Snapshot(clock->Now()).Clicks, 20);
+  (*b)->Close();
+  const std::string text = journal.Read();
+  EXPECT_EQ(Count(text, R"("type":"leftMouseDown")"), 20u) << text.substr(0, 2000);
+  EXPECT_EQ(Count(text, R"("type":"leftMouseUp")"), 20u);
+}
+
+}  // namespace
+}  // namespace tapmill::service

@@ -1,0 +1,477 @@
+#include "helper/service/injector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "helper/devices/router.h"
+#include "helper/devices/text_chunks.h"
+#include "helper/service/ev.h"
+
+namespace tapmill::helper::service {
+namespace {
+
+using platform::Event;
+using platform::EventField;
+using platform::EventType;
+using platform::MouseButton;
+using platform::Point;
+
+constexpr uint64_t kFlagNonCoalesced = 0x100;
+constexpr uint64_t kFlagCapsLock = 0x10000;
+constexpr uint64_t kFlagSecondaryFn = 0x800000;
+constexpr uint16_t kCapsLockVK = 57;
+constexpr size_t kTextChunkUnits = 20;
+
+// A finite number, or nothing: a non-finite value (a JSON number beyond the double range) would
+// poison the carried remainders for good, so it counts as absent.
+std::optional<double> Finite(std::optional<double> v) {
+  if (v && !std::isfinite(*v)) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+int64_t Wheel::phaseToWire(int64_t scroll, int64_t momentum) {
+  int64_t low = 0;
+  switch (scroll) {
+    case 1: low = 1; break;
+    case 2: low = 2; break;
+    case 4: low = 3; break;
+    case 8: low = 4; break;
+    case 128: low = 5; break;
+    default: low = 0;
+  }
+  if (momentum >= 1 && momentum <= 3) low += momentum << 8;
+  return low;
+}
+
+std::pair<int64_t, int64_t> Wheel::phaseFromWire(int64_t ph) {
+  static constexpr int64_t kScroll[] = {0, 1, 2, 4, 8, 128};
+  const int64_t low = ph & 0xff;
+  const int64_t high = (ph >> 8) & 0xff;
+  return {low >= 1 && low <= 5 ? kScroll[low] : 0, high >= 1 && high <= 3 ? high : 0};
+}
+
+int32_t Injector::clamp32(double x) {
+  if (!std::isfinite(x)) return 0;
+  return static_cast<int32_t>(std::trunc(std::clamp(x, -100000.0, 100000.0)));
+}
+
+bool Injector::setCapsLock(platform::Platform& platform, bool on) {
+  return platform.hid.SetCapsLock(on);
+}
+
+Injector::Injector(ComponentContext& ctx) : ctx_(ctx) {
+  src_ = ctx_.platform.events.CreateSource(platform::SourceState::kHIDSystem);
+  if (src_) {
+    src_->SetUserData(kOwnEventMarker);
+    src_->SetLocalEventsSuppressionInterval(0);
+    src_->SetLocalEventsFilterDuringSuppressionState(7, 0);
+    src_->SetLocalEventsFilterDuringSuppressionState(7, 1);
+  }
+}
+
+void Injector::post(Event& ev) {
+  ev.SetInteger(EventField::kEventSourceUserData, kOwnEventMarker);
+  ctx_.platform.events.Post(platform::TapLocation::kHID, ev);
+}
+
+// ---- Requests ---------------------------------------------------------------------------------------
+
+std::string Injector::inject(const Req& req) {
+  std::optional<std::string> ev = req.str("ev");
+  if (!ev) return "inject without ev";
+  std::lock_guard l(lock_);
+  const uint16_t m = static_cast<uint16_t>(req.integer("m").value_or(0) & 0xffff);
+  if (*ev == "move") {
+    moveTo(Point{Finite(req.dbl("x")).value_or(0), Finite(req.dbl("y")).value_or(0)}, std::nullopt,
+           std::nullopt, m);
+    return "";
+  }
+  if (*ev == "rel") {
+    const double dx = Finite(req.dbl("dx")).value_or(0);
+    const double dy = Finite(req.dbl("dy")).value_or(0);
+    const Point pos = currentPos();
+    moveTo(Point{pos.x + dx, pos.y + dy}, dx, dy, m);
+    return "";
+  }
+  if (*ev == "button") {
+    std::optional<int64_t> b = req.integer("b");
+    if (!b || *b < 1 || *b > 32) return "button number out of range";
+    button(*b, req.boolean("d"), req.integer("c").value_or(0), m);
+    return "";
+  }
+  if (*ev == "wheel") {
+    wheel(Finite(req.dbl("dx")).value_or(0), Finite(req.dbl("dy")).value_or(0), req.boolean("p"),
+          req.integer("ph").value_or(0), m);
+    return "";
+  }
+  if (*ev == "key") {
+    return key(static_cast<uint16_t>(req.integer("u").value_or(0) & 0xffff), req.boolean("d"), m,
+               req.boolean("r"), req.str("t").value_or(""));
+  }
+  if (*ev == "media") {
+    return media(static_cast<uint16_t>(req.integer("u").value_or(0) & 0xffff), req.boolean("d"),
+                 req.boolean("r"));
+  }
+  if (*ev == "gesture") return "gestures cannot be injected with public macOS API";
+  return "cannot inject " + *ev + " events";
+}
+
+// ---- Pointer ------------------------------------------------------------------------------------------
+
+Point Injector::currentPos() {
+  if (last_ && ctx_.uptime() - last_at_ < 0.25) return *last_;
+  if (std::optional<Event> ev = ctx_.platform.events.Create(nullptr)) return ev->location;
+  return last_.value_or(Point{});
+}
+
+uint64_t Injector::heldFlags() {
+  return devices::Keymap::Flags(held_mods_) | (caps_on_ ? kFlagCapsLock : 0) | kFlagNonCoalesced;
+}
+
+uint64_t Injector::currentFlags(uint16_t extra) {
+  uint64_t f = devices::Keymap::Flags(held_mods_) |
+               devices::Keymap::Flags(static_cast<uint16_t>(extra & 0xff));
+  if (extra & 0x800) f |= kFlagSecondaryFn;
+  if (caps_on_) f |= kFlagCapsLock;
+  return f | kFlagNonCoalesced;
+}
+
+void Injector::moveTo(Point target, std::optional<double> dx, std::optional<double> dy,
+                      uint16_t mods) {
+  target = devices::Edges::clamp(target, ctx_.rects());
+  const Point pos = currentPos();
+  auto step = [](std::optional<double> given, double to, double from, double& rem) {
+    const double raw = given ? *given : to - from;
+    const double sum = raw + rem;
+    if (!std::isfinite(sum)) return 0.0;  // remainders stay finite whatever arrives
+    const double whole = std::trunc(sum);
+    rem = sum - whole;
+    return whole;
+  };
+  const double post_dx = step(dx, target.x, pos.x, dx_rem_);
+  const double post_dy = step(dy, target.y, pos.y, dy_rem_);
+  EventType type = EventType::kMouseMoved;
+  MouseButton which = MouseButton::kLeft;
+  std::optional<int64_t> number;
+  if (buttons_.count(1)) {
+    type = EventType::kLeftMouseDragged;
+  } else if (buttons_.count(2)) {
+    type = EventType::kRightMouseDragged;
+    which = MouseButton::kRight;
+  } else if (!buttons_.empty()) {
+    type = EventType::kOtherMouseDragged;
+    which = MouseButton::kCenter;
+    number = *buttons_.begin() - 1;
+  }
+  std::optional<Event> ev = ctx_.platform.events.CreateMouse(src_.get(), type, target, which);
+  if (!ev) return;
+  if (number) ev->SetInteger(EventField::kMouseEventButtonNumber, *number);
+  ev->SetInteger(EventField::kMouseEventDeltaX, clamp32(post_dx));
+  ev->SetInteger(EventField::kMouseEventDeltaY, clamp32(post_dy));
+  ev->flags = currentFlags(mods);
+  post(*ev);
+  last_ = target;
+  last_at_ = ctx_.uptime();
+}
+
+void Injector::button(int64_t b, bool down, int64_t clicks, uint16_t mods) {
+  const Point pos = currentPos();
+  int64_t count = 1;
+  if (clicks <= 0) {
+    if (down) {
+      const double now = ctx_.uptime();
+      count = 1;
+      if (b == clicks_.lastButton && now - clicks_.lastDown <= dbl_interval_ &&
+          std::fabs(pos.x - clicks_.lastPos.x) <= 4 && std::fabs(pos.y - clicks_.lastPos.y) <= 4) {
+        count = clicks_.count + 1;
+      }
+      clicks_ = ClickCounter{b, now, pos, count};
+      buttons_.insert(b);
+    } else {
+      buttons_.erase(b);
+      count = b == clicks_.lastButton ? std::max<int64_t>(clicks_.count, 1) : 1;
+    }
+  } else {
+    if (down) {
+      buttons_.insert(b);
+    } else {
+      buttons_.erase(b);
+    }
+    count = clicks;
+  }
+  EventType type;
+  MouseButton which = MouseButton::kCenter;
+  if (b == 1) {
+    type = down ? EventType::kLeftMouseDown : EventType::kLeftMouseUp;
+    which = MouseButton::kLeft;
+  } else if (b == 2) {
+    type = down ? EventType::kRightMouseDown : EventType::kRightMouseUp;
+    which = MouseButton::kRight;
+  } else {
+    type = down ? EventType::kOtherMouseDown : EventType::kOtherMouseUp;
+  }
+  if (std::optional<Event> ev = ctx_.platform.events.CreateMouse(src_.get(), type, pos, which)) {
+    if (b > 2) ev->SetInteger(EventField::kMouseEventButtonNumber, b - 1);
+    ev->SetInteger(EventField::kMouseEventClickState, std::max<int64_t>(count, 1));
+    ev->flags = currentFlags(mods);
+    post(*ev);
+  }
+  last_ = pos;
+  last_at_ = ctx_.uptime();
+}
+
+void Injector::wheel(double dx, double dy, bool pixel, int64_t ph, uint16_t mods) {
+  const double s = natural_ ? -1 : 1;
+  const double h = -(s * dx);
+  const double v = s * dy;
+  const uint64_t flags = currentFlags(mods);
+  if (pixel) {
+    pix_x_ += h;
+    pix_y_ += v;
+    const double wx = std::trunc(pix_x_);
+    const double wy = std::trunc(pix_y_);
+    pix_x_ -= wx;
+    pix_y_ -= wy;
+    auto [scroll, momentum] = Wheel::phaseFromWire(ph);
+    if (wx != 0 || wy != 0 || scroll != 0 || momentum != 0) {
+      if (std::optional<Event> ev = ctx_.platform.events.CreateScrollWheel2(
+              src_.get(), platform::ScrollUnit::kPixel, 2, clamp32(wy), clamp32(wx), 0)) {
+        ev->SetInteger(EventField::kScrollWheelEventIsContinuous, 1);
+        if (scroll != 0) ev->SetInteger(EventField::kScrollWheelEventScrollPhase, scroll);
+        if (momentum != 0) ev->SetInteger(EventField::kScrollWheelEventMomentumPhase, momentum);
+        ev->flags = flags;
+        post(*ev);
+      }
+      if (scroll == 4 || scroll == 8 || momentum == 3) pix_x_ = pix_y_ = 0;
+    }
+    return;
+  }
+  line_x_ += h / 120;
+  line_y_ += v / 120;
+  const double lx = std::trunc(line_x_);
+  const double ly = std::trunc(line_y_);
+  line_x_ -= lx;
+  line_y_ -= ly;
+  if (lx == 0 && ly == 0) return;
+  if (std::optional<Event> ev = ctx_.platform.events.CreateScrollWheel2(
+          src_.get(), platform::ScrollUnit::kLine, 2, clamp32(ly), clamp32(lx), 0)) {
+    ev->flags = flags;
+    post(*ev);
+  }
+}
+
+// ---- Keys, text, media and Caps Lock ----------------------------------------------------------------
+
+std::string Injector::key(uint16_t usage, bool down, uint16_t mods, bool rep,
+                          const std::string& text) {
+  using devices::Keymap;
+  if (usage == 0) {
+    if (!down || text.empty()) return "";
+    for (const std::u16string& chunk :
+         devices::TextChunks::split(devices::TextChunks::utf16(text), kTextChunkUnits)) {
+      for (bool d : {true, false}) {
+        if (std::optional<Event> ev = ctx_.platform.events.CreateKeyboard(src_.get(), 0, d)) {
+          ev->flags = kFlagNonCoalesced;
+          ev->unicode = chunk;
+          post(*ev);
+        }
+      }
+    }
+    return "";
+  }
+  if (usage == 0x7F || usage == 0x80 || usage == 0x81) {
+    postMedia(usage == 0x7F ? 7 : usage == 0x80 ? 0 : 1, down, rep);
+    return "";
+  }
+  const uint32_t kb_type = ctx_.layout.injectType();
+  const bool iso = ctx_.layout.injectKind() == devices::KbKind::kIso;
+  std::optional<uint16_t> vk;
+  if (!down) {
+    if (auto it = pressed_vk_.find(usage); it != pressed_vk_.end()) {
+      vk = it->second;
+      pressed_vk_.erase(it);
+      if (*vk == kCapsLockVK) return "";
+    }
+  }
+  if (!vk) vk = Keymap::Vk(usage, iso);
+  if (!vk) {
+    if (unknown_.insert(usage).second) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "no macOS key for HID usage 0x%02X", usage);
+      return buf;
+    }
+    return "";
+  }
+  if (*vk == kCapsLockVK) {
+    if (down && !rep) toggleCapsLock();
+    return "";
+  }
+  const bool modifier = Keymap::IsModifier(*vk);
+  if (down) {
+    pressed_vk_[usage] = *vk;
+    if (modifier && rep) return "";
+    if (modifier) {
+      held_mods_.insert(*vk);
+    } else {
+      held_keys_.insert(*vk);
+    }
+  } else {
+    if (modifier && rep) return "";
+    if (modifier) {
+      held_mods_.erase(*vk);
+    } else {
+      held_keys_.erase(*vk);
+    }
+  }
+  std::optional<Event> ev = ctx_.platform.events.CreateKeyboard(src_.get(), *vk, down);
+  if (!ev) return "";
+  if (modifier) {
+    ev->flags = heldFlags();
+  } else {
+    ev->flags = currentFlags(mods) | Keymap::KeyFlags(*vk);
+    if (rep) ev->SetInteger(EventField::kKeyboardEventAutorepeat, 1);
+  }
+  ev->SetInteger(EventField::kKeyboardEventKeyboardType, kb_type);
+  post(*ev);
+  return "";
+}
+
+void Injector::toggleCapsLock() {
+  const bool on =
+      (ctx_.platform.events.SourceFlagsState(platform::SourceState::kHIDSystem) & kFlagCapsLock) == 0;
+  if (CaptureComponent* capture = ctx_.components.capture.get()) {
+    capture->quietCapsLockUntil(ctx_.uptime() + 0.5);
+  }
+  if (!setCapsLock(ctx_.platform, on)) {
+    ctx_.send(Ev::log("warn", "could not change the Caps Lock state"), false);
+    return;
+  }
+  caps_on_ = on;
+  if (std::optional<Event> ev = ctx_.platform.events.CreateKeyboard(src_.get(), kCapsLockVK, on)) {
+    ev->type = EventType::kFlagsChanged;
+    ev->flags = heldFlags();
+    post(*ev);
+  }
+}
+
+std::string Injector::media(uint16_t usage, bool down, bool rep) {
+  using devices::Keymap;
+  for (const devices::MediaRow& row : Keymap::Media()) {
+    if (row.usage == usage) {
+      postMedia(row.nx, down, rep);
+      return "";
+    }
+  }
+  for (const devices::KeyRow& row : Keymap::Special()) {
+    if (row.usage == usage) {
+      if (std::optional<Event> ev = ctx_.platform.events.CreateKeyboard(src_.get(), row.vk, down)) {
+        ev->flags = heldFlags();
+        post(*ev);
+      }
+      return "";
+    }
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "no macOS media key for consumer usage 0x%03X", usage);
+  return buf;
+}
+
+void Injector::postMedia(int64_t nx, bool down, bool rep) {
+  const int64_t state = down ? 0xA00 : 0xB00;
+  const int64_t data1 = (nx << 16) | state | (rep ? 1 : 0);
+  platform::Platform& p = ctx_.platform;
+  ctx_.main.async([&p, state, data1] {
+    std::optional<Event> ev = p.events.CreateSystemDefined(Point{}, static_cast<uint64_t>(state), 0,
+                                                           0, 8, data1, -1);
+    if (!ev) return;
+    ev->SetInteger(EventField::kEventSourceUserData, kOwnEventMarker);
+    p.events.Post(platform::TapLocation::kHID, *ev);
+  });
+}
+
+// ---- Releasing and system values --------------------------------------------------------------------
+
+void Injector::releaseAll(const std::vector<int64_t>& usages, const std::vector<int64_t>& buttons) {
+  using devices::Keymap;
+  std::lock_guard l(lock_);
+  const bool iso = ctx_.layout.injectISO();
+  std::set<uint16_t> keys(held_keys_.begin(), held_keys_.end());
+  std::set<uint16_t> mods(held_mods_.begin(), held_mods_.end());
+  std::set<int64_t> btns = buttons_;
+  for (int64_t u : usages) {
+    const uint16_t usage = static_cast<uint16_t>(u & 0xffff);
+    std::optional<uint16_t> vk;
+    if (auto it = pressed_vk_.find(usage); it != pressed_vk_.end()) {
+      vk = it->second;
+    } else {
+      vk = Keymap::Vk(usage, iso);
+    }
+    if (!vk || *vk == kCapsLockVK) continue;
+    if (Keymap::IsModifier(*vk)) {
+      mods.insert(*vk);
+    } else {
+      keys.insert(*vk);
+    }
+  }
+  pressed_vk_.clear();
+  for (int64_t b : buttons) {
+    if (b >= 1 && b <= 32) btns.insert(b);
+  }
+  held_keys_.clear();
+  for (uint16_t vk : keys) {
+    if (std::optional<Event> ev = ctx_.platform.events.CreateKeyboard(src_.get(), vk, false)) {
+      ev->flags = heldFlags();
+      post(*ev);
+    }
+  }
+  const Point pos = currentPos();
+  buttons_.clear();
+  for (int64_t b : btns) {
+    const EventType type = b == 1   ? EventType::kLeftMouseUp
+                           : b == 2 ? EventType::kRightMouseUp
+                                    : EventType::kOtherMouseUp;
+    const MouseButton which = b == 1 ? MouseButton::kLeft
+                              : b == 2 ? MouseButton::kRight
+                                       : MouseButton::kCenter;
+    if (std::optional<Event> ev = ctx_.platform.events.CreateMouse(src_.get(), type, pos, which)) {
+      if (b > 2) ev->SetInteger(EventField::kMouseEventButtonNumber, b - 1);
+      ev->SetInteger(EventField::kMouseEventClickState, 1);
+      ev->flags = heldFlags();
+      post(*ev);
+    }
+  }
+  const uint32_t kb_type = ctx_.layout.injectType();
+  for (uint16_t vk : mods) {
+    held_mods_.erase(vk);
+    if (std::optional<Event> ev = ctx_.platform.events.CreateKeyboard(src_.get(), vk, false)) {
+      ev->flags = heldFlags();
+      ev->SetInteger(EventField::kKeyboardEventKeyboardType, kb_type);
+      post(*ev);
+    }
+  }
+  held_mods_.clear();
+  pix_x_ = pix_y_ = line_x_ = line_y_ = dx_rem_ = dy_rem_ = 0;
+}
+
+std::pair<int64_t, int64_t> Injector::heldCounts() {
+  std::lock_guard l(lock_);
+  return {static_cast<int64_t>(held_keys_.size() + held_mods_.size()),
+          static_cast<int64_t>(buttons_.size())};
+}
+
+void Injector::refreshSystemValues() {
+  const bool natural =
+      ctx_.platform.preferences.BoolValue("com.apple.swipescrolldirection", "").value_or(true);
+  const double interval = ctx_.platform.preferences.DoubleClickInterval();
+  const bool caps =
+      (ctx_.platform.events.SourceFlagsState(platform::SourceState::kHIDSystem) & kFlagCapsLock) != 0;
+  std::lock_guard l(lock_);
+  natural_ = natural;
+  dbl_interval_ = interval;
+  caps_on_ = caps;
+}
+
+}  // namespace tapmill::helper::service

@@ -1,0 +1,248 @@
+#include "helper/service/injector.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "helper/service/test_rig.h"
+
+namespace tapmill::helper::service {
+namespace {
+
+using platform::Event;
+using platform::EventField;
+using platform::EventType;
+using testing::ContextRig;
+
+struct InjectorRig : ContextRig {
+  explicit InjectorRig(platform::SimDesktop d = {}) : ContextRig(std::move(d)) {}
+  Injector inj{ctx};
+  std::string Inject(const std::string& json) {
+    std::optional<Req> r = Req::parse(json);
+    EXPECT_TRUE(r) << json;
+    return inj.inject(*r);
+  }
+};
+
+InjectorRig& NewRig(platform::SimDesktop d = {}) { return *new InjectorRig(std::move(d)); }
+
+TEST(Injector, RefusalsAndTheirTexts) {
+  InjectorRig& r = NewRig();
+  struct Case {
+    const char* req;
+    const char* want;
+  } cases[] = {
+      {R"({"x":1})", "inject without ev"},
+      {R"({"ev":5})", "inject without ev"},
+      {R"({"ev":"foo"})", "cannot inject foo events"},
+      {R"({"ev":""})", "cannot inject  events"},
+      {R"({"ev":"gesture"})", "gestures cannot be injected with public macOS API"},
+      {R"({"ev":"button","b":0,"d":true})", "button number out of range"},
+      {R"({"ev":"button","b":33,"d":true})", "button number out of range"},
+      {R"({"ev":"button","d":true})", "button number out of range"},
+      {R"({"ev":"button","b":"1","d":true})", "button number out of range"},
+      {R"({"ev":"key","u":65535,"d":true})", "no macOS key for HID usage 0xFFFF"},
+      {R"({"ev":"key","u":65535,"d":true})", ""},  // reported once only
+      {R"({"ev":"media","u":291,"d":true})", "no macOS media key for consumer usage 0x123"},
+      {R"({"ev":"media","u":5,"d":true})", "no macOS media key for consumer usage 0x005"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(r.Inject(c.req), c.want) << c.req;
+  EXPECT_TRUE(r.takePosted().empty());
+}
+
+TEST(Injector, ClickCountingAndExplicitCounts) {
+  InjectorRig& r = NewRig();
+  r.Inject(R"({"ev":"move","x":100,"y":100})");
+  auto click = [&](int b) {
+    r.Inject(R"({"ev":"button","b":)" + std::to_string(b) + R"(,"d":true})");
+    r.Inject(R"({"ev":"button","b":)" + std::to_string(b) + R"(,"d":false})");
+    r.advance(0.1);
+  };
+  click(1);
+  click(1);
+  click(1);
+  r.takePosted();
+  std::vector<int64_t> states;
+  r.inj.releaseAll({}, {});
+  r.Inject(R"({"ev":"move","x":105,"y":100})");  // 5 points away: a new series
+  click(1);
+  click(1);
+  click(2);  // another button in between
+  click(1);
+  r.Inject(R"({"ev":"button","b":1,"d":true,"c":2})");
+  r.Inject(R"({"ev":"button","b":1,"d":false,"c":2})");
+  r.Inject(R"({"ev":"button","b":32,"d":true})");
+  for (const Event& e : r.takePosted()) {
+    if (e.type != EventType::kMouseMoved) states.push_back(e.Integer(EventField::kMouseEventClickState));
+  }
+  EXPECT_EQ(states, (std::vector<int64_t>{1, 1, 2, 2, 1, 1, 1, 1, 2, 2, 1}));
+  // Three quick clicks in one place count 1, 2, 3 on the presses and the releases.
+  InjectorRig& q = NewRig();
+  q.Inject(R"({"ev":"move","x":10,"y":10})");
+  q.takePosted();
+  for (int i = 0; i < 3; ++i) {
+    q.Inject(R"({"ev":"button","b":1,"d":true})");
+    q.Inject(R"({"ev":"button","b":1,"d":false})");
+    q.advance(0.2);
+  }
+  std::vector<int64_t> got;
+  for (const Event& e : q.takePosted()) got.push_back(e.Integer(EventField::kMouseEventClickState));
+  EXPECT_EQ(got, (std::vector<int64_t>{1, 1, 2, 2, 3, 3}));
+  // Button 32: an other-button event numbered 31.
+  q.Inject(R"({"ev":"button","b":32,"d":true})");
+  std::vector<Event> other = q.takePosted();
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0].type, EventType::kOtherMouseDown);
+  EXPECT_EQ(other[0].Integer(EventField::kMouseEventButtonNumber), 31);
+  EXPECT_EQ(other[0].Integer(EventField::kEventSourceUserData), kOwnEventMarker);
+}
+
+TEST(Injector, PointerRemaindersAndClamping) {
+  InjectorRig& r = NewRig();
+  std::vector<int64_t> dx;
+  for (int i = 0; i < 3; ++i) r.Inject(R"({"ev":"rel","dx":0.4})");
+  // A non-finite delta is ignored instead of poisoning the remainder.
+  r.Inject(R"({"ev":"rel","dx":1e999})");
+  for (int i = 0; i < 2; ++i) r.Inject(R"({"ev":"rel","dx":0.4})");
+  for (const Event& e : r.takePosted()) dx.push_back(e.Integer(EventField::kMouseEventDeltaX));
+  EXPECT_EQ(dx, (std::vector<int64_t>{0, 0, 1, 0, 0, 1}));
+  // "move" beyond the display goes to its nearest point and posts the distance travelled.
+  InjectorRig& m = NewRig();
+  m.Inject(R"({"ev":"move","x":100,"y":100})");
+  m.Inject(R"({"ev":"move","x":5000,"y":100})");
+  std::vector<Event> moves = m.takePosted();
+  ASSERT_EQ(moves.size(), 2u);
+  EXPECT_EQ(moves[1].location, (platform::Point{1439, 100}));
+  EXPECT_EQ(moves[1].Integer(EventField::kMouseEventDeltaX), 1339);
+  // Dragging with button 2 held.
+  m.Inject(R"({"ev":"button","b":2,"d":true})");
+  m.Inject(R"({"ev":"rel","dx":3,"dy":-2})");
+  std::vector<Event> drag = m.takePosted();
+  ASSERT_EQ(drag.size(), 2u);
+  EXPECT_EQ(drag[1].type, EventType::kRightMouseDragged);
+  EXPECT_EQ(drag[1].location, (platform::Point{1439, 98}));
+  EXPECT_EQ(drag[1].Integer(EventField::kMouseEventDeltaX), 3);  // rel posts what was asked
+}
+
+TEST(Injector, WheelLinesPixelsAndPhases) {
+  InjectorRig& r = NewRig();  // natural scrolling on by default
+  r.inj.refreshSystemValues();
+  EXPECT_EQ(r.Inject(R"({"ev":"wheel","dy":60})"), "");
+  EXPECT_TRUE(r.takePosted().empty());
+  r.Inject(R"({"ev":"wheel","dy":60})");
+  std::vector<Event> line = r.takePosted();
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_EQ(line[0].Integer(EventField::kScrollWheelEventDeltaAxis1), -1);
+  EXPECT_FALSE(line[0].Has(EventField::kScrollWheelEventScrollPhase));
+  r.Inject(R"({"ev":"wheel","p":true,"ph":256})");
+  std::vector<Event> px = r.takePosted();
+  ASSERT_EQ(px.size(), 1u);
+  EXPECT_EQ(px[0].Integer(EventField::kScrollWheelEventMomentumPhase), 1);
+  EXPECT_FALSE(px[0].Has(EventField::kScrollWheelEventScrollPhase));
+  EXPECT_EQ(px[0].Integer(EventField::kScrollWheelEventIsContinuous), 1);
+
+  EXPECT_EQ(Wheel::phaseFromWire(0x0204), (std::pair<int64_t, int64_t>{8, 2}));
+  EXPECT_EQ(Wheel::phaseFromWire(6), (std::pair<int64_t, int64_t>{0, 0}));
+  EXPECT_EQ(Wheel::phaseFromWire(0x10305), (std::pair<int64_t, int64_t>{128, 3}));
+  EXPECT_EQ(Wheel::phaseToWire(4, 3), 0x0303);
+  EXPECT_EQ(Wheel::phaseToWire(3, 0), 0);
+  EXPECT_EQ(Wheel::phaseToWire(128, 7), 5);
+  EXPECT_EQ(Injector::clamp32(1e9), 100000);
+  EXPECT_EQ(Injector::clamp32(-2.7), -2);
+  EXPECT_EQ(Injector::clamp32(std::numeric_limits<double>::infinity()), 0);
+  EXPECT_EQ(Injector::clamp32(std::nan("")), 0);
+}
+
+TEST(Injector, ReleaseAllOrderKeysButtonsModifiers) {
+  InjectorRig& r = NewRig();
+  r.Inject(R"({"ev":"key","u":4,"d":true})");
+  r.Inject(R"({"ev":"key","u":225,"d":true})");
+  r.Inject(R"({"ev":"button","b":2,"d":true})");
+  EXPECT_EQ(r.inj.heldCounts(), (std::pair<int64_t, int64_t>{2, 1}));
+  r.takePosted();
+  r.inj.releaseAll({0x04}, {1, 40});
+  std::vector<std::string> got;
+  for (const Event& e : r.takePosted()) {
+    if (e.type == EventType::kKeyUp) {
+      got.push_back("key-up " + std::to_string(e.Integer(EventField::kKeyboardEventKeycode)));
+    } else if (e.type == EventType::kLeftMouseUp) {
+      got.push_back("button-up 1");
+    } else if (e.type == EventType::kRightMouseUp) {
+      got.push_back("button-up 2");
+    } else {
+      got.push_back("other");
+    }
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"key-up 0", "button-up 1", "button-up 2", "key-up 56"}));
+  EXPECT_EQ(r.inj.heldCounts(), (std::pair<int64_t, int64_t>{0, 0}));
+  EXPECT_TRUE(r.sim.Snapshot().held_keys.empty());
+  EXPECT_TRUE(r.sim.Snapshot().held_buttons.empty());
+}
+
+TEST(Injector, KeysTextMediaAndCapsLock) {
+  InjectorRig& r = NewRig();
+  r.Inject(R"({"ev":"key","u":0,"d":true,"t":")" + std::string(45, 'x') + R"("})");
+  r.Inject(R"({"ev":"key","u":0,"d":false,"t":"ignored"})");
+  std::vector<size_t> units;
+  for (const Event& e : r.takePosted()) {
+    EXPECT_EQ(e.flags, 0x100u);
+    units.push_back(e.unicode.size());
+  }
+  EXPECT_EQ(units, (std::vector<size_t>{20, 20, 20, 20, 5, 5}));
+
+  // A modifier press carries the held-modifier flags; a key with Command bits carries them.
+  r.Inject(R"({"ev":"key","u":225,"d":true})");
+  r.Inject(R"({"ev":"key","u":4,"d":true,"m":64})");
+  std::vector<Event> keys = r.takePosted();
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].flags, 0x20102u);  // Shift (left) + non-coalesced
+  EXPECT_EQ(keys[1].flags & 0x100000u, 0x100000u);
+  EXPECT_EQ(keys[1].flags & 0x20000u, 0x20000u);
+  EXPECT_EQ(keys[1].Integer(EventField::kKeyboardEventKeyboardType), 40);
+  r.inj.releaseAll({}, {});
+  r.takePosted();
+
+  // Caps Lock toggles on a press only; the state follows the HID system.
+  r.Inject(R"({"ev":"key","u":57,"d":true})");
+  r.Inject(R"({"ev":"key","u":57,"d":true,"r":true})");
+  r.Inject(R"({"ev":"key","u":57,"d":false})");
+  std::vector<Event> caps = r.takePosted();
+  ASSERT_EQ(caps.size(), 1u);
+  EXPECT_EQ(caps[0].type, EventType::kFlagsChanged);
+  EXPECT_EQ(caps[0].flags & 0x10000u, 0x10000u);
+  EXPECT_TRUE(r.sim.Snapshot().caps_lock);
+
+  // Media keys go out later on the main queue as system-defined events.
+  EXPECT_EQ(r.Inject(R"({"ev":"media","u":205,"d":true})"), "");  // play
+  EXPECT_TRUE(r.main.syncFor(10, [] {}));
+  std::vector<Event> media = r.takePosted();
+  ASSERT_EQ(media.size(), 1u);
+  EXPECT_EQ(media[0].type, EventType::kSystemDefined);
+  EXPECT_EQ(media[0].subtype, 8);
+  EXPECT_EQ(media[0].data1, (16 << 16) | 0xA00);
+  EXPECT_EQ(media[0].Integer(EventField::kEventSourceUserData), kOwnEventMarker);
+  // A special key posts a plain key event of its virtual key.
+  r.Inject(R"({"ev":"media","u":671,"d":true})");
+  std::vector<Event> special = r.takePosted();
+  ASSERT_EQ(special.size(), 1u);
+  EXPECT_EQ(special[0].Integer(EventField::kKeyboardEventKeycode), 160);
+}
+
+TEST(Injector, ReleaseUsesTheKeyItWasPressedAs) {
+  platform::SimDesktop iso;
+  iso.keyboard_type = 41;  // ISO
+  InjectorRig& r = NewRig(iso);
+  r.layout.refresh();
+  r.Inject(R"({"ev":"key","u":53,"d":true})");  // 0x35 on ISO: vk 10
+  r.sim.Update([](platform::SimDesktop& d) { d.keyboard_type = 40; });
+  r.layout.refresh();
+  r.Inject(R"({"ev":"key","u":53,"d":false})");
+  std::vector<Event> ev = r.takePosted();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].Integer(EventField::kKeyboardEventKeycode), 10);
+  EXPECT_EQ(ev[1].Integer(EventField::kKeyboardEventKeycode), 10);
+}
+
+}  // namespace
+}  // namespace tapmill::helper::service

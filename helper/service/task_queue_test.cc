@@ -1,0 +1,36 @@
+#include "helper/service/task_queue.h"
+
+#include <atomic>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+namespace tapmill::helper::service {
+namespace {
+
+TEST(TaskQueue, SyncForWaitsForTheTaskOrItsTimeOut) {
+  auto* q = new TaskQueue("test.sync");  // queues are never destroyed
+  q->startThread();
+  int ran = 0;
+  EXPECT_TRUE(q->syncFor(10, [&] { ran = 1; }));
+  EXPECT_EQ(ran, 1);
+
+  // A queue busy with a task that waits for the test: the sync times out, and its task still
+  // runs afterwards, in order.
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  auto late = std::make_shared<std::atomic<int>>(0);
+  q->async([gate] {
+    while (!gate->load()) std::this_thread::yield();
+  });
+  EXPECT_FALSE(q->syncFor(0.02, [late] { late->store(1); }));
+  gate->store(true);
+  EXPECT_TRUE(q->syncFor(10, [late] { EXPECT_EQ(late->load(), 1); }));
+
+  // On the queue's own thread the task runs at once instead of waiting for itself.
+  bool inner = false;
+  EXPECT_TRUE(q->syncFor(10, [&] { EXPECT_TRUE(q->syncFor(0, [&] { inner = true; })); }));
+  EXPECT_TRUE(inner);
+}
+
+}  // namespace
+}  // namespace tapmill::helper::service
