@@ -25,7 +25,12 @@ struct InjectorRig : ContextRig {
   }
 };
 
-InjectorRig& NewRig(platform::SimDesktop d = {}) { return *new InjectorRig(std::move(d)); }
+// Rigs live as long as the test program: their main queue's thread keeps using them.
+InjectorRig& NewRig(platform::SimDesktop d = {}) {
+  static auto* rigs = new std::vector<InjectorRig*>();
+  rigs->push_back(new InjectorRig(std::move(d)));
+  return *rigs->back();
+}
 
 TEST(Injector, RefusalsAndTheirTexts) {
   InjectorRig& r = NewRig();

@@ -185,12 +185,16 @@ TEST(PostingProcess, ReplacementDrainAndQueueLimit) {
   h.Hello();
   h.Send(R"({"id":1,"op":"sched.begin"})");
   h.Line();
-  std::string batch;
-  for (int i = 0; i < 1000; ++i) {
-    if (i > 0) batch += ",";
-    batch += R"({"ev":"key","u":4,"d":true,"seq":)" + std::to_string(i) + R"(,"at":900000000000})";
+  // 100 batches of 1000 items in due order, as the engine sends them.
+  for (int k = 0; k < 100; ++k) {
+    std::string batch;
+    for (int i = 0; i < 1000; ++i) {
+      if (i > 0) batch += ",";
+      batch += R"({"ev":"key","u":4,"d":true,"seq":)" + std::to_string(k * 1000 + i) +
+               R"(,"at":)" + std::to_string(900000000000 + k * 1000 + i) + "}";
+    }
+    h.Send(R"({"op":"sched","sid":1,"items":[)" + batch + "]}");
   }
-  for (int k = 0; k < 100; ++k) h.Send(R"({"op":"sched","sid":1,"items":[)" + batch + "]}");
   h.Send(R"({"id":2,"op":"sched","sid":1,"items":[{"ev":"move","seq":1,"at":1}]})");
   EXPECT_EQ(h.Line(), R"x({"id":2,"err":"the schedule queue is full (100000 items)"})x");
   // A new begin replaces the session: its end comes before the answer.

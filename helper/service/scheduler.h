@@ -53,8 +53,8 @@ class Scheduler final : public SchedulerComponent {
     uint64_t spin = kSpinNoRealTimeNs;
   };
 
-  // `ctx` may be null (no requests are then answered and no event tap is asked for); `rects`
-  // gives the displays for the motion check when the tap reports no rectangles of its own.
+  // `ctx` may be null (no requests are then answered and no event tap is asked for), as in tests
+  // and the benchmark, which pass their own post, release and emit.
   Scheduler(platform::Timing& timing, PostFn post, ReleaseFn release, EmitFn emit,
             ComponentContext* ctx = nullptr);
   // Never destroyed while the helper serves; the posting thread and the finish queue live for
@@ -114,8 +114,8 @@ class Scheduler final : public SchedulerComponent {
 
   void send(std::string line);
   void loop();
-  // Whether the stop conditions and event tap are in place: ensures the tap through the
-  // context's capture; false without one.
+  // Makes sure of the event tap the stop checks need (ensureTap, then checkTap, on the context's
+  // capture); false without a capture.
   bool ensureTap();
   void stopHit(const std::string& why);
 

@@ -105,7 +105,12 @@ struct Rig {
   }
 };
 
-Rig& NewRig(SimDesktop d = {}) { return *new Rig(std::move(d)); }
+// Rigs live as long as the test program: the posting thread and the finish queue keep using them.
+Rig& NewRig(SimDesktop d = {}) {
+  static auto* rigs = new std::vector<Rig*>();
+  rigs->push_back(new Rig(std::move(d)));
+  return *rigs->back();
+}
 
 std::string EndOf(const std::vector<std::string>& lines) { return lines.empty() ? "" : lines.back(); }
 

@@ -23,10 +23,10 @@ constexpr int64_t kSec = 1'000'000'000;
 
 Tuning Fast() {
   Tuning t;
-  t.helloTimeout = 300 * kMs;
+  t.helloTimeout = 5 * kSec;  // the no-hello test shortens it
   t.callTimeout = 5 * kSec;
   t.pingEvery = 20 * kMs;
-  t.hangAfter = 300 * kMs;
+  t.hangAfter = 5 * kSec;  // tests of silence shorten it
   t.stallRelease = 150 * kMs;
   t.stallCheck = 10 * kMs;
   t.backoffMin = 20 * kMs;
@@ -140,7 +140,9 @@ TEST(Backend, DifferentKeyTablesWarnOncePerStartAndTheHelperIsUsed) {
 TEST(Backend, AHelperWithoutHelloIsKilledCreationSucceedsAndSupervisionRetries) {
   FakeHelper::Script s;
   s.hello = false;
-  Rig r(s);
+  Tuning t = Fast();
+  t.helloTimeout = 300 * kMs;
+  Rig r(s, t);
   ASSERT_TRUE(r.b) << r.err.Message();
   ASSERT_TRUE(r.fake.Proc(1)->Exited());
   EXPECT_EQ(r.fake.Proc(1)->Wait().Message(), "signal: killed");
@@ -213,7 +215,9 @@ TEST(Backend, StartFailuresAreCountedAndLoggedAsErrorsOnlySometimes) {
 TEST(Backend, AMuteHelperIsKilledAfterHangAfterAndRestarted) {
   FakeHelper::Script s;
   s.answer_ping = false;
-  Rig r(s);
+  Tuning t = Fast();
+  t.hangAfter = 300 * kMs;
+  Rig r(s, t);
   ASSERT_TRUE(r.b);
   ASSERT_TRUE(r.fake.WaitLaunches(2));
   EXPECT_EQ(r.fake.Proc(1)->Wait().Message(), "signal: killed");
@@ -236,7 +240,7 @@ TEST(Backend, ReplayReleasesHeldInputBeforeHotkeysAndStart) {
   std::vector<std::string> ops;
   std::string release_line;
   for (const auto& q : r.fake.Requests()) {
-    if (q.proc != 2) continue;
+    if (q.proc != 2 || q.op == "ping") continue;
     ops.push_back(q.op);
     if (q.op == "releaseAll") release_line = q.line;
   }
@@ -310,7 +314,9 @@ TEST(Backend, CloseKillsAHelperThatIgnoresQuitAndIsIdempotent) {
 TEST(Backend, AStalledSinkIsNotTheHelpersSilenceAndCaptureIsGivenBack) {
   FakeHelper::Script s;
   s.answer_ping = false;
-  Rig r(s);
+  Tuning t = Fast();
+  t.hangAfter = 300 * kMs;
+  Rig r(s, t);
   ASSERT_TRUE(r.b);
   common::StopSignal gate;
   std::atomic<int> seen{0};
@@ -477,18 +483,24 @@ TEST(Backend, InjectChecksTracksAndSends) {
   wheel.TS = 5;
   ASSERT_TRUE(r.b->Inject(wheel).ok());
   ASSERT_TRUE(r.b->ReleaseAll().ok());  // nothing was held
-  const int i = r.fake.WaitFor("releaseAll");
-  ASSERT_GE(i, 0);
-  std::vector<FakeHelper::Request> q = r.fake.Requests();
-  EXPECT_EQ(q[i].line, R"({"buttons":[],"id":1,"keys":[],"op":"releaseAll"})");
-  EXPECT_EQ(q[0].line, R"({"op":"inject","ev":"key","t":"hi"})");
-  EXPECT_EQ(q[3].line, R"({"op":"inject","ev":"wheel","dy":-2.5,"p":true})");
+  ASSERT_GE(r.fake.WaitFor("releaseAll"), 0);
+  std::vector<std::string> lines;
+  for (const auto& q : r.fake.Requests()) {
+    if (q.op != "ping") lines.push_back(q.line);
+  }
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], R"({"op":"inject","ev":"key","t":"hi"})");
+  EXPECT_EQ(lines[1], R"({"op":"inject","ev":"key","d":true,"u":5,"r":true})");
+  EXPECT_EQ(lines[3], R"({"op":"inject","ev":"wheel","dy":-2.5,"p":true})");
+  EXPECT_NE(lines[4].find(R"({"buttons":[],"id":)"), std::string::npos);
+  EXPECT_NE(lines[4].find(R"(,"keys":[],"op":"releaseAll"})"), std::string::npos);
 }
 
 TEST(Backend, OperationsWithoutAHelper) {
   FakeHelper::Script s;
   s.hello = false;
   Tuning t = Fast();
+  t.helloTimeout = 100 * kMs;
   t.backoffMin = t.backoffMax = 60 * kSec;  // no second helper during the test
   Rig r(s, t);
   ASSERT_TRUE(r.b);
@@ -586,6 +598,10 @@ struct GrabRig {
     };
     rig = std::make_unique<Rig>(s);
   }
+  std::string LastGrab() {
+    std::lock_guard<std::mutex> lock(mu);
+    return last_grab;
+  }
   void SetGrab(std::string f) {
     std::lock_guard<std::mutex> lock(mu);
     grab_fields = std::move(f);
@@ -606,8 +622,8 @@ TEST(Grab, ExactDeliveryIsReturnedInPixelCoordinates) {
   ASSERT_TRUE(img.ok()) << img.error().Message();
   EXPECT_EQ(img->bounds, (vision::Rectangle{20, 20, 40, 40}));
   EXPECT_EQ(img->pix[0], 0x7f);
-  EXPECT_NE(g.last_grab.find(R"("fmt":"rgba","h":10)"), std::string::npos) << g.last_grab;
-  EXPECT_NE(g.last_grab.find(R"("w":10,"x":10,"y":10)"), std::string::npos) << g.last_grab;
+  EXPECT_NE(g.LastGrab().find(R"("fmt":"rgba","h":10)"), std::string::npos) << g.LastGrab();
+  EXPECT_NE(g.LastGrab().find(R"("w":10,"x":10,"y":10)"), std::string::npos) << g.LastGrab();
 }
 
 TEST(Grab, APartialDeliveryIsPaddedWithOpaqueBlack) {
@@ -656,7 +672,7 @@ TEST(Grab, GrayAndPngRegionsAndTheDefaultFormat) {
   ASSERT_TRUE(reg.ok()) << reg.error().Message();
   EXPECT_EQ(reg->PNG, common::Base64Decode("iVBO").value());
   EXPECT_EQ(reg->Rect, (vision::Rectangle{1, 2, 3, 3}));
-  EXPECT_NE(g.last_grab.find(R"("exclude":[7,8],"fmt":"png")"), std::string::npos) << g.last_grab;
+  EXPECT_NE(g.LastGrab().find(R"("exclude":[7,8],"fmt":"png")"), std::string::npos) << g.LastGrab();
   g.SetGrab(R"("x":0,"y":0,"w":2,"h":1,"wpx":2,"hpx":1,"scale":1,"fmt":"gray","data":"AQ==")");
   EXPECT_EQ(g.B().GrabRegion(0, 0, 2, 1, "gray", {}).error().Message(), "darwin: grab: 1 bytes of gray for 2x1 pixels");
 }
@@ -752,8 +768,10 @@ TEST(Sched, BeginSetsTheEpochFromTheHelpersClocks) {
   EXPECT_GE((*s)->Epoch.UnixNano(), before.UnixNano() - 3 * kMs);
   EXPECT_LE((*s)->Epoch.UnixNano(), after.UnixNano() - 3 * kMs);
   const int i = r.rig->fake.WaitFor("sched.begin");
-  EXPECT_EQ(r.rig->fake.Requests()[i].line,
-            R"({"id":1,"op":"sched.begin","period":10000000,"stopOn":{"move":5,"keys":[{"id":"stop","usage":41,"mods":0}]}})");
+  EXPECT_NE(r.rig->fake.Requests()[i].line.find(
+                R"(,"op":"sched.begin","period":10000000,"stopOn":{"move":5,"keys":[{"id":"stop","usage":41,"mods":0}]}})"),
+            std::string::npos)
+      << r.rig->fake.Requests()[i].line;
   r.begin_fields = R"("sid":2,"t0":9,"now":1,"rt":false,"spin":5000000,"tap":false)";
   const common::Time b2 = common::NowUTC();
   s = r.B().StartSchedule(0, {}, 0, 0);

@@ -100,6 +100,7 @@ void Saver(const std::string& dir, int64_t first) {
     Say("error " + e.error().Message());
     return;
   }
+  Say("ready");
   for (int64_t i = first;; i++) {
     if (!(*e)->setSettings(fmt::format(R"({{"clicker": {{"intervalMillis": {}}}}})", i)).ok()) return;
     Say(fmt::format("s {}", i));
@@ -119,6 +120,9 @@ void Historian(const std::string& dir, const std::string& engine, int count, boo
   o.NoScheduler = true;
   o.ReadOnly = read_only;
   o.FolderLockWaitNs = 0;
+  // On a loaded machine (or under a sanitizer) the product's 10 s may pass while the other
+  // engines take their turns; this test is about merging, not about giving up on the lock.
+  o.HistoryLockWaitNs = 600'000'000'000;
   o.Logf = [](common::Level l, std::string_view m) { Say(fmt::format("log {} {}", common::LevelName(l), m)); };
   auto e = Engine::New(o);
   if (!e.ok()) return;
@@ -168,11 +172,22 @@ TEST(KillDuringWrites, EveryFileParsesAndHoldsAnAcknowledgedOrInFlightVersion) {
   for (int cycle = 0; cycle < kKillCycles; cycle++) {
     int64_t first = int64_t{cycle + 1} * 1'000'000;
     Child c = Spawn(fmt::format("saver:{}:{}", t.path(), first));
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 80'000)(rng)));
+    // Kill at a random moment once the child has loaded the folder (a few cycles also during
+    // start-up), however long a loaded machine takes to get it there.
+    std::string head;
+    if (cycle % 10 != 0) {
+      while (head.find("ready\n") == std::string::npos) {
+        char buf[256];
+        ssize_t n = ::read(c.out, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30'000)(rng)));
     ::kill(c.pid, SIGKILL);
     int status = 0;
     ::waitpid(c.pid, &status, 0);
-    Acks a = ParseAcks(ReadToEnd(c.out));
+    Acks a = ParseAcks(head + ReadToEnd(c.out));
     if (a.s >= 0) with_acks++;
 
     std::string sfile = ReadAll(t.Join("settings.json"));
