@@ -181,13 +181,20 @@ class Writer {
   void Double(double v, int bit_size = 64);  // error "json: unsupported value: NaN" (or +Inf, -Inf)
   void Bool(bool v);
   void Null();
-  // Re-emits a parsed value as Go re-emits a json.RawMessage: compacted, member names and
-  // string contents re-escaped (HTML characters too), number literals kept as written ("2.50").
+  // Writes a parsed value anew in this writer's form: member names and strings written as
+  // Key and String write them (decoded, then escaped again: invalid UTF-8 comes out as U+FFFD),
+  // number literals kept as written ("2.50"), duplicate members kept. This is not Go's
+  // json.RawMessage text; to echo a value byte for byte use RawText(v.Raw()).
   void RawValue(Value v);
   // Inserts text that is already valid JSON, as Go writes a json.RawMessage: white space
-  // dropped (re-indented when indenting), string contents kept as written except that HTML
-  // characters, U+2028 and U+2029 are escaped as the writer escapes them.
+  // dropped (re-indented when indenting), string contents copied byte for byte (escapes and
+  // invalid UTF-8 included) except that, with escape_html, "<" ">" "&" U+2028 and U+2029 are
+  // escaped as \u003c \u003e \u0026 \u2028 \u2029.
   void RawText(std::string_view json);
+
+  // For a ToJSON of a value that cannot be written (Go's Marshal error): writes null in its
+  // place and keeps `err` unless an earlier error is kept already.
+  void Unsupported(Error err);
 
   const Error& error() const { return err_; }
 
@@ -222,6 +229,13 @@ class Path {
 // Field flags.
 inline constexpr unsigned kOmitEmpty = 1;  // Go's omitempty: false, 0, "", empty or unset list/map, nullopt
 
+// Attached as a payload to an error that ends decoding at once, as Go's decoder stops at an
+// error from an UnmarshalJSON method (common::Time's FromJSON attaches it): the members,
+// elements and map entries after it are left as they were, and it is the error returned even
+// when an earlier member had a type error. Other errors (wrong kinds, numbers out of range) are
+// kept while decoding goes on.
+struct StopsDecoding {};
+
 // A captured raw JSON value (Go's json.RawMessage): decoding stores the value's compacted text;
 // encoding writes it back as is (an empty RawJSON encodes as null).
 struct RawJSON {
@@ -244,8 +258,9 @@ struct RawJSON {
 //     path: "json: cannot unmarshal number 70000 into params.settings.button of type uint16");
 //     float and double; std::string; std::vector<T> (null clears; always written as a list);
 //     std::optional<T> (null resets; nullopt written as null) -- use
-//     std::optional<std::vector<T>> for Go's nil-able slice; std::map<std::string, T> (merged
-//     into; null clears; keys sorted on writing); RawJSON.
+//     std::optional<std::vector<T>> (or of a map) for Go's nil-able slice (or map), which a value
+//     of the wrong kind leaves unset; std::map<std::string, T> (merged into; null clears; keys
+//     sorted on writing); RawJSON.
 // Decoding goes over the existing value: absent members keep their fields. A record's members are
 // decoded in document order, each into the field it names (the field named exactly so, else the
 // first field, in declaration order, equal to it without regard to case), so a later duplicate
@@ -281,8 +296,13 @@ namespace tapmill::common {
 // Times bind as Go's time.Time does: RFC 3339 text with as many fraction digits as needed and the
 // time's own zone offset ("2024-01-01T12:00:00.5+02:00"; the zero time is
 // "0001-01-01T00:00:00Z"). Reading keeps the offset written; null leaves the time as it was; any
-// other kind is refused with "Time.UnmarshalJSON: input is not a JSON string", and unreadable text
-// with ParseRFC3339's error.
+// other kind is refused with "Time.UnmarshalJSON: input is not a JSON string". The text between
+// the quotes is read as it stands (an escape in it is not resolved, so it fails), and a text
+// that does not read sets the time to the zero time and stops the decoding with ParseRFC3339's
+// error (see StopsDecoding). Writing refuses, as Go's MarshalJSON does, what RFC 3339 cannot
+// hold and so could not be read back: a year outside 0..9999 ("json: error calling MarshalJSON
+// for type time.Time: Time.MarshalJSON: year outside of range [0,9999]") and an offset of 24
+// hours or more ("... timezone hour outside of range [0,23]").
 Error FromJSON(json::Value v, Time& out, const json::Path& path);
 void ToJSON(json::Writer& w, const Time& t);
 

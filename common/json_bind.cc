@@ -37,6 +37,8 @@ Error TypeError(Value v, const Path& path, std::string_view type_name) {
 
 namespace internal {
 
+bool Stops(const Error& e) { return As<StopsDecoding>(e) != nullptr; }
+
 Path PathLink::Materialize() const {
   std::vector<const PathLink*> chain;
   for (const PathLink* l = this; l != nullptr; l = l->parent) chain.push_back(l);

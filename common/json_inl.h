@@ -170,29 +170,124 @@ const std::vector<std::string>& FieldNames(T& record) {
   return names;
 }
 
-// Decodes each member into the field it is routed to, member by member in document order for
-// each field (fields are disjoint, so this is Go's single walk over the members). The error kept
-// is the one of the earliest member, as Go keeps the first error it meets.
-struct DecodeMapper {
+// How to decode a member into one field of a record. A record's fields are gathered as sinks
+// so that its members can be decoded in one walk in document order, as Go walks them: an error
+// that stops decoding then leaves every later member undecoded, whichever field it names.
+struct FieldSink {
+  void* field;
+  Error (*decode)(Value v, void* field, const PathLink& at);
+};
+
+template <class F>
+Error DecodeField(Value v, void* field, const PathLink& at) {
+  return DecodeAt(v, *static_cast<F*>(field), at);
+}
+
+struct SinkCollector {
+  FieldSink* sinks;
+  size_t n = 0;
+
+  template <class F>
+  void operator()(std::string_view, F& field, unsigned = 0) {
+    sinks[n++] = FieldSink{&field, &DecodeField<F>};
+  }
+};
+
+// Whether `e` carries StopsDecoding.
+bool Stops(const Error& e);
+
+// Decodes the members routed to each field, field by field in declaration order. Used when the
+// members come in declaration order (as this writer writes them), so that this is the walk in
+// document order with each field's code inlined.
+struct InOrderMapper {
   Value object;
   const PathLink& at;
   const MemberRoutes& routes;
   size_t next_field = 0;
   Error err;
-  uint32_t err_member = MemberRoutes::kEnd;
+  bool stopped = false;
 
   template <class F>
   void operator()(std::string_view name, F& field, unsigned = 0) {
+    if (stopped) return;
     for (uint32_t i = routes.First(next_field++); i != MemberRoutes::kEnd; i = routes.Next(i)) {
       const PathLink link(&at, name);
       Error e = DecodeAt(object.MemberAt(i).value, field, link);
-      if (e && (!err || i < err_member)) {
+      if (!e) continue;
+      if (Stops(e)) {
         err = std::move(e);
-        err_member = i;
+        stopped = true;
+        return;
       }
+      if (!err) err = std::move(e);
     }
   }
 };
+
+// Decodes the members of a record whose members are out of declaration order: one walk in
+// document order through the field sinks. Kept out of line so that the usual in-order walk keeps
+// a small stack frame.
+template <class T>
+[[gnu::noinline]] Error DecodeBySinks(Value v, T& out, const PathLink& at, const std::vector<std::string>& names,
+                                      const MemberRoutes& routes) {
+  const size_t nfields = names.size();
+  const size_t members = v.Size();
+  constexpr size_t kInline = 16;
+  FieldSink inline_sinks[kInline];
+  uint32_t inline_fields[kInline];
+  std::unique_ptr<FieldSink[]> heap_sinks;
+  std::unique_ptr<uint32_t[]> heap_fields;
+  FieldSink* sinks = inline_sinks;
+  if (nfields > kInline) {
+    heap_sinks = std::make_unique_for_overwrite<FieldSink[]>(nfields);
+    sinks = heap_sinks.get();
+  }
+  uint32_t* field_of = inline_fields;  // each member's field, or kEnd
+  if (members > kInline) {
+    heap_fields = std::make_unique_for_overwrite<uint32_t[]>(members);
+    field_of = heap_fields.get();
+  }
+  std::fill(field_of, field_of + members, MemberRoutes::kEnd);
+  for (size_t k = 0; k < nfields; ++k) {
+    for (uint32_t i = routes.First(k); i != MemberRoutes::kEnd; i = routes.Next(i)) {
+      field_of[i] = static_cast<uint32_t>(k);
+    }
+  }
+  SinkCollector c{sinks};
+  JsonFields(c, out);
+  Error err;
+  for (size_t i = 0; i < members; ++i) {
+    const uint32_t k = field_of[i];
+    if (k == MemberRoutes::kEnd) continue;
+    const PathLink link(&at, names[k]);
+    Error e = sinks[k].decode(v.MemberAt(i).value, sinks[k].field, link);
+    if (!e) continue;
+    if (Stops(e)) return e;
+    if (!err) err = std::move(e);
+  }
+  return err;
+}
+
+// Decodes each member into the field it is routed to, in document order. The error kept is the
+// first one met, as Go keeps it, unless an error that stops decoding comes later: that one is
+// returned at once (Go returns it in place of the kept one).
+template <class T>
+Error DecodeRecord(Value v, T& out, const PathLink& at) {
+  const std::vector<std::string>& names = FieldNames(out);
+  const MemberRoutes routes(v, names);
+  // Members in declaration order (as this writer writes them) make the field-by-field walk the
+  // walk in document order.
+  uint32_t next = 0;
+  for (size_t k = 0; k < names.size(); ++k) {
+    for (uint32_t i = routes.First(k); i != MemberRoutes::kEnd; i = routes.Next(i)) {
+      if (i < next) return DecodeBySinks(v, out, at, names, routes);
+      next = i + 1;
+    }
+  }
+  InOrderMapper m{v, at, routes, 0, Error(), false};
+  JsonFields(m, out);
+  return m.err;
+}
 
 template <class T>
 bool IsEmptyValue(const T& v) {
@@ -201,7 +296,12 @@ bool IsEmptyValue(const T& v) {
   } else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value || IsStringMap<T>::value) {
     return v.empty();
   } else if constexpr (IsOptional<T>::value) {
-    return !v.has_value();
+    // An optional list or map is Go's nil-able slice or map: empty when unset or holding nothing.
+    if constexpr (IsVector<typename T::value_type>::value || IsStringMap<typename T::value_type>::value) {
+      return !v.has_value() || v->empty();
+    } else {
+      return !v.has_value();
+    }
   } else if constexpr (std::is_same_v<T, RawJSON>) {
     return v.text.empty();
   } else {
@@ -273,21 +373,32 @@ Error DecodeBuiltin(Value v, T& out, const PathLink& at) {
       return Error();
     }
     if (!v.IsArray()) return WrongKind<T>(v, at);
-    // Elements already present are decoded over, as Go decodes into a slice's elements.
+    // Elements already present are decoded over, as Go decodes into a slice's elements; an
+    // error that stops decoding leaves the list as far as it got, surplus elements included.
     const size_t n = v.Size();
-    if (out.size() > n) out.erase(out.begin() + static_cast<std::ptrdiff_t>(n), out.end());
     out.reserve(n);
     Error err;
     for (size_t i = 0; i < n; ++i) {
       if (i == out.size()) out.emplace_back();
       const PathLink link(&at, i);
-      Keep(err, DecodeAt(v.At(i), out[i], link));
+      Error e = DecodeAt(v.At(i), out[i], link);
+      if (e && Stops(e)) return e;
+      Keep(err, std::move(e));
     }
+    if (out.size() > n) out.erase(out.begin() + static_cast<std::ptrdiff_t>(n), out.end());
     return err;
   } else if constexpr (IsOptional<T>::value) {
     if (v.IsNull()) {
       out.reset();
       return Error();
+    }
+    // An unset list or map (Go's nil slice or map) is made only by a value that fills it: one
+    // of the wrong kind leaves it unset.
+    using E = typename T::value_type;
+    if constexpr (IsVector<E>::value) {
+      if (!out && !v.IsArray()) return WrongKind<E>(v, at);
+    } else if constexpr (IsStringMap<E>::value) {
+      if (!out && !v.IsObject()) return WrongKind<E>(v, at);
     }
     if (!out) out.emplace();
     return DecodeAt(v, *out, at);
@@ -303,7 +414,9 @@ Error DecodeBuiltin(Value v, T& out, const PathLink& at) {
       const Value::Member m = v.MemberAt(i);
       typename T::mapped_type elem{};
       const PathLink link(&at, m.name);
-      Keep(err, DecodeAt(m.value, elem, link));
+      Error e = DecodeAt(m.value, elem, link);
+      if (e && Stops(e)) return e;  // the entry is not stored
+      Keep(err, std::move(e));
       out.insert_or_assign(std::string(m.name), std::move(elem));
     }
     return err;
@@ -323,10 +436,7 @@ Error DecodeAt(Value v, T& out, const PathLink& at) {
   } else if constexpr (HasJsonFields<T>) {
     if (v.IsNull()) return Error();
     if (!v.IsObject()) return WrongKind<T>(v, at);
-    const MemberRoutes routes(v, FieldNames(out));
-    DecodeMapper m{v, at, routes, 0, Error(), MemberRoutes::kEnd};
-    JsonFields(m, out);
-    return m.err;
+    return DecodeRecord(v, out, at);
   } else {
     return DecodeBuiltin(v, out, at);
   }

@@ -180,6 +180,9 @@ Error Unexpected(size_t offset) { return SyntaxErr("unexpected end of JSON input
 Error BadChar(unsigned char c, std::string_view context, size_t offset) {
   return SyntaxErr("invalid character " + QuoteChar(c) + " " + std::string(context), offset);
 }
+// Where the text ends inside a token, Go's scanner reports what a blank would break there (it
+// steps a ' ' at the end of the input), at the text's length.
+Error EndsInToken(std::string_view context, size_t size) { return BadChar(' ', context, size); }
 
 // Scanners over src starting at i. Each returns the index just past the token, or npos after
 // setting *err.
@@ -204,14 +207,14 @@ size_t ScanString(std::string_view s, size_t i, bool* plain, Error* err) {
       case 2: {
         *plain = false;
         if (++p == e) {
-          *err = Unexpected(s.size());
+          *err = EndsInToken("in string escape code", s.size());
           return npos;
         }
         const unsigned char c = *p;
         if (c == 'u') {
           for (int k = 0; k < 4; ++k) {
             if (++p == e) {
-              *err = Unexpected(s.size());
+              *err = EndsInToken("in \\u hexadecimal character escape", s.size());
               return npos;
             }
             if (HexVal(static_cast<char>(*p)) < 0) {
@@ -307,7 +310,7 @@ size_t ScanNumber(std::string_view s, size_t i, Error* err) {
   const size_t n = s.size();
   if (s[i] == '-') {
     if (++i == n) {
-      *err = Unexpected(n);
+      *err = EndsInToken("in numeric literal", n);
       return npos;
     }
   }
@@ -322,7 +325,7 @@ size_t ScanNumber(std::string_view s, size_t i, Error* err) {
   }
   if (i < n && s[i] == '.') {
     if (++i == n) {
-      *err = Unexpected(n);
+      *err = EndsInToken("after decimal point in numeric literal", n);
       return npos;
     }
     if (!IsDigit(s[i])) {
@@ -334,7 +337,7 @@ size_t ScanNumber(std::string_view s, size_t i, Error* err) {
   if (i < n && (s[i] == 'e' || s[i] == 'E')) {
     if (++i < n && (s[i] == '+' || s[i] == '-')) ++i;
     if (i == n) {
-      *err = Unexpected(n);
+      *err = EndsInToken("in exponent of numeric literal", n);
       return npos;
     }
     if (!IsDigit(s[i])) {
@@ -350,12 +353,9 @@ size_t ScanNumber(std::string_view s, size_t i, Error* err) {
 size_t ScanLiteral(std::string_view s, size_t i, Error* err) {
   const std::string_view word = s[i] == 't' ? "true" : s[i] == 'f' ? "false" : "null";
   for (size_t k = 1; k < word.size(); ++k) {
-    if (i + k == s.size()) {
-      *err = Unexpected(s.size());
-      return npos;
-    }
-    if (s[i + k] != word[k]) {
-      *err = BadChar(static_cast<unsigned char>(s[i + k]),
+    const bool end = i + k == s.size();
+    if (end || s[i + k] != word[k]) {
+      *err = BadChar(end ? ' ' : static_cast<unsigned char>(s[i + k]),
                      "in literal " + std::string(word) + " (expecting " +
                          QuoteChar(static_cast<unsigned char>(word[k])) + ")",
                      i + k);

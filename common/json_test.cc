@@ -144,17 +144,23 @@ TEST(JsonReader, SyntaxErrorsReadAsGo) {
       {"{'a':1}", "invalid character '\\'' looking for beginning of object key string", 1},
       {"1 2", "invalid character '2' after top-level value", 2},
       {"01", "invalid character '1' after top-level value", 1},
-      {"-", "unexpected end of JSON input", 1},
+      {"-", "invalid character ' ' in numeric literal", 1},
       {"-a", "invalid character 'a' in numeric literal", 1},
-      {"1.", "unexpected end of JSON input", 2},
+      {"1.", "invalid character ' ' after decimal point in numeric literal", 2},
       {"1.e5", "invalid character 'e' after decimal point in numeric literal", 2},
-      {"1e", "unexpected end of JSON input", 2},
+      {"1e", "invalid character ' ' in exponent of numeric literal", 2},
+      {"[1e-", "invalid character ' ' in exponent of numeric literal", 4},
       {"1e+x", "invalid character 'x' in exponent of numeric literal", 3},
-      {"tru", "unexpected end of JSON input", 3},
+      {"tru", "invalid character ' ' in literal true (expecting 'e')", 3},
+      {"[1,tr", "invalid character ' ' in literal true (expecting 'u')", 5},
+      {"{\"a\":n", "invalid character ' ' in literal null (expecting 'u')", 6},
       {"trUe", "invalid character 'U' in literal true (expecting 'u')", 2},
       {"nul1", "invalid character '1' in literal null (expecting 'l')", 3},
-      {"fals", "unexpected end of JSON input", 4},
-      {"\"abc", "unexpected end of JSON input", 4},
+      {"fals", "invalid character ' ' in literal false (expecting 'e')", 4},
+      {"\"abc", "unexpected end of JSON input", 4},  // a blank is valid inside a string
+      {"\"a\\", "invalid character ' ' in string escape code", 3},
+      {"[\"\\u12", "invalid character ' ' in \\u hexadecimal character escape", 6},
+      {"[12", "unexpected end of JSON input", 3},
       {"\"a\tb\"", "invalid character '\\t' in string literal", 2},
       {std::string("\"a\0\"", 4), "invalid character '\\x00' in string literal", 2},
       {"\"\\x\"", "invalid character 'x' in string escape code", 2},
@@ -297,7 +303,8 @@ TEST(JsonPullReader, StreamsRecordsWithReadValueAndSkipValue) {
 
 TEST(JsonPullReader, ErrorsMatchTheDocumentReader) {
   const std::string cases[] = {"", "[1,]", "{\"a\" 1}", "{\"a\":1,}", "[1 2]", "1 2", "\"a\tb\"", "[tru]",
-                               "{\"a\":[1,{\"b\":-}]}", "[\"\\x\"]", std::string(10001, '['), "{]"};
+                               "{\"a\":[1,{\"b\":-}]}", "[\"\\x\"]", std::string(10001, '['), "{]",
+                               "[1,tr", "{\"a\":-", "[\"\\u0"};
   for (const std::string& c : cases) {
     PullReader r(c);
     Tok t;
@@ -415,12 +422,15 @@ TEST(JsonWriter, NumbersAndUnsupportedFloats) {
   }
 }
 
-TEST(JsonWriter, RawValueReemitsParsedValues) {
+TEST(JsonWriter, RawValueWritesParsedValuesAnew) {
   Document doc = MustParse(R"( { "n" : 2.50 , "s" : "\u003c\u0041\/" , "a" : [ 1e3 , true , null , { } , [ ] ],
       "dup":1, "dup":2 } )");
   std::string out;
   Writer(out).RawValue(doc.Root());
   EXPECT_EQ(out, R"({"n":2.50,"s":"\u003cA/","a":[1e3,true,null,{},[]],"dup":1,"dup":2})");
+  std::string bad;
+  Writer(bad).RawValue(MustParse("[\"a\xFF\"]").Root());
+  EXPECT_EQ(bad, "[\"a\xEF\xBF\xBD\"]");  // U+FFFD, as the reader decoded it
   std::string indented;
   Writer w(indented, WriteOptions{.indent = 2});
   w.BeginObject();
@@ -450,6 +460,33 @@ TEST(JsonWriter, RawTextIsCompactedOrIndented) {
   EXPECT_EQ(indented,
             "{\n  \"raw\": {\n    \"a\": [\n      1,\n      {}\n    ],\n    \"s\": \"<x>, {y}: \\\"q\\\"\",\n"
             "    \"e\": []\n  }\n}");
+}
+
+TEST(JsonWriter, RawTextCopiesStringsByteForByte) {
+  // Go's RawMessage: escapes and invalid UTF-8 stay as written; only HTML escaping touches a
+  // string, and only when it is on.
+  struct Case {
+    std::string raw;
+    bool html;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"\"a\xFF\xC0\x80" "b\"", true, "\"a\xFF\xC0\x80" "b\""},
+      {"{\"k\xFE\": [\"\xE2\x80\"]}", true, "{\"k\xFE\":[\"\xE2\x80\"]}"},
+      {R"("\u0041\/\u00e9\"")", true, R"("\u0041\/\u00e9\"")"},
+      {"\"<\xE2\x80\xA8&\xE2\x80\xA9>\"", true, R"("\u003c\u2028\u0026\u2029\u003e")"},
+      {"\"<\xE2\x80\xA8&\xE2\x80\xA9>\"", false, "\"<\xE2\x80\xA8&\xE2\x80\xA9>\""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    Writer(out, WriteOptions{.escape_html = c.html}).RawText(c.raw);
+    EXPECT_EQ(out, c.want) << c.raw;
+    // An echoed id reads back as the value that was sent.
+    Document sent = MustParse(c.raw);
+    std::string echo;
+    Writer(echo, WriteOptions{.escape_html = c.html}).RawText(sent.Root().Raw());
+    EXPECT_EQ(echo, c.want) << c.raw;
+  }
 }
 
 // ---- Binding -----------------------------------------------------------------------------
@@ -536,6 +573,40 @@ struct Stamped {
 template <class M>
 void JsonFields(M& m, Stamped& s) {
   m("at", s.at);
+}
+
+// Go's nil-able slices and maps, with and without omitempty.
+struct Nilable {
+  std::optional<std::vector<int>> list;
+  std::optional<std::map<std::string, int>> map;
+  std::optional<std::vector<int>> omit_list;
+  std::optional<std::map<std::string, int>> omit_map;
+  std::optional<int64_t> omit_ptr;  // a pointer: omitted only when unset
+};
+template <class M>
+void JsonFields(M& m, Nilable& n) {
+  m("list", n.list);
+  m("map", n.map);
+  m("omitList", n.omit_list, json::kOmitEmpty);
+  m("omitMap", n.omit_map, json::kOmitEmpty);
+  m("omitPtr", n.omit_ptr, json::kOmitEmpty);
+}
+
+// Times beside other fields, declared after them.
+struct Logged {
+  int32_t n = 0;
+  int64_t i64 = 1;
+  tapmill::common::Time t = tapmill::common::FromCivil(2020, 1, 2, 3, 4, 5, 0, 0);
+  std::vector<tapmill::common::Time> list;
+  std::map<std::string, tapmill::common::Time> times;
+};
+template <class M>
+void JsonFields(M& m, Logged& l) {
+  m("n", l.n);
+  m("i64", l.i64);
+  m("t", l.t);
+  m("list", l.list, json::kOmitEmpty);
+  m("times", l.times, json::kOmitEmpty);
 }
 
 }  // namespace bindtest
@@ -766,7 +837,7 @@ TEST(JsonBinding, TimesAsRFC3339TextWithTheirOffset) {
       {R"({"at":null})", "", R"({"at":"2020-01-02T03:04:05Z"})"},
       {R"({"at":12})", "Time.UnmarshalJSON: input is not a JSON string", R"({"at":"2020-01-02T03:04:05Z"})"},
       {R"({"at":{}})", "Time.UnmarshalJSON: input is not a JSON string", R"({"at":"2020-01-02T03:04:05Z"})"},
-      {R"({"at":"yesterday"})", R"(parsing time "yesterday")", R"({"at":"2020-01-02T03:04:05Z"})"},
+      {R"({"at":"yesterday"})", R"(parsing time "yesterday")", R"({"at":"0001-01-01T00:00:00Z"})"},
   };
   for (const Case& c : cases) {
     bindtest::Stamped s{before};
@@ -782,6 +853,114 @@ TEST(JsonBinding, TimesAsRFC3339TextWithTheirOffset) {
   ASSERT_FALSE(DecodeText(R"({"at":"2024-01-01T12:00:00+02:00"})", offset));
   EXPECT_EQ(offset.at.offset_sec, 7200);
   EXPECT_TRUE(offset.at.Equal(FromCivil(2024, 1, 1, 10, 0, 0, 0, 0)));
+}
+
+TEST(JsonBinding, OptionalListsAndMapsAreNilable) {
+  struct Case {
+    std::string_view in;
+    std::string_view error;  // empty: decodes
+    std::string_view out;
+  };
+  const Case cases[] = {
+      // A wrong kind leaves an unset list or map unset, as Go leaves a nil slice or map nil.
+      {R"({"list":"x"})", "json: cannot unmarshal string into list of type []int32", R"({"list":null,"map":null})"},
+      {R"({"list":{},"map":[1],"omitList":5,"omitMap":true})", "json: cannot unmarshal object into list of type []int32",
+       R"({"list":null,"map":null})"},
+      // Empty but set: written as such, and omitted under kOmitEmpty like unset ones.
+      {R"({"list":[],"map":{},"omitList":[],"omitMap":{}})", "", R"({"list":[],"map":{}})"},
+      {R"({"omitList":[1],"omitMap":{"a":1}})", "", R"({"list":null,"map":null,"omitList":[1],"omitMap":{"a":1}})"},
+      // An optional scalar is a pointer: a zero it holds is not empty.
+      {R"({"omitPtr":0})", "", R"({"list":null,"map":null,"omitPtr":0})"},
+  };
+  for (const Case& c : cases) {
+    bindtest::Nilable n;
+    EXPECT_EQ(DecodeText(c.in, n).Message(), c.error) << c.in;
+    EXPECT_EQ(EncodeText(n).value(), c.out) << c.in;
+  }
+  // A set list meeting a wrong kind keeps what it holds.
+  bindtest::Nilable n;
+  n.list = std::vector<int>{1};
+  EXPECT_FALSE(DecodeText(R"({"list":"x"})", n).ok());
+  EXPECT_EQ(n.list, (std::vector<int>{1}));
+}
+
+TEST(JsonBinding, BadTimeZeroesTheFieldAndStopsDecoding) {
+  // Go stops at the error of a time's UnmarshalJSON: the field is the zero time and nothing after
+  // it is decoded, in the record or around it. A type error is kept and decoding goes on.
+  struct Case {
+    std::string_view in;
+    std::string_view error;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {R"({"t":"bad","i64":5})",
+       R"(parsing time "bad" as "2006-01-02T15:04:05Z07:00": cannot parse "bad" as "2006")",
+       R"({"n":0,"i64":1,"t":"0001-01-01T00:00:00Z"})"},
+      {R"({"i64":5,"t":"bad","n":3})", R"(parsing time "bad" as "2006-01-02T15:04:05Z07:00": cannot parse "bad" as "2006")",
+       R"({"n":0,"i64":5,"t":"0001-01-01T00:00:00Z"})"},
+      // Members in declaration order: the same.
+      {R"({"n":"x","i64":5,"t":"bad","times":{"a":"2024-01-01T00:00:00Z"}})",
+       R"(parsing time "bad" as "2006-01-02T15:04:05Z07:00": cannot parse "bad" as "2006")",
+       R"({"n":0,"i64":5,"t":"0001-01-01T00:00:00Z"})"},
+      // Escapes are not resolved before parsing, so Go refuses them.
+      {R"({"t":"2024-01-01T00:00:00\u005a","i64":5})",
+       R"(parsing time "2024-01-01T00:00:00\\u005a" as "2006-01-02T15:04:05Z07:00": cannot parse "\\u005a" as "Z07:00")",
+       R"({"n":0,"i64":1,"t":"0001-01-01T00:00:00Z"})"},
+      // Not a string: the time is left as it was, decoding still stops, and this error wins over
+      // an earlier type error.
+      {R"({"n":"x","t":7,"i64":5})", "Time.UnmarshalJSON: input is not a JSON string",
+       R"({"n":0,"i64":1,"t":"2020-01-02T03:04:05Z"})"},
+      {R"({"n":"x","i64":5})", "json: cannot unmarshal string into n of type int32",
+       R"({"n":0,"i64":5,"t":"2020-01-02T03:04:05Z"})"},
+      // Lists keep the elements read so far; a map does not store the bad entry.
+      {R"({"list":["2024-01-01T00:00:00Z","bad","2025-01-01T00:00:00Z"],"i64":5})", R"(parsing time "bad")",
+       R"({"n":0,"i64":1,"t":"2020-01-02T03:04:05Z","list":["2024-01-01T00:00:00Z","0001-01-01T00:00:00Z"]})"},
+      {R"({"times":{"a":"2024-01-01T00:00:00Z","b":"bad","c":"2024-01-01T00:00:00Z"},"i64":5})",
+       R"(parsing time "bad")", R"({"n":0,"i64":1,"t":"2020-01-02T03:04:05Z","times":{"a":"2024-01-01T00:00:00Z"}})"},
+  };
+  for (const Case& c : cases) {
+    bindtest::Logged l;
+    const Error err = DecodeText(c.in, l);
+    EXPECT_EQ(err.Message().substr(0, c.error.size()), c.error) << c.in;
+    EXPECT_EQ(EncodeText(l).value(), c.out) << c.in;
+  }
+  // Outer lists stop too.
+  std::vector<bindtest::Logged> many;
+  EXPECT_FALSE(DecodeText(R"([{"i64":2},{"t":"bad"},{"i64":4}])", many).ok());
+  ASSERT_EQ(many.size(), 2u);
+  EXPECT_EQ(many[0].i64, 2);
+  EXPECT_TRUE(many[1].t.IsZero());
+}
+
+TEST(JsonBinding, TimesThatCannotBeReadBackAreRefused) {
+  constexpr std::string_view kYear =
+      "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of range [0,9999]";
+  constexpr std::string_view kZone =
+      "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: timezone hour outside of range [0,23]";
+  struct Case {
+    Time t;
+    std::string_view out;  // or the error
+  };
+  const Case cases[] = {
+      {Time{}, R"("0001-01-01T00:00:00Z")"},
+      {FromCivil(0, 1, 1, 0, 0, 0, 0, 0), R"("0000-01-01T00:00:00Z")"},
+      {FromCivil(9999, 12, 31, 23, 59, 59, 999999999, 0), R"("9999-12-31T23:59:59.999999999Z")"},
+      {FromCivil(10000, 1, 1, 0, 0, 0, 0, 0), kYear},
+      {FromCivil(-1, 12, 31, 0, 0, 0, 0, 0), kYear},
+      {FromCivil(10000, 1, 1, 1, 0, 0, 0, 7200), kYear},  // 9999 in UTC, 10000 where it is shown
+      {FromCivil(2024, 1, 1, 0, 0, 0, 0, -(23 * 3600 + 59 * 60)), R"("2024-01-01T00:00:00-23:59")"},
+      {FromCivil(2024, 1, 1, 0, 0, 0, 0, 24 * 3600), kZone},
+      {FromCivil(2024, 1, 1, 0, 0, 0, 0, -24 * 3600), kZone},
+      {FromCivil(10000, 1, 1, 0, 0, 0, 0, 24 * 3600), kYear},  // the year is checked first
+  };
+  for (const Case& c : cases) {
+    Result<std::string> text = EncodeText(c.t);
+    EXPECT_EQ(text.ok() ? *text : text.error().Message(), c.out) << FormatRFC3339(c.t);
+  }
+  // A time read with Go's lenient offset does not go back out as text that cannot be read.
+  bindtest::Stamped s;
+  ASSERT_FALSE(DecodeText(R"({"at":"2024-01-01T00:00:00+24:60"})", s));
+  EXPECT_EQ(EncodeText(s).error().Message(), kZone);
 }
 
 }  // namespace

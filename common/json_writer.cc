@@ -233,6 +233,12 @@ void Writer::Null() {
   out_ += "null";
 }
 
+void Writer::Unsupported(Error err) {
+  BeforeValue();
+  if (!err_) err_ = std::move(err);
+  out_ += "null";
+}
+
 void Writer::RawValue(Value v) {
   struct Open {
     Value v;
@@ -301,14 +307,18 @@ void Writer::RawText(std::string_view json) {
       continue;
     }
     if (c == '"') {
-      // Copy the string; escape what the writer would escape, keep existing escapes.
+      // Copy the string byte for byte, escapes and invalid UTF-8 included, as Go compacts a
+      // RawMessage: only with HTML escaping on are "<" ">" "&" U+2028 U+2029 escaped.
       out_ += '"';
       ++p;
       while (p < e && *p != '"') {
         if (*p == '\\' && p + 1 < e) {
           out_.append(reinterpret_cast<const char*>(p), 2);
           p += 2;
-        } else if ((opts_.escape_html && (*p == '<' || *p == '>' || *p == '&')) || *p >= 0x80) {
+        } else if (opts_.escape_html && (*p == '<' || *p == '>' || *p == '&')) {
+          p += AppendEscape(out_, p, e);
+        } else if (opts_.escape_html && *p == 0xE2 && e - p >= 3 && p[1] == 0x80 &&
+                   (p[2] == 0xA8 || p[2] == 0xA9)) {
           p += AppendEscape(out_, p, e);
         } else {
           out_ += static_cast<char>(*p++);

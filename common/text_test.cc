@@ -136,6 +136,12 @@ TEST(QuoteTest, MatchesGoQuote) {
       {"\xee\x80\x80", R"("\ue000")"},         // private use
       {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},  // unassigned
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
+      // Unicode 15.0, as current Go: its new characters are printable, 15.1's are not yet.
+      {"\xf0\x9e\x80\xb0", "\"\xf0\x9e\x80\xb0\""},  // U+1E030 Cyrillic modifier letter
+      {"\xf0\x9f\xab\xa8", "\"\xf0\x9f\xab\xa8\""},  // U+1FAE8 shaking face
+      {"\xf0\x91\xbc\x80", "\"\xf0\x91\xbc\x80\""},  // U+11F00 Kawi
+      {"\xf0\xb1\x8d\x90", "\"\xf0\xb1\x8d\x90\""},  // U+31350 CJK extension H
+      {"\xf0\xae\xaf\xb0", R"("\U0002ebf0")"},       // U+2EBF0 CJK extension I (15.1)
       {" ~", R"(" ~")"},
   };
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;

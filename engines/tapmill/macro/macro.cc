@@ -108,16 +108,7 @@ common::Error FromJSON(json::Value v, Macro& out, const json::Path& path) {
   member("steps", out.Steps);
   member("hotkey", out.Hotkey);
   member("repeat", out.Repeat);
-  const json::Value t = v.Find("updatedAt");
-  if (!t.IsNull()) {
-    if (!t.IsString()) {
-      keep(common::Error::New("Time.UnmarshalJSON: input is not a JSON string"));
-    } else if (auto parsed = common::ParseRFC3339(t.Str()); parsed.ok()) {
-      out.UpdatedAt = *parsed;
-    } else {
-      keep(parsed.error());
-    }
-  }
+  member("updatedAt", out.UpdatedAt);
   return first;
 }
 
@@ -138,7 +129,7 @@ void ToJSON(json::Writer& w, const Macro& m) {
     w.Int(m.Repeat);
   }
   w.Key("updatedAt");
-  w.String(common::FormatRFC3339(m.UpdatedAt));
+  json::Encode(w, m.UpdatedAt);  // refuses times that could not be read back
   w.EndObject();
 }
 
