@@ -164,7 +164,7 @@ TEST(Runner, CalledMacrosAreNotValidated) {
   EXPECT_EQ(b.result.reason, "Macro finished");
   EXPECT_EQ(b.counters["done"], 1);
   std::vector<int64_t> clicks;
-  for (const plan::Event& e : branch.Events()) {
+  for (const input::Event& e : branch.Events()) {
     if (e.Kind == "button" && e.Down) {
       EXPECT_EQ(e.Button, 1);
       clicks.push_back(e.Clicks);
