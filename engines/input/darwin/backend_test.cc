@@ -312,10 +312,14 @@ TEST(Backend, CloseKillsAHelperThatIgnoresQuitAndIsIdempotent) {
 // ---- liveness against a stalled engine --------------------------------------------------------
 
 TEST(Backend, AStalledSinkIsNotTheHelpersSilenceAndCaptureIsGivenBack) {
+  // The helper answers pings until the engine's sink stalls, then never again.
+  auto mute = std::make_shared<std::atomic<bool>>(false);
   FakeHelper::Script s;
-  s.answer_ping = false;
+  s.on_request = [mute](FakeProc&, const FakeHelper::Request& req, const json::Value&) {
+    return req.op == "ping" && mute->load();
+  };
   Tuning t = Fast();
-  t.hangAfter = 300 * kMs;
+  t.hangAfter = 600 * kMs;
   Rig r(s, t);
   ASSERT_TRUE(r.b);
   common::StopSignal gate;
@@ -325,11 +329,12 @@ TEST(Backend, AStalledSinkIsNotTheHelpersSilenceAndCaptureIsGivenBack) {
                    if (e.Kind == "key") gate.WaitForNs(30 * kSec);
                  }).ok());
   ASSERT_TRUE(r.b->Capture(true).ok());
+  mute->store(true);
   r.fake.Proc(1)->Write(R"({"ev":"key","u":4,"d":true})");
   // While the sink is busy, the silent helper is not killed, and capture is released.
   ASSERT_EQ(r.log.WaitFor("the engine has not taken input events for "), 1u);
   ASSERT_GE(r.fake.WaitFor("capture", 1, 0), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // more than twice hangAfter
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // more than twice hangAfter
   EXPECT_EQ(r.fake.Launches(), 1);
   EXPECT_EQ(r.log.Count("input helper has not answered for "), 0u);
   gate.Raise();
@@ -534,7 +539,11 @@ TEST(Backend, DisplaysAreRememberedForWhenTheHelperIsGone) {
   ASSERT_TRUE(r.b->Displays().ok());  // the same list again: no second change
   ASSERT_TRUE(Eventually([&] { return changes.load() == 1; }));
   r.fake.Proc(1)->Exit(0);
-  ASSERT_TRUE(Eventually([&] { return !r.b->Cursor().ok(); }));
+  // Once the backend has noticed the exit (a write may fail at the pipe before that).
+  ASSERT_TRUE(Eventually([&] {
+    const input::Status st = r.b->Status();
+    return !st.Notes.empty() && st.Notes.back() == "The input helper is not running; it is being restarted.";
+  }));
   d = r.b->Displays();
   ASSERT_TRUE(d.ok());
   EXPECT_EQ((*d)[0].ID, "0610-a050-00000001");

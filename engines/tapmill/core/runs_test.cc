@@ -238,6 +238,7 @@ TEST(Runs, StatsEventsWhileTheBodyGoes) {
   };
   ASSERT_TRUE(e.start(spec).ok());
   ASSERT_TRUE(e.waitRun(60'000'000'000));
+  r.sink.WaitFor("run.finished");  // emitted just after the run's end is signalled
   // No statistics after the end.
   auto evs = r.sink.Events();
   size_t fin = 0;
