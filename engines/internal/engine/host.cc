@@ -14,6 +14,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
+#include "engines/internal/engine/service_mode.h"
 
 namespace tapmill::engine {
 namespace {
@@ -77,12 +78,7 @@ namespace {
 int ServeImpl(const PrintFunc& log, Mode mode, const common::StopSignal* outer,
               const std::function<void(rpc::Server&)>& configure, const App& app, int in_fd, int out_fd) {
   common::StopSignal serving = outer ? outer->Child() : common::StopSignal();
-  if (mode == Mode::kService) {
-    // This product's entry refuses the service verbs before they get here.
-    if (log) log("serve: the service mode is not available");
-    serving.Raise();
-    return 1;
-  }
+  if (mode == Mode::kService) return ServeService(log, serving, configure, app, svc::DefaultHost());
   std::unique_ptr<SignalWatch> watch = WithShutdownSignals(serving, log);
   const common::StopSignal& ctx = watch->Context();
 
@@ -147,13 +143,7 @@ int Run(const std::vector<std::string>& args, const App& app) {
   }
   if (verb == "serve") return Serve(log, Mode::kChild, nullptr, nullptr, app);
   if (verb == "service") {
-    if (args.size() < 2) {
-      WriteUsage(2, app);
-      return 2;
-    }
-    // The service verbs are not part of this build: the product's entry refuses them first.
-    WriteFd(2, "service: the system-service mode is not available\n");
-    return 1;
+    return RunServiceVerb(std::vector<std::string>(args.begin() + 1, args.end()), app, log, svc::DefaultHost());
   }
   auto it = app.Commands.find(verb);
   if (it != app.Commands.end()) {
