@@ -62,7 +62,10 @@ void JsonFields(M& m, AppParams& p) {
 }  // namespace
 
 void AppReports::Configure(rpc::Server& server) {
-  server_.store(&server);
+  {
+    std::lock_guard lock(mu_);
+    server_ = &server;
+  }
   server.Handle("service.app", [this](const common::StopSignal&, rpc::Conn&,
                                       std::string_view params) -> common::Result<rpc::Any> {
     AppParams p;
@@ -74,8 +77,14 @@ void AppReports::Configure(rpc::Server& server) {
 }
 
 bool AppReports::Connected() const {
-  rpc::Server* s = server_.load();
-  return s != nullptr && s->Clients() > 0;
+  // Held while asking, so Release cannot let the server die under the question.
+  std::lock_guard lock(mu_);
+  return server_ != nullptr && server_->Clients() > 0;
+}
+
+void AppReports::Release() {
+  std::lock_guard lock(mu_);
+  server_ = nullptr;
 }
 
 }  // namespace tapmill::engine

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -48,14 +49,18 @@ class AppReports {
   AppReports(const svc::Host& host, svc::Spec spec, LinePrinter log)
       : host_(host), spec_(std::move(spec)), log_(std::move(log)) {}
   void Configure(rpc::Server& server);
-  // Whether at least one authenticated client is connected; false before Configure.
+  // Whether at least one authenticated client is connected; false before Configure and after
+  // Release.
   bool Connected() const;
+  // Forgets the server; once it returns, Connected never touches it again.
+  void Release();
 
  private:
   const svc::Host& host_;
   const svc::Spec spec_;
   const LinePrinter log_;
-  std::atomic<rpc::Server*> server_{nullptr};
+  mutable std::mutex mu_;
+  rpc::Server* server_ = nullptr;  // guarded by mu_
 };
 
 }  // namespace tapmill::engine

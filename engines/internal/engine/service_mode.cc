@@ -93,7 +93,8 @@ int ServiceRun(const App& app, const PrintFunc& log, const svc::Host& host, int6
           },
           paths.app_record, first_check_ns);
     });
-    status = ServeService(log, serving, [&](rpc::Server& s) { reports.Configure(s); }, app, host);
+    status = ServeService(
+        log, serving, [&](rpc::Server& s) { reports.Configure(s); }, app, host, [&] { reports.Release(); });
     serving.Raise();
     watch.join();
     if (status != 0) return common::Error::New("engine stopped with an error");
@@ -114,7 +115,7 @@ int ServiceRun(const App& app, const PrintFunc& log, const svc::Host& host, int6
 }  // namespace
 
 int ServeService(const PrintFunc& log, const common::StopSignal& ctx, const std::function<void(rpc::Server&)>& configure,
-                 const App& app, const svc::Host& host) {
+                 const App& app, const svc::Host& host, const std::function<void()>& release) {
   auto server = std::make_unique<rpc::Server>();
   server->Log = log;
   const std::string name = app.Name;
@@ -135,6 +136,7 @@ int ServeService(const PrintFunc& log, const common::StopSignal& ctx, const std:
     if (!r.ok()) {
       if (log) log(fmt::format("setup: {}", r.error()));
       ctx.Raise();
+      if (release) release();
       return 1;
     }
     shutdown = std::move(*r);
@@ -157,6 +159,7 @@ int ServeService(const PrintFunc& log, const common::StopSignal& ctx, const std:
   }
   if (shutdown) shutdown();
   ctx.Raise();
+  if (release) release();
   server.reset();
   return status;
 }

@@ -20,8 +20,9 @@ int RunServiceVerb(const std::vector<std::string>& args, const App& app, const P
                    const svc::Host& host, int64_t first_check_ns);
 
 // Serve mode 1: the server reads the token afresh at each authentication, knows each peer's
-// process id, and accepts on the socket until `ctx` is raised. `configure` sees the server first.
+// process id, and accepts on the socket until `ctx` is raised. `configure` sees the server first;
+// `release`, when set, runs just before the server is destroyed (whoever kept it must let go).
 int ServeService(const PrintFunc& log, const common::StopSignal& ctx, const std::function<void(rpc::Server&)>& configure,
-                 const App& app, const svc::Host& host);
+                 const App& app, const svc::Host& host, const std::function<void()>& release = nullptr);
 
 }  // namespace tapmill::engine
