@@ -20,7 +20,7 @@ test: build
 	cd build && ctest $(CTEST_FLAGS)
 
 run: build
-	build/bin/bench-run-loop
+	scripts/run-demo build/bin
 
 bench: build
 	@for b in build/bin/bench-*; do echo "== $$b" >&2; $$b --json || exit 1; done

@@ -29,6 +29,7 @@
 #include "common/sync.h"
 #include "common/time.h"
 #include "engines/input/input.h"
+#include "engines/internal/rpc/server.h"
 #include "engines/tapmill/core/datadir.h"
 #include "engines/tapmill/core/errors.h"
 #include "engines/tapmill/core/exec.h"
@@ -244,6 +245,14 @@ class Engine {
   // The stop keys a helper-timed run hands to the helper.
   std::vector<input::Hotkey> remoteStopKeys();
   void onHotkey(const std::string& id);
+
+  // ---- RPC methods (rpc_methods.cc) ----
+  // Hands every engine method to `server`. Call once, before the engine starts and the server serves.
+  void Register(rpc::Server& server);
+  // Stores `change` applied to the settings (normalised, settings.json written, hotkeys
+  // re-applied) and answers the stored settings. Unlike setSettings it takes a whole record, so
+  // members that a patch would leave out when false or empty can be turned off too.
+  common::Result<model::EngineSettings> changeSettings(const std::function<void(model::EngineSettings&)>& change);
 
   // ---- status (status.cc) ----
   EngineStatus Status();

@@ -1,0 +1,522 @@
+// Process tests of the engine program: verbs, serve mode spoken to through JSON lines, and the
+// command-line tools on a temporary data folder.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+
+extern char** environ;
+
+namespace tapmill::service {
+namespace {
+
+const std::string kEngine = std::string(TAPMILL_BIN_DIR) + "/tapmilld";
+const std::string kHelper = std::string(TAPMILL_BIN_DIR) + "/qv-tapmill-input";
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/tapmilld-test-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { (void)!std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+// The engine program as a child with pipes on its three standard streams.
+class Proc {
+ public:
+  Proc(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<std::string> argv_s{kEngine};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::map<std::string, std::string> all;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      size_t eq = kv.find('=');
+      if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    all.erase("CLICKER_DATA");
+    all.erase("CLICKER_INPUT_HELPER");
+    for (auto& [k, v] : env) all[k] = v;
+    std::vector<std::string> env_s;
+    for (auto& [k, v] : all) env_s.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, kEngine.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+    err_reader_ = std::thread([this] { err_text_ = ReadAll(err_); });
+  }
+  ~Proc() {
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (in_ >= 0) ::close(in_);
+    ::close(out_);
+  }
+
+  void CloseInput() {
+    ::close(in_);
+    in_ = -1;
+  }
+  void Send(const std::string& line) {
+    std::string l = line + "\n";
+    ASSERT_EQ(::write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+  // The next line of standard output; empty at its end.
+  std::string Line() {
+    for (;;) {
+      size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      char b[65536];
+      ssize_t n = ::read(out_, b, sizeof b);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return "";
+      buf_.append(b, static_cast<size_t>(n));
+    }
+  }
+  // Calls `method` and answers the reply line; events met on the way are kept.
+  std::string Call(const std::string& method, const std::string& params = "") {
+    int id = ++next_id_;
+    std::string req = R"({"id":)" + std::to_string(id) + R"(,"method":")" + method + "\"";
+    if (!params.empty()) req += R"(,"params":)" + params;
+    Send(req + "}");
+    const std::string prefix = R"({"id":)" + std::to_string(id) + ",";
+    for (;;) {
+      std::string l = Line();
+      if (l.empty()) return "";
+      if (l.rfind(prefix, 0) == 0) return l;
+      events_.push_back(l);
+    }
+  }
+  // Waits for the event `name`; answers its line (empty at the end of output).
+  std::string Event(const std::string& name) {
+    const std::string prefix = R"({"event":")" + name + "\"";
+    for (size_t i = 0; i < events_.size(); ++i) {
+      if (events_[i].rfind(prefix, 0) == 0) {
+        std::string l = events_[i];
+        events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(i));
+        return l;
+      }
+    }
+    for (;;) {
+      std::string l = Line();
+      if (l.empty() || l.rfind(prefix, 0) == 0) return l;
+    }
+  }
+  // The stdout text remaining until the end.
+  std::string RestOfOutput() { return buf_ + ReadAll(out_); }
+  int Wait() {
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    waited_ = true;
+    if (err_reader_.joinable()) err_reader_.join();
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  const std::string& Stderr() const { return err_text_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  bool waited_ = false;
+  std::string buf_;
+  std::string err_text_;
+  std::thread err_reader_;
+  int next_id_ = 0;
+  std::vector<std::string> events_;
+};
+
+struct Ran {
+  int status;
+  std::string out, err;
+};
+
+Ran RunTool(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+  Proc p(args, env);
+  p.CloseInput();
+  std::string out = p.RestOfOutput();
+  int st = p.Wait();
+  return {st, out, p.Stderr()};
+}
+
+// The member `name` of the reply's result or error as compact JSON.
+std::string Member(const std::string& line, const std::string& path) {
+  auto doc = common::json::Document::Parse(line);
+  if (!doc.ok()) return "<not JSON: " + line + ">";
+  common::json::Value v = doc->Root();
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t dot = path.find('.', start);
+    std::string key = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    v = v.Find(key);
+    if (v.IsMissing()) return "<missing>";
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  if (v.IsNull()) return "null";
+  common::json::RawJSON raw;
+  if (common::json::Decode(v, raw)) return "<?>";
+  return raw.text;
+}
+
+bool SkipWithoutProgram() { return ::access(kEngine.c_str(), X_OK) != 0; }
+
+// ---- verbs ----
+
+TEST(Verbs, HelpVersionUnknownAndTheRefusedServiceVerb) {
+  if (SkipWithoutProgram()) GTEST_SKIP() << "no " << kEngine;
+  Ran none = RunTool({});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out.rfind("QV Tapmill engine 1.0.0\n\nUsage:\n  qv-tapmill serve --stdio\n", 0), 0u) << none.out;
+  EXPECT_NE(none.out.find("\nCommands:\n  tapmilld bench [--interval 1ms] [--seconds 3] [--json]\n"), std::string::npos);
+  EXPECT_EQ(none.out.substr(none.out.size() - 16), "to .tapreel v2.\n");
+  EXPECT_EQ(RunTool({"help"}).out, none.out);
+  EXPECT_EQ(RunTool({"--help"}).out, none.out);
+
+  Ran version = RunTool({"version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "QV Tapmill engine 1.0.0 (darwin/amd64)\n");
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"service"}, {"service", "install"}}) {
+    Ran svc = RunTool(args);
+    EXPECT_EQ(svc.status, 2);
+    EXPECT_EQ(svc.out, "");
+    EXPECT_EQ(svc.err,
+              "QV Tapmill's engine runs only as the app's child process (tapmilld serve --stdio); there is no system "
+              "service.\n");
+  }
+
+  Ran unknown = RunTool({"Serve"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err, "unknown command \"Serve\"\n\n" + none.out);
+}
+
+// ---- serve mode without input ----
+
+std::map<std::string, std::string> NoHelper(const TempDir& d) {
+  return {{"CLICKER_DATA", d.path + "/data"}, {"CLICKER_INPUT_HELPER", d.path + "/no-such-helper"}};
+}
+
+TEST(Serve, WithoutAHelperEveryMethodAnswersAndInputMethodsSayNoInput) {
+  if (SkipWithoutProgram()) GTEST_SKIP() << "no " << kEngine;
+  TempDir d;
+  Proc p({"serve", "--stdio", "extra"}, NoHelper(d));
+
+  std::string hello = p.Call("hello");
+  EXPECT_EQ(Member(hello, "result.mode"), "\"child\"");
+  EXPECT_EQ(Member(hello, "result.name"), "\"QV Tapmill engine\"");
+  EXPECT_NE(Member(hello, "result.pid"), "<missing>");
+  EXPECT_EQ(Member(hello, "result.version"), "\"1.0.0\"");
+
+  struct Case {
+    std::string method, params, code, message;  // message: a prefix
+  };
+  const Case errors[] = {
+      {"cursor.get", "", "NO_INPUT", "input is not available on this computer"},
+      {"clicker.start", "{}", "NO_INPUT", "input is not available on this computer"},
+      {"recorder.start", "{}", "NO_INPUT", "input is not available on this computer"},
+      {"macro.get", "null", "NOT_FOUND", "macro : not found"},
+      {"macro.get", R"({"ID":"m1"})", "NOT_FOUND", "macro m1: not found"},
+      {"macro.get", "[1]", "BAD_PARAMS", "invalid parameters: "},
+      {"history.list", "7", "BAD_PARAMS", "invalid parameters: "},
+      {"settings.set", R"({"safety":{"countdownSec":"3"}})", "FAILED", "invalid parameters: "},
+      {"vision.import", R"({"png":"%%%"})", "BAD_PARAMS", "png is not base64"},
+      {"recording.export", R"({"id":"current"})", "BAD_PARAMS", "no path"},
+      {"profiles.delete", R"({"id":"nope"})", "NOT_FOUND", ""},
+      {"playback.start", R"({"id":"nope","settings":5})", "NOT_FOUND", ""},
+      {"vision.pixel", R"({"x":1,"y":2})", "UNSUPPORTED", "reading the screen: not supported on this system"},
+      {"permissions.request", R"({"perm":"accessibility"})", "UNSUPPORTED",
+       "asking for permissions: not supported on this system"},
+      {"permissions.open", R"({"perm":"accessibility"})", "UNSUPPORTED",
+       "opening the settings: not supported on this system"},
+      {"run.start", R"({"target":"bogus"})", "FAILED", ""},
+  };
+  for (const Case& c : errors) {
+    std::string reply = p.Call(c.method, c.params);
+    EXPECT_EQ(Member(reply, "error.code"), "\"" + c.code + "\"") << c.method << " " << c.params << ": " << reply;
+    EXPECT_EQ(Member(reply, "error.message").rfind("\"" + c.message, 0), 0u) << c.method << ": " << reply;
+  }
+
+  EXPECT_EQ(Member(p.Call("displays.get"), "result"), R"([])");
+  EXPECT_EQ(Member(p.Call("run.get"), "result"), R"(null)");
+  EXPECT_EQ(Member(p.Call("history.list", "null"), "result"), R"([])");
+  EXPECT_EQ(Member(p.Call("profiles.list"), "result"), R"([])");
+  EXPECT_EQ(Member(p.Call("macro.list"), "result"), R"([])");
+  EXPECT_EQ(Member(p.Call("run.pause"), "result"), R"({"ok":true})");
+  EXPECT_EQ(Member(p.Call("app.windows", R"({"rects":[{"x":0,"y":0,"w":0,"h":5},{"x":1,"y":1,"w":2,"h":2}]})"), "result"), R"({"ok":true})");
+  EXPECT_EQ(Member(p.Call("vision.support"), "result.ok"), "false");
+  EXPECT_EQ(Member(p.Call("status.get"), "error"), "<missing>");
+  EXPECT_EQ(Member(p.Call("recorder.status"), "result"), R"({"recording":false,"events":0})");
+
+  // A macro with errors is stored all the same; validation never stores.
+  std::string saved = p.Call("macro.save", R"({"macro":{"name":"M","steps":[{"type":"jump","label":"nowhere"}]}})");
+  EXPECT_EQ(Member(saved, "result.validation.ok"), "false") << saved;
+  EXPECT_EQ(Member(p.Call("macro.validate", R"({"macro":{"name":"V","steps":[]}})"), "result.ok"), "true");
+  std::string list = p.Call("macro.list");
+  EXPECT_NE(list.find("\"M\""), std::string::npos);
+  EXPECT_EQ(list.find("\"V\""), std::string::npos);
+
+  // The end of input shuts the engine down in order, with status 0.
+  p.CloseInput();
+  p.RestOfOutput();
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_NE(p.Stderr().find("[error] input backend: "), std::string::npos) << p.Stderr();
+}
+
+TEST(Serve, StartsStoreTheWholeNormalisedRecordUnlessSaveIsFalse) {
+  if (SkipWithoutProgram()) GTEST_SKIP() << "no " << kEngine;
+  TempDir d;
+  Proc p({"serve"}, NoHelper(d));
+  ASSERT_EQ(Member(p.Call("settings.set", R"({"clicker":{"humanPath":true,"jitterPx":3}})"), "result.clicker.humanPath"),
+            "true");
+  // Turning members off must reach settings.json although the start is then refused.
+  std::string r = p.Call("clicker.start", R"({"settings":{"humanPath":false,"jitterPx":0},"name":"x"})");
+  EXPECT_EQ(Member(r, "error.code"), "\"NO_INPUT\"");
+  std::string file = ReadFile(d.path + "/data/settings.json");
+  EXPECT_EQ(file.find("humanPath"), std::string::npos) << file;
+  EXPECT_EQ(file.find("jitterPx"), std::string::npos) << file;
+  EXPECT_EQ(Member(p.Call("settings.get"), "result.clicker.humanPath"), "<missing>");
+
+  // save false: the run would use the merged settings, the stored ones stay.
+  r = p.Call("clicker.start", R"({"settings":{"humanPath":true},"save":false})");
+  EXPECT_EQ(Member(r, "error.code"), "\"NO_INPUT\"");
+  EXPECT_EQ(Member(p.Call("settings.get"), "result.clicker.humanPath"), "<missing>");
+
+  // A malformed settings member is BAD_PARAMS and stores nothing.
+  r = p.Call("keys.start", R"({"settings":{"text":5}})");
+  EXPECT_EQ(Member(r, "error.code"), "\"BAD_PARAMS\"") << r;
+  // keys.start stores its settings even when the run is refused.
+  r = p.Call("keys.start", R"({"settings":{"text":"hi"}})");
+  EXPECT_EQ(Member(r, "error.code"), "\"NO_INPUT\"");
+  EXPECT_EQ(Member(p.Call("settings.get"), "result.keys.text"), "\"hi\"");
+
+  std::string bye = p.Call("shutdown");
+  EXPECT_EQ(Member(bye, "error"), "<missing>") << bye;
+  p.RestOfOutput();
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+TEST(Serve, ASignalShutsTheEngineDownWithStatusZero) {
+  if (SkipWithoutProgram()) GTEST_SKIP() << "no " << kEngine;
+  TempDir d;
+  Proc p({"serve", "--stdio"}, NoHelper(d));
+  ASSERT_EQ(Member(p.Call("ping"), "result"), "\"pong\"");
+  // The reply proves setup is done and the watch is installed.
+  ASSERT_EQ(Member(p.Call("run.get"), "result"), "null");
+  std::string pid = Member(p.Call("hello"), "result.pid");
+  ::kill(std::stoi(pid), SIGTERM);
+  p.RestOfOutput();
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_NE(p.Stderr().find("stopping (releasing everything the engine holds)"), std::string::npos) << p.Stderr();
+}
+
+// ---- serve mode with the real helper over the simulated desktop ----
+
+TEST(Serve, AClickerRunThroughTheRealHelperFinishesAndEntersTheHistory) {
+  if (SkipWithoutProgram() || ::access(kHelper.c_str(), X_OK) != 0) GTEST_SKIP() << "no engine or helper";
+  TempDir d;
+  Proc p({"serve", "--stdio"}, {{"CLICKER_DATA", d.path + "/data"}, {"CLICKER_INPUT_HELPER", kHelper}});
+  std::string r = p.Call("clicker.start",
+                         R"({"settings":{"intervalMillis":5,"repeatMode":"times","repeatCount":10,)"
+                         R"("cursorMode":"fixed","fixedX":50,"fixedY":60},"name":"ten"})");
+  ASSERT_EQ(Member(r, "error"), "<missing>") << r << p.Stderr();
+  std::string fin = p.Event("run.finished");
+  ASSERT_FALSE(fin.empty()) << p.Stderr();
+  EXPECT_NE(fin.find("Repeat count reached"), std::string::npos) << fin;
+  std::string hist = p.Call("history.list", R"({"limit":5})");
+  EXPECT_EQ(Member(hist, "result").find(R"("name":"ten")") != std::string::npos, true) << hist;
+  EXPECT_EQ(Member(p.Call("cursor.get"), "error"), "<missing>");
+  std::string busy = p.Call("bench.run", R"({"seconds":0.2})");
+  EXPECT_EQ(Member(busy, "result.os"), "\"darwin\"") << busy;
+  p.CloseInput();
+  p.RestOfOutput();
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// ---- tools ----
+
+TEST(Tools, ProfilesAndHistoryOnAMissingFolderCreateNothing) {
+  if (SkipWithoutProgram()) GTEST_SKIP() << "no " << kEngine;
+  TempDir d;
+  std::map<std::string, std::string> env{{"CLICKER_DATA", d.path + "/absent"}};
+  Ran prof = RunTool({"profiles"}, env);
+  EXPECT_EQ(prof.status, 0) << prof.err;
+  EXPECT_EQ(prof.out, "ID  NAME  KIND  CHANGED  \n");
+  EXPECT_EQ(RunTool({"profiles", "--json"}, env).out, "[]\n");
+  Ran hist = RunTool({"history", "--limit", "0"}, env);
+  EXPECT_EQ(hist.status, 0) << hist.err;
+  EXPECT_EQ(hist.out, "STARTED  KIND  NAME  DURATION  CLICKS  P95 LATE  REASON\n0 runs, 0 clicks\n");
+  EXPECT_EQ(RunTool({"history", "-json=true"}, env).out, "[]\n");
+  struct stat st{};
+  EXPECT_NE(::stat((d.path + "/absent").c_str(), &st), 0);
+}
+
+TEST(Tools, ProfilesAndHistoryTablesFromAFolder) {
+  if (SkipWithoutProgram()) GTEST_SKIP() << "no " << kEngine;
+  TempDir d;
+  ASSERT_EQ(::mkdir((d.path + "/data").c_str(), 0700), 0);
+  {
+    std::ofstream f(d.path + "/data/profiles.json");
+    f << R"([{"id":"p1","name":"Fast","kind":"clicker","updatedAt":"2024-03-09T14:05:00Z"},)"
+      << R"({"id":"p2","name":"Größer","kind":"keys","updatedAt":"2024-03-08T10:00:00Z"}])";
+  }
+  {
+    std::ofstream f(d.path + "/data/history.json");
+    f << R"([{"kind":"clicker","name":"a","started":"2024-03-09T14:05:07Z","ended":"2024-03-09T14:05:09.5Z",)"
+      << R"("reason":"Finished","clicks":12,"actions":12,"meanLateUs":1,"p95LateUs":40.4,"maxLateUs":90}])";
+  }
+  std::map<std::string, std::string> env{{"CLICKER_DATA", d.path + "/data"}, {"TZ", "UTC"}};
+  Ran prof = RunTool({"profiles"}, env);
+  EXPECT_EQ(prof.status, 0) << prof.err;
+  EXPECT_EQ(prof.out,
+            "ID  NAME    KIND     CHANGED           \n"
+            "p1  Fast    clicker  2024-03-09 14:05  \n"
+            "p2  Größer  keys     2024-03-08 10:00  \n");
+  Ran hist = RunTool({"history"}, env);
+  EXPECT_EQ(hist.status, 0) << hist.err;
+  EXPECT_EQ(hist.out,
+            "STARTED              KIND     NAME  DURATION  CLICKS  P95 LATE  REASON\n"
+            "2024-03-09 14:05:07  clicker  a     3s        12      40 µs     Finished\n"
+            "1 runs, 12 clicks\n");
+}
+
+TEST(Tools, BadCommandLinesExitWithTwo) {
+  if (SkipWithoutProgram()) GTEST_SKIP() << "no " << kEngine;
+  TempDir d;
+  std::map<std::string, std::string> env{{"CLICKER_DATA", d.path + "/absent"}};
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // a prefix of standard error
+  };
+  const Case cases[] = {
+      {{"bench", "--seconds", "0"}, "bench: --interval must be positive and --seconds 0..3600\n"},
+      {{"bench", "--interval=0"}, "bench: --interval must be positive and --seconds 0..3600\n"},
+      {{"bench", "--seconds", "3601"}, "bench: --interval must be positive and --seconds 0..3600\n"},
+      {{"bench", "--interval", "fast"}, "invalid value \"fast\" for flag -interval: time: invalid duration \"fast\"\n"},
+      {{"bench", "-h"}, "Usage of bench:\n  -interval duration\n    \ttime between clicks (default 1ms)\n"},
+      {{"history", "--limit", "x"}, "invalid value \"x\" for flag -limit: parse error\n"},
+      {{"history", "--nope"}, "flag provided but not defined: -nope\n"},
+      {{"history", "--json=maybe"}, "invalid boolean value \"maybe\" for -json: parse error\n"},
+      {{"run"}, "usage: tapmilld run <profile> [--json]\n"},
+      {{"run", "a", "b"}, "usage: tapmilld run <profile> [--json]\n"},
+      {{"run", "--limit"}, "flag provided but not defined: -limit\n"},
+      {{"import", "--dravle", "x.dravle", "--json"}, "import: --dravle needs --out\n"},
+  };
+  for (const Case& c : cases) {
+    Ran r = RunTool(c.args, env);
+    EXPECT_EQ(r.status, 2) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Tools, RunFailuresAndImport) {
+  if (SkipWithoutProgram()) GTEST_SKIP() << "no " << kEngine;
+  TempDir d;
+  ASSERT_EQ(::mkdir((d.path + "/data").c_str(), 0700), 0);
+  {
+    std::ofstream f(d.path + "/data/profiles.json");
+    f << R"([{"id":"a1","name":"fast","kind":"clicker"},{"id":"a2","name":"FAST","kind":"clicker"}])";
+  }
+  std::map<std::string, std::string> env{{"CLICKER_DATA", d.path + "/data"}, {"CLICKER_INPUT_HELPER", kHelper}};
+  Ran amb = RunTool({"run", "Fast"}, env);
+  EXPECT_EQ(amb.status, 1);
+  EXPECT_NE(amb.err.find("run: 2 profiles are called \"Fast\": use the id\n"), std::string::npos) << amb.err;
+  Ran none = RunTool({"run", "--", "--json"}, env);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("run: no profile \"--json\" (tapmilld profiles lists them)\n"), std::string::npos) << none.err;
+
+  Ran nohelper = RunTool({"run", "a1"}, {{"CLICKER_DATA", d.path + "/data"}, {"CLICKER_INPUT_HELPER", "/no/helper"}});
+  EXPECT_EQ(nohelper.status, 1);
+  EXPECT_EQ(nohelper.err.rfind("run: ", 0), 0u) << nohelper.err;
+
+  Ran missing = RunTool({"import", "--prefs", d.path + "/none.plist"}, env);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "import: the Corvel Tapmill's preferences were not found\n");
+
+  Ran unreadable = RunTool({"import", "--dravle", d.path + "/none.dravle", "--out", d.path + "/o.tapreel"}, env);
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_EQ(unreadable.err.rfind("import: open ", 0), 0u) << unreadable.err;
+}
+
+TEST(Tools, ARunOfASavedProfileThroughTheRealHelper) {
+  if (SkipWithoutProgram() || ::access(kHelper.c_str(), X_OK) != 0) GTEST_SKIP() << "no engine or helper";
+  TempDir d;
+  ASSERT_EQ(::mkdir((d.path + "/data").c_str(), 0700), 0);
+  {
+    std::ofstream f(d.path + "/data/profiles.json");
+    f << R"([{"id":"d1","name":"Demo","kind":"clicker","clicker":{"intervalMillis":5,"repeatMode":"times",)"
+      << R"("repeatCount":8,"cursorMode":"fixed","fixedX":10,"fixedY":10}}])";
+  }
+  std::map<std::string, std::string> env{{"CLICKER_DATA", d.path + "/data"}, {"CLICKER_INPUT_HELPER", kHelper}};
+  Ran r = RunTool({"run", "demo"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Demo: Repeat count reached after ", 0), 0u) << r.out << r.err;
+  EXPECT_NE(r.out.find(", 8 clicks (lateness mean "), std::string::npos) << r.out;
+  Ran json = RunTool({"run", "--json", "d1"}, env);
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(Member(json.out, "clicks"), "8") << json.out;
+  Ran hist = RunTool({"history", "--json", "--limit", "0x1"}, env);
+  // --limit 0x1: one entry, the newest.
+  EXPECT_EQ(hist.out.rfind(R"([{"kind":"clicker","name":"Demo",)", 0), 0u) << hist.out;
+  EXPECT_EQ(hist.out.find(R"("kind")", 10), std::string::npos) << hist.out;
+}
+
+}  // namespace
+}  // namespace tapmill::service
