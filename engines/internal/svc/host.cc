@@ -31,7 +31,7 @@ std::string Under(const std::string& root, std::string_view abs) {
 // Runs `path` with `uid` and reads its standard output; the child is killed after 30 s.
 common::Result<std::string> RunID(uint32_t uid) {
   std::string path = access("/usr/bin/id", X_OK) == 0 ? "/usr/bin/id" : "/bin/id";
-  common::Child::Spec spec;
+  common::Child::Options spec;
   spec.path = path;
   spec.args = {std::to_string(uid)};
   auto child = common::Child::Start(spec);
