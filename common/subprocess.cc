@@ -184,7 +184,7 @@ void PipeWriter::Close() {
 
 // ---- child ------------------------------------------------------------------------------------
 
-Result<std::unique_ptr<Child>> Child::Start(const Spec& spec) {
+Result<std::unique_ptr<Child>> Child::Start(const Options& opts) {
   int in[2], out[2], err[2] = {-1, -1};
   if (::pipe2(in, O_CLOEXEC) != 0) return Error::FromErrno(errno);
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -194,7 +194,7 @@ Result<std::unique_ptr<Child>> Child::Start(const Spec& spec) {
     return Error::FromErrno(e);
   }
   int devnull = -1;
-  if (spec.on_stderr) {
+  if (opts.on_stderr) {
     if (::pipe2(err, O_CLOEXEC) != 0) {
       const int e = errno;
       for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
@@ -213,7 +213,7 @@ Result<std::unique_ptr<Child>> Child::Start(const Spec& spec) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, spec.on_stderr ? err[1] : devnull, 2);
+  posix_spawn_file_actions_adddup2(&fa, opts.on_stderr ? err[1] : devnull, 2);
   // Whatever another part of the engine opened without O_CLOEXEC stays out of the child.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
@@ -227,19 +227,19 @@ Result<std::unique_ptr<Child>> Child::Start(const Spec& spec) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argv_store;
-  argv_store.push_back(spec.path);
-  for (const std::string& a : spec.args) argv_store.push_back(a);
+  argv_store.push_back(opts.path);
+  for (const std::string& a : opts.args) argv_store.push_back(a);
   std::vector<char*> argv;
   for (std::string& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, spec.path.c_str(), &fa, &attr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, opts.path.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     close_all();
-    return Error::Wrap(fmt::format("fork/exec {}: {}", spec.path, ErrnoText(rc)), {Error::FromErrno(rc)});
+    return Error::Wrap(fmt::format("fork/exec {}: {}", opts.path, ErrnoText(rc)), {Error::FromErrno(rc)});
   }
   std::unique_ptr<Child> c(new Child());
   c->pid_ = pid;
@@ -251,9 +251,9 @@ Result<std::unique_ptr<Child>> Child::Start(const Spec& spec) {
   if (devnull >= 0) ::close(devnull);
   c->stdin_ = std::make_unique<PipeWriter>(in[1], "|1");
   c->stdout_ = std::make_unique<PipeReader>(out[0], "|0");
-  c->wait_delay_ns_ = spec.wait_delay_ns;
-  if (spec.on_stderr) {
-    c->on_stderr_ = spec.on_stderr;
+  c->wait_delay_ns_ = opts.wait_delay_ns;
+  if (opts.on_stderr) {
+    c->on_stderr_ = opts.on_stderr;
     c->stderr_ = std::make_unique<PipeReader>(err[0], "|2");
     c->stderr_thread_ = std::thread([p = c.get()] { p->CopyStderr(); });
   } else {

@@ -83,7 +83,7 @@ class PipeWriter {
 // A started child process. Owned by whoever spawned it; every method is safe for concurrent use.
 class Child {
  public:
-  struct Spec {
+  struct Options {
     std::string path;               // executed as is; no search, no shell
     std::vector<std::string> args;  // after argv[0], which is `path`
     // The child's standard error, line data as it arrives; called on the copying thread. When
@@ -96,7 +96,7 @@ class Child {
 
   // Starts the child with pipes for its standard input and output. Errors are the system's
   // ("fork/exec /p: no such file or directory").
-  static Result<std::unique_ptr<Child>> Start(const Spec& spec);
+  static Result<std::unique_ptr<Child>> Start(const Options& opts);
   ~Child();  // kills a child that was never waited for, then reaps it
 
   pid_t Pid() const { return pid_; }

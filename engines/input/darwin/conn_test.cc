@@ -123,8 +123,9 @@ TEST(Conn, RoutesRepliesHelloAndEvents) {
   r.proc->Write(R"({"id":0,"ev":"key","u":4})");
   r.proc->Write(R"({"ev":"hello","v":"1.2.0","proto":1})");
   r.proc->Write(R"({"ev":"hello","v":"second"})");  // the hand-over is full: dropped
-  std::vector<Inbound> ev = r.Events(1);
-  ASSERT_EQ(ev.size(), 1u);
+  r.proc->Write(R"({"ev":"marker"})");
+  std::vector<Inbound> ev = r.Events(2);  // both hellos have been handled by now
+  ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].Ev, "key");
   EXPECT_EQ(ev[0].U, 4);
   std::optional<Inbound> h = r.conn->Hello().PopUntil(common::MonoNowNs() + 10 * kSec);

@@ -127,12 +127,12 @@ common::Error CheckHelperPath(std::string_view path) {
 Launcher ExecLauncher(std::string path, std::vector<std::string> args, common::Logger log) {
   return [path = std::move(path), args = std::move(args), log = std::move(log)]() -> common::Result<std::unique_ptr<Proc>> {
     auto ll = std::make_shared<LineLog>(log, "input helper stderr: ");
-    common::Child::Spec spec;
-    spec.path = path;
-    spec.args = args;
-    spec.on_stderr = [ll](std::string_view data) { ll->Write(data); };
-    spec.wait_delay_ns = 2'000'000'000;
-    common::Result<std::unique_ptr<common::Child>> c = common::Child::Start(spec);
+    common::Child::Options opts;
+    opts.path = path;
+    opts.args = args;
+    opts.on_stderr = [ll](std::string_view data) { ll->Write(data); };
+    opts.wait_delay_ns = 2'000'000'000;
+    common::Result<std::unique_ptr<common::Child>> c = common::Child::Start(opts);
     if (!c.ok()) return c.error();
     return std::unique_ptr<Proc>(std::make_unique<ExecProc>(std::move(*c)));
   };

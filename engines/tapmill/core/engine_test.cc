@@ -239,8 +239,8 @@ TEST(DataFiles, SaveFailuresKeepTheChangeAndTheOldFile) {
   for (Fault f : {Fault::kMkdir, Fault::kCreate, Fault::kWrite, Fault::kShortWrite, Fault::kNoSpace, Fault::kSync,
                   Fault::kClose, Fault::kRename}) {
     SCOPED_TRACE(testing::FaultName(f));
+    FaultEnv env;  // outlives the engine, whose Close still writes the working recording
     Rig r;
-    FaultEnv env;
     Options o = r.Opts();
     o.FS = &env;
     Engine& e = r.Open(o);

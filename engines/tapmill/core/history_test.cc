@@ -79,8 +79,8 @@ TEST(History, WithoutAFolderInMemoryOnly) {
 }
 
 TEST(History, FailedWritesKeepEntriesPendingWithoutDuplicates) {
+  FaultEnv env;  // outlives the engine, whose Close writes through it
   Rig r;
-  FaultEnv env;
   Options o = r.Opts();
   o.FS = &env;
   Engine& e = r.Open(o);
@@ -103,8 +103,8 @@ TEST(History, FailedWritesKeepEntriesPendingWithoutDuplicates) {
 }
 
 TEST(History, CloseWritesWhatIsPending) {
+  FaultEnv env;  // outlives the engine, whose Close writes through it
   Rig r;
-  FaultEnv env;
   Options o = r.Opts();
   o.FS = &env;
   Engine& e = r.Open(o);
