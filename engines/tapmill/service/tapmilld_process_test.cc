@@ -495,6 +495,40 @@ TEST(Tools, RunFailuresAndImport) {
   EXPECT_EQ(unreadable.err.rfind("import: open ", 0), 0u) << unreadable.err;
 }
 
+TEST(Tools, ImportReadsWhileTheAppRunsAndApplyIsRefusedThen) {
+  if (SkipWithoutProgram()) GTEST_SKIP() << "no " << kEngine;
+  const std::string prefs = std::string(TAPMILL_SOURCE_DIR) + "/engines/tapmill/importer/testdata/prefs.xml";
+  TempDir d;
+  std::map<std::string, std::string> env = NoHelper(d);
+  Proc app({"serve", "--stdio"}, env);
+  ASSERT_EQ(Member(app.Call("ping"), "result"), "\"pong\"");
+  const std::string before = ReadFile(d.path + "/data/settings.json");
+
+  Ran read = RunTool({"import", "--prefs", prefs}, env);
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out.rfind("clicker: every ", 0), 0u) << read.out;
+  Ran json = RunTool({"import", "--json", "--prefs=" + prefs}, env);
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.out.rfind(R"({"clicker":{)", 0), 0u) << json.out;
+
+  Ran busy = RunTool({"import", "--apply", "--prefs", prefs}, env);
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_NE(busy.err.find("import: QV Tapmill is running and would save its own settings over the imported ones. "
+                          "Quit it (closing its window may leave it running), then run the import again.\n"),
+            std::string::npos)
+      << busy.err;
+  EXPECT_EQ(busy.out, "");
+  EXPECT_EQ(ReadFile(d.path + "/data/settings.json"), before);
+
+  app.CloseInput();
+  app.RestOfOutput();
+  ASSERT_EQ(app.Wait(), 0);
+  Ran applied = RunTool({"import", "--apply", "--prefs", prefs}, env);
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(applied.out.substr(applied.out.size() - 9), "imported\n");
+  EXPECT_NE(ReadFile(d.path + "/data/settings.json").find(R"("imported": true)"), std::string::npos);
+}
+
 TEST(Tools, ARunOfASavedProfileThroughTheRealHelper) {
   if (SkipWithoutProgram() || ::access(kHelper.c_str(), X_OK) != 0) GTEST_SKIP() << "no engine or helper";
   TempDir d;
