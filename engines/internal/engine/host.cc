@@ -17,35 +17,10 @@
 #include "engines/internal/engine/service_mode.h"
 
 namespace tapmill::engine {
+
+using internal::WriteFd;
+
 namespace {
-
-void WriteFd(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-struct InfoRecord {
-  std::string arch, mode, name, os;
-  int64_t pid = 0;
-  bool privileged = false;
-  std::string version;
-};
-template <class M>
-void JsonFields(M& m, InfoRecord& r) {
-  m("arch", r.arch);
-  m("mode", r.mode);
-  m("name", r.name);
-  m("os", r.os);
-  m("pid", r.pid);
-  m("privileged", r.privileged);
-  m("version", r.version);
-}
 
 std::string UsageText(const App& app) {
   std::string out = fmt::format(
@@ -85,11 +60,7 @@ int ServeImpl(const PrintFunc& log, Mode mode, const common::StopSignal* outer,
   auto server = std::make_unique<rpc::Server>();
   server->Log = log;
   const std::string name = app.Name;
-  server->Info = [name] {
-    InfoRecord r{std::string(kArch), "child", name, std::string(kOS), static_cast<int64_t>(::getpid()),
-                 ::geteuid() == 0, std::string(kVersion)};
-    return rpc::Any::Of(r);
-  };
+  server->Info = internal::ServerInfo(name, "child");
   // Only cancels (raising twice is harmless): it runs on the reader or on the server's pool, and
   // the server is destroyed below, never from here.
   server->OnShutdown = [serving] { serving.Raise(); };
@@ -161,5 +132,47 @@ void Main(int argc, char** argv, const App& app) {
   std::fflush(nullptr);
   std::exit(status);
 }
+
+namespace internal {
+
+void WriteFd(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+namespace {
+struct InfoRecord {
+  std::string arch, mode, name, os;
+  int64_t pid = 0;
+  bool privileged = false;
+  std::string version;
+};
+template <class M>
+void JsonFields(M& m, InfoRecord& r) {
+  m("arch", r.arch);
+  m("mode", r.mode);
+  m("name", r.name);
+  m("os", r.os);
+  m("pid", r.pid);
+  m("privileged", r.privileged);
+  m("version", r.version);
+}
+}  // namespace
+
+std::function<rpc::Any()> ServerInfo(const std::string& name, std::string_view mode) {
+  return [name, mode = std::string(mode)] {
+    InfoRecord r{std::string(kArch), mode, name, std::string(kOS), static_cast<int64_t>(::getpid()),
+                 ::geteuid() == 0, std::string(kVersion)};
+    return rpc::Any::Of(r);
+  };
+}
+
+}  // namespace internal
 
 }  // namespace tapmill::engine

@@ -59,4 +59,13 @@ int Serve(const PrintFunc& log, Mode mode, const common::StopSignal* outer,
 // As Serve in child mode, over a given pair of descriptors instead of standard input and output.
 int ServeFds(const PrintFunc& log, int in_fd, int out_fd, const App& app);
 
+namespace internal {
+// Writes all of `s` to `fd`, retrying after signals; a failing write drops the rest (the stream
+// is a terminal or a log, and nothing better can be done with its failure).
+void WriteFd(int fd, std::string_view s);
+// The server's `hello` information for the product named `name` in serve mode `mode` ("child" or
+// "service").
+std::function<rpc::Any()> ServerInfo(const std::string& name, std::string_view mode);
+}  // namespace internal
+
 }  // namespace tapmill::engine

@@ -18,33 +18,7 @@
 namespace tapmill::engine {
 namespace {
 
-void WriteFd(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-struct ServiceInfo {
-  std::string arch, mode, name, os;
-  int64_t pid = 0;
-  bool privileged = false;
-  std::string version;
-};
-template <class M>
-void JsonFields(M& m, ServiceInfo& r) {
-  m("arch", r.arch);
-  m("mode", r.mode);
-  m("name", r.name);
-  m("os", r.os);
-  m("pid", r.pid);
-  m("privileged", r.privileged);
-  m("version", r.version);
-}
+using internal::WriteFd;
 
 // The word after the first "--name" that has one, or the rest of the first "--name=word".
 std::string OptionValue(const std::vector<std::string>& words, const std::string& name) {
@@ -119,11 +93,7 @@ int ServeService(const PrintFunc& log, const common::StopSignal& ctx, const std:
   auto server = std::make_unique<rpc::Server>();
   server->Log = log;
   const std::string name = app.Name;
-  server->Info = [name] {
-    ServiceInfo r{std::string(kArch), "service", name, std::string(kOS), static_cast<int64_t>(::getpid()),
-                  ::geteuid() == 0, std::string(kVersion)};
-    return rpc::Any::Of(r);
-  };
+  server->Info = internal::ServerInfo(name, "service");
   server->OnShutdown = [ctx] { ctx.Raise(); };
   // Read afresh at every authentication step, so a new install's token counts at once.
   server->Token = [&host, spec = app.Spec] { return svc::ReadToken(host, spec); };

@@ -1,10 +1,12 @@
 #include "engines/tapmill/core/datadir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 #include <vector>
@@ -181,6 +183,16 @@ DataDir::ReadResult DataDir::Read(const std::string& name,
     log_.Warnf("{}: {} (ignored; set aside as {})", name, err.Message(), aside);
   }
   return ReadResult::kBad;
+}
+
+std::vector<std::string> FolderNames(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (struct dirent* e = readdir(d)) out.emplace_back(e->d_name);
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace tapmill::core

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
@@ -133,5 +134,8 @@ common::Result<std::string> EncodeDataFile(const T& v) {
   o.indent = 2;
   return common::json::EncodeText(v, o);
 }
+
+// The names in folder `dir` ("." and ".." included), in byte order; empty when it cannot be read.
+std::vector<std::string> FolderNames(const std::string& dir);
 
 }  // namespace tapmill::core

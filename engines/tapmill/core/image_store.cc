@@ -15,17 +15,6 @@ namespace {
 constexpr std::string_view kExt = ".png";
 constexpr int kMaxIDDraws = 64;
 
-// File names in a folder, in byte order; empty when it cannot be read.
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (struct dirent* e = readdir(d)) out.emplace_back(e->d_name);
-  closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 }  // namespace
 
 std::string ImageStore::PathOf(std::string_view id) const {
@@ -85,7 +74,7 @@ common::Result<std::string> ImageStore::ReadTemplate(const std::string& id) {
 std::vector<ImageMeta> ImageStore::List() {
   std::vector<ImageMeta> out;
   if (dir_ == nullptr) return out;
-  for (const std::string& name : Names(JoinPath(dir_->dir(), "images"))) {
+  for (const std::string& name : FolderNames(JoinPath(dir_->dir(), "images"))) {
     if (!name.ends_with(kExt)) continue;
     const std::string id = name.substr(0, name.size() - kExt.size());
     auto g = Template(id);

@@ -14,16 +14,6 @@ namespace {
 
 constexpr int kMaxIDDraws = 64;
 
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (struct dirent* e = readdir(d)) out.emplace_back(e->d_name);
-  closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 std::string BaseName(std::string_view path) {
   const size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -95,7 +85,7 @@ common::Result<model::Recording> RecordingStore::Load(const std::string& id) {
 std::vector<RecordingMeta> RecordingStore::List() {
   std::vector<RecordingMeta> out;
   if (dir_ == nullptr) return out;
-  for (const std::string& name : Names(JoinPath(dir_->dir(), "recordings"))) {
+  for (const std::string& name : FolderNames(JoinPath(dir_->dir(), "recordings"))) {
     if (!name.ends_with(kRecordingExt)) continue;
     const std::string id = name.substr(0, name.size() - kRecordingExt.size());
     if (id.empty() || id == kCurrentRecordingID || ValidID(id)) continue;
