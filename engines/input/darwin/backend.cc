@@ -222,18 +222,7 @@ namespace {
 std::string HotkeysText(const std::vector<input::Hotkey>& keys) {
   std::string out;
   common::json::Writer w(out);
-  w.BeginArray();
-  for (const input::Hotkey& h : keys) {
-    w.BeginObject();
-    w.Key("id");
-    w.String(h.ID);
-    w.Key("usage");
-    w.Uint(h.Usage);
-    w.Key("mods");
-    w.Uint(h.Mods);
-    w.EndObject();
-  }
-  w.EndArray();
+  WriteHotkeys(w, keys);
   return out;
 }
 

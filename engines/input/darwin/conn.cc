@@ -34,6 +34,21 @@ common::Error FromJSON(json::Value v, Base64Bytes& out, const json::Path& path) 
 
 void ToJSON(json::Writer& w, const Base64Bytes& b) { w.String(common::Base64Encode(b.bytes)); }
 
+void WriteHotkeys(json::Writer& w, const std::vector<input::Hotkey>& keys) {
+  w.BeginArray();
+  for (const input::Hotkey& h : keys) {
+    w.BeginObject();
+    w.Key("id");
+    w.String(h.ID);
+    w.Key("usage");
+    w.Uint(h.Usage);
+    w.Key("mods");
+    w.Uint(h.Mods);
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
 void WriteWireEvent(json::Writer& w, const input::Event& e) {
   w.Key("ev");
   w.String(e.Kind);

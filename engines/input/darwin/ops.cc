@@ -148,18 +148,7 @@ common::Error Backend::SetHotkeys(const std::vector<input::Hotkey>& keys) {
   }
   std::string list;
   common::json::Writer w(list);
-  w.BeginArray();
-  for (const input::Hotkey& h : keys) {
-    w.BeginObject();
-    w.Key("id");
-    w.String(h.ID);
-    w.Key("usage");
-    w.Uint(h.Usage);
-    w.Key("mods");
-    w.Uint(h.Mods);
-    w.EndObject();
-  }
-  w.EndArray();
+  WriteHotkeys(w, keys);
   common::Error err = CallHelper("hotkeys", {{"keys", list}}, tune_.callTimeout);
   if (err == ErrNotRunning) return {};  // the replay sends the list to the next helper
   return err;

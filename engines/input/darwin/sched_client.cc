@@ -78,18 +78,7 @@ common::Result<std::shared_ptr<SchedSession>> Backend::StartSchedule(int64_t per
     }
     if (!keys.empty()) {
       w.Key("keys");
-      w.BeginArray();
-      for (const input::Hotkey& h : keys) {
-        w.BeginObject();
-        w.Key("id");
-        w.String(h.ID);
-        w.Key("usage");
-        w.Uint(h.Usage);
-        w.Key("mods");
-        w.Uint(h.Mods);
-        w.EndObject();
-      }
-      w.EndArray();
+      WriteHotkeys(w, keys);
     }
     w.EndObject();
   }

@@ -213,4 +213,8 @@ void JsonFields(M& m, Inbound& in) {
 // (never hk, g or ts). Appends to an open object of `w`.
 void WriteWireEvent(common::json::Writer& w, const input::Event& e);
 
+// Writes hotkeys as the helper reads them (`hotkeys` request, posting stop keys): a list of
+// {"id","usage","mods"} objects.
+void WriteHotkeys(common::json::Writer& w, const std::vector<input::Hotkey>& keys);
+
 }  // namespace tapmill::darwin
