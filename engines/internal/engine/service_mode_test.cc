@@ -200,5 +200,50 @@ TEST(ServiceRun, TheAppWatchRemovesTheServiceWhenTheAppIsGone) {
   EXPECT_THAT(lines, ::testing::Contains("removing the service; its settings stay in " + p.data_dir));
 }
 
+TEST(ServiceRun, FailuresBeforeServingEndTheRunWithStatusOne) {
+  struct Case {
+    const char* name;
+    bool file_in_place_of_the_data_folder;
+    bool socket_folder;
+    bool setup_fails;
+    std::vector<std::string> lines;  // {p} stands for the root's system folder
+  };
+  const std::string engine_failed = "service: engine stopped with an error";
+  const Case cases[] = {
+      {"data folder", true, true, false,
+       {"data folder {p}/Library/Application Support/com.quorvane.tapmill cannot be secured, not starting: mkdir "
+        "{p}/Library/Application Support: not a directory"}},
+      {"socket", false, false, false,
+       {"listen on {p}/var/run/com.quorvane.tapmill.sock: listen unix {p}/var/run/com.quorvane.tapmill.sock: bind: no "
+        "such file or directory",
+        engine_failed}},
+      {"setup", false, true, true, {"setup: no input helper", engine_failed}},
+  };
+  for (const Case& c : cases) {
+    TempRoot t;
+    t.set_euid(501);  // the log's owner stays as it is
+    svc::Paths p = t.paths();
+    App app = TestApp();
+    if (c.setup_fails) {
+      app.Setup = [](const common::StopSignal&, rpc::Server&, Mode mode) -> common::Result<Shutdown> {
+        EXPECT_EQ(mode, Mode::kService);
+        return common::Error::New("no input helper");
+      };
+    }
+    if (c.file_in_place_of_the_data_folder) svc::testing::WriteText(t.host().root + "/Library/Application Support", "");
+    if (c.socket_folder) std::filesystem::create_directories(std::filesystem::path(p.socket).parent_path());
+    std::vector<std::string> lines;
+    int status = RunServiceVerb({"run"}, app, [&](std::string_view l) { lines.emplace_back(l); }, t.host());
+    EXPECT_EQ(status, 1) << c.name;
+    std::vector<std::string> want;
+    for (std::string l : c.lines) {
+      for (size_t i; (i = l.find("{p}")) != std::string::npos;) l.replace(i, 3, t.host().root);
+      want.push_back(l);
+    }
+    EXPECT_EQ(lines, want) << c.name;
+    EXPECT_FALSE(Exists(p.socket)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tapmill::engine
