@@ -7,7 +7,7 @@
 namespace tapmill::engine {
 
 void WatchApp(const common::StopSignal& ctx, const AppCheckFunc& check, const LinePrinter& log,
-              const std::function<void()>& retire, const std::string& record_path, int64_t first_delay_ns,
+              const std::function<void()>& retire, int64_t first_delay_ns,
               int64_t interval_ns) {
   if (ctx.WaitForNs(first_delay_ns)) return;
   for (;;) {
@@ -17,7 +17,7 @@ void WatchApp(const common::StopSignal& ctx, const AppCheckFunc& check, const Li
     if (r.retire) {
       common::Time since = common::Time::FromUnixNano(r.record.missingSince * 1'000'000).Local();
       log(fmt::format("the app {} has been missing since {}: removing the service and undoing its changes",
-                      record_path, common::FormatRFC3339Sec(since)));
+                      r.record.path, common::FormatRFC3339Sec(since)));
       retire();
       return;
     }

@@ -29,11 +29,10 @@ using AppCheckFunc = std::function<svc::CheckResult(int64_t now_ms)>;
 using LinePrinter = std::function<void(std::string_view)>;
 
 // Waits `first_delay_ns`, then checks with the current time every `interval_ns` (counted from the
-// end of each check) until `ctx` is raised or a check says to retire: then it logs why and calls
-// `retire` once, and ends. `record_path` names the record in that line.
+// end of each check) until `ctx` is raised or a check says to retire: then it logs why, naming the
+// app's recorded path, and calls `retire` once, and ends.
 void WatchApp(const common::StopSignal& ctx, const AppCheckFunc& check, const LinePrinter& log,
-              const std::function<void()>& retire, const std::string& record_path,
-              int64_t first_delay_ns = kAppWatchFirstDelayNs, int64_t interval_ns = kAppWatchIntervalNs);
+              const std::function<void()>& retire, int64_t first_delay_ns = kAppWatchFirstDelayNs, int64_t interval_ns = kAppWatchIntervalNs);
 
 // Removes the service after the product's clean-up (when there is one). A failed clean-up
 // postpones the retirement by an hour and answers 1; a failed removal answers 1; else 0.

@@ -51,22 +51,23 @@ TEST(WatchApp, ChecksUntilTheVerdictIsToRetireThenRetiresOnce) {
         svc::CheckResult r;
         if (++checks == 1) r.err = common::Error::New("write failed");
         r.retire = checks == 3;
+        r.record.path = "/Applications/QV Tapmill.app";
         r.record.missingSince = since;
         return r;
       },
-      log.Printer(), [&] { ++retired; }, "/L/app.json", 0, 0);
+      log.Printer(), [&] { ++retired; }, 0, 0);
   EXPECT_EQ(checks, 3);
   EXPECT_EQ(retired, 1);
   auto lines = log.All();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "app check: write failed");
   std::string when = common::FormatRFC3339Sec(common::Time::FromUnixNano(since * 1'000'000).Local());
-  EXPECT_EQ(lines[1], "the app /L/app.json has been missing since " + when +
+  EXPECT_EQ(lines[1], "the app /Applications/QV Tapmill.app has been missing since " + when +
                           ": removing the service and undoing its changes");
 
   // A cancelled watch never checks.
   ctx.Raise();
-  WatchApp(ctx, [&](int64_t) { ++checks; return svc::CheckResult{}; }, log.Printer(), [&] { ++retired; }, "", 0, 0);
+  WatchApp(ctx, [&](int64_t) { ++checks; return svc::CheckResult{}; }, log.Printer(), [&] { ++retired; }, 0, 0);
   EXPECT_EQ(checks, 3);
 }
 

@@ -65,7 +65,7 @@ int ServiceRun(const App& app, const PrintFunc& log, const svc::Host& host, int6
             retire_requested.store(true);
             serving.Raise();
           },
-          paths.app_record, first_check_ns);
+          first_check_ns);
     });
     status = ServeService(
         log, serving, [&](rpc::Server& s) { reports.Configure(s); }, app, host, [&] { reports.Release(); });

@@ -196,7 +196,7 @@ TEST(ServiceRun, TheAppWatchRemovesTheServiceWhenTheAppIsGone) {
   EXPECT_TRUE(Exists(p.data_dir));
   EXPECT_FALSE(t.manager().Loaded(ProductSpec().Label));
   std::lock_guard lock(mu);
-  EXPECT_THAT(lines, ::testing::Contains(HasSubstr("the app " + p.app_record + " has been missing since ")));
+  EXPECT_THAT(lines, ::testing::Contains(HasSubstr("the app " + app_path + " has been missing since ")));
   EXPECT_THAT(lines, ::testing::Contains("removing the service; its settings stay in " + p.data_dir));
 }
 
