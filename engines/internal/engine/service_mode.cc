@@ -36,8 +36,8 @@ int64_t NowMs() {
   return t.unix_sec * 1000 + t.nsec / 1'000'000;
 }
 
-std::string ProgramName() {
-  auto self = svc::SelfPath();
+std::string ProgramName(const svc::Host& host) {
+  auto self = host.self_path();
   if (!self.ok()) return "tapmilld";
   return self->substr(self->find_last_of('/') + 1);
 }
@@ -209,7 +209,7 @@ int RunServiceVerb(const std::vector<std::string>& args, const App& app, const P
     if (cleanup_err) {
       WriteFd(2, fmt::format("warning: removed, but some changes could not be undone: {} (run \"{} cleanup\" as "
                              "administrator to retry)\n",
-                             cleanup_err, ProgramName()));
+                             cleanup_err, ProgramName(host)));
       return 3;
     }
     return 0;

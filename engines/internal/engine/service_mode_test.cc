@@ -99,6 +99,14 @@ TEST(ServiceVerbs, InstallStatusStopUninstallAgainstTheRecordingManager) {
   EXPECT_EQ(o.out, "stopped\n");
   EXPECT_THAT(Verb({"status"}, app, t.host()).out, HasSubstr("\"installed\":true,\"running\":false"));
 
+  // The service is installed even when its app cannot be recorded; the note says why.
+  std::filesystem::remove(p.app_record);
+  std::filesystem::create_directories(p.app_record + "/blocked");
+  o = Verb({"install", "--user=501", "--app=" + app_path}, app, t.host());
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "installed and started\n");
+  EXPECT_EQ(o.err, "note: the service cannot keep track of its app: rename " + p.app_record + ".new: is a directory\n");
+
   // A product clean-up that fails: removed, but status 3 and the retry hint.
   app.Cleanup = [](common::LogFunc log) {
     log(common::Level::kDebug, "not shown");
@@ -109,7 +117,8 @@ TEST(ServiceVerbs, InstallStatusStopUninstallAgainstTheRecordingManager) {
   EXPECT_EQ(o.status, 3);
   EXPECT_EQ(o.out, "removed\n");
   EXPECT_THAT(o.err, HasSubstr("warn: undo one\n"));
-  EXPECT_THAT(o.err, HasSubstr("warning: removed, but some changes could not be undone: busy (run \""));
+  EXPECT_THAT(o.err, HasSubstr("warning: removed, but some changes could not be undone: busy (run \"tapmilld cleanup\" "
+                               "as administrator to retry)\n"));
   EXPECT_THAT(o.err, ::testing::Not(HasSubstr("not shown")));
   EXPECT_FALSE(Exists(p.data_dir));
   EXPECT_FALSE(Exists(p.job));
