@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,7 +27,6 @@
 #include <gtest/gtest.h>
 
 #include "common/subprocess.h"
-#include "common/text.h"
 #include "common/time.h"
 #include "engines/internal/engine/app_watch.h"
 #include "engines/internal/engine/service_mode.h"
@@ -61,6 +62,9 @@ constexpr int kWaitMs = 30000;  // a safety net against a hung peer, never a tim
 //                              "server-proof bad", a space, and the reply to auth
 //   close <n>
 // A connection the server closed answers "EOF".
+//
+// The client runs from a static initializer, before every other file's statics may be made: it uses
+// the C library, the standard strings and the proof functions (constant tables only), nothing else.
 namespace client {
 
 std::string Field(const std::string& json, const std::string& key) {
@@ -76,7 +80,10 @@ std::string ReadTokenFile(const std::string& path) {
   char buf[256];
   ssize_t n = ::read(fd, buf, sizeof buf);
   ::close(fd);
-  return n > 0 ? std::string(common::TrimSpace(std::string_view(buf, static_cast<size_t>(n)))) : "";
+  std::string_view t(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  return std::string(t);
 }
 
 class Connections {
@@ -89,7 +96,7 @@ class Connections {
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
     if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-      std::string err = "connect: " + common::ErrnoText(errno);
+      std::string err = "connect: " + std::string(std::strerror(errno));
       ::close(fd);
       return err;
     }
