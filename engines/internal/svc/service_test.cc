@@ -1,5 +1,6 @@
 #include "engines/internal/svc/service.h"
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,7 +165,9 @@ TEST(Install, InstallsTheCopyTokenLogAndJobAndStartsIt) {
   EXPECT_EQ(ModeOf(p.log), 0640u);
   ASSERT_EQ(stat(p.log.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_gid, AdminGID());
+  // The admin group of the group database, or 80 where it has none (as on most Linux systems).
+  const struct group* admin = getgrnam("admin");
+  EXPECT_EQ(st.st_gid, admin != nullptr ? admin->gr_gid : 80u);
 
   EXPECT_EQ(ReadAll(p.job), Plist(t.host(), ProductSpec()));
   EXPECT_EQ(ModeOf(p.job), 0644u);
