@@ -309,10 +309,10 @@ class ClientProcess {
   void Close(int n) { EXPECT_EQ(Do("close " + std::to_string(n)), "closed"); }
 
  private:
-  std::unique_ptr<common::Child> child_;
-  std::string buf_;
   std::mutex mu_;
-  std::string stderr_;
+  std::string stderr_;  // guarded by mu_
+  std::string buf_;
+  std::unique_ptr<common::Child> child_;  // last: gone before what its stderr callback uses
 };
 
 // Serve mode 1 of a test product below a temporary root, with a token file the test's own user
