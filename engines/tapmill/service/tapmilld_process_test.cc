@@ -543,6 +543,86 @@ TEST(Serve, BenchRunIsRefusedDuringARunAndClampsItsParameters) {
   EXPECT_EQ(p.Wait(), 0);
 }
 
+// The methods that need the input backend, on an engine whose helper runs over the simulated
+// desktop (its built-in screen pattern, its permission answers).
+TEST(Serve, ScreenRecorderAndPermissionMethodsThroughTheRealHelper) {
+  if (SkipWithoutProgram() || ::access(kHelper.c_str(), X_OK) != 0) GTEST_SKIP() << "no engine or helper";
+  TempDir d;
+  Proc p({"serve", "--stdio"}, {{"CLICKER_DATA", d.path + "/data"}, {"CLICKER_INPUT_HELPER", kHelper}});
+  std::string cursor = p.Call("cursor.get");
+  EXPECT_NE(Member(cursor, "result.x"), "<missing>") << cursor;
+  EXPECT_NE(Member(cursor, "result.y"), "<missing>") << cursor;
+  std::string displays = p.Call("displays.get");
+  EXPECT_NE(Member(displays, "result.0"), "<missing>") << displays;
+  EXPECT_EQ(Member(p.Call("status.get"), "result.hasInput"), "true");
+
+  // Screen reading: the pattern's pixel at device pixel (20, 40) of the 2x display.
+  EXPECT_EQ(Member(p.Call("vision.support"), "result.ok"), "true");
+  EXPECT_EQ(Member(p.Call("vision.pixel", R"({"x":10,"y":20})"), "result"), R"({"color":"#25283C"})");
+  std::string cap = p.Call("vision.capture", R"({"rect":{"x":100,"y":100,"w":20,"h":10}})");
+  ASSERT_EQ(Member(cap, "error"), "<missing>") << cap;
+  const std::string id = Member(cap, "result.id");
+  EXPECT_EQ(Member(cap, "result.w"), "40");
+  EXPECT_EQ(Member(cap, "result.h"), "20");
+  EXPECT_EQ(Member(p.Call("vision.images"), "result"), "[{\"id\":" + id + ",\"w\":40,\"h\":20}]");
+  std::string img = p.Call("vision.image", R"({"id":)" + id + "}");
+  EXPECT_EQ(Member(img, "result.png").rfind("\"iVBORw0KGgo", 0), 0u) << img;
+  std::string match = p.Call("vision.test", R"({"image":)" + id +
+                                               R"(,"region":{"x":100,"y":100,"w":20,"h":10},"threshold":0.9})");
+  EXPECT_EQ(Member(match, "result.found"), "true") << match;
+  EXPECT_EQ(Member(match, "result.x"), "100");
+  EXPECT_EQ(Member(match, "result.centerY"), "105");
+  std::string copy = p.Call("vision.import", R"({"png":)" + Member(img, "result.png") + "}");
+  EXPECT_EQ(Member(copy, "result.w"), "40") << copy;
+  EXPECT_NE(Member(copy, "result.id"), id);
+  EXPECT_EQ(Member(p.Call("vision.delete", R"({"id":)" + id + "}"), "result"), R"({"ok":true})");
+
+  struct Case {
+    std::string method, params, code, message;
+  };
+  const Case errors[] = {
+      {"vision.test", R"({"image":)" + Member(copy, "result.id") + R"(,"threshold":0.9})", "BAD_PARAMS",
+       "vision: a search region is required"},
+      {"vision.test", R"({"image":"nope","region":{"x":0,"y":0,"w":9,"h":9}})", "NOT_FOUND", "image nope: not found"},
+      {"vision.delete", R"({"id":)" + id + "}", "NOT_FOUND", "remove " + d.path + "/data/images/"},
+      {"vision.image", R"({"id":"../x"})", "FAILED", "invalid id \\\"../x\\\""},
+      // The simulated desktop cannot open the system settings: the backend's failure is the reply.
+      {"permissions.open", R"({"perm":"accessibility"})", "FAILED", "darwin: openSettings: cannot open System Settings"},
+      {"permissions.request", R"({"perm":"camera"})", "FAILED", ""},
+  };
+  for (const Case& c : errors) {
+    std::string reply = p.Call(c.method, c.params);
+    EXPECT_EQ(Member(reply, "error.code"), "\"" + c.code + "\"") << c.method << " " << c.params << ": " << reply;
+    EXPECT_EQ(Member(reply, "error.message").rfind("\"" + c.message, 0), 0u) << c.method << ": " << reply;
+  }
+  EXPECT_EQ(Member(p.Call("permissions.request", R"({"perm":"accessibility"})"), "result"), R"({"granted":true})");
+
+  // The recorder: a second start answers the state, the working recording is held while it records.
+  EXPECT_EQ(Member(p.Call("recorder.start", "{}"), "result"), R"({"recording":true,"events":0})");
+  EXPECT_EQ(Member(p.Call("recorder.start", R"({"append":true})"), "result"), R"({"recording":true,"events":0})");
+  std::string held = p.Call("recording.set", R"({"recording":{"events":[]}})");
+  EXPECT_EQ(Member(held, "error.message"), "\"stop recording first\"") << held;
+  EXPECT_EQ(Member(p.Call("recorder.stop"), "result"), R"({"recording":false,"events":0,"reason":"Stopped"})");
+  EXPECT_EQ(Member(p.Call("recorder.stop"), "result"), R"({"recording":false,"events":0})");
+  ASSERT_EQ(Member(p.Call("settings.set", R"({"recorder":{"recordMouseClicks":false,"recordKeyboard":false,)"
+                                          R"("recordMouseMovement":false,"recordScroll":false}})"),
+                   "error"),
+            "<missing>");
+  std::string nothing = p.Call("recorder.start", "{}");
+  EXPECT_EQ(Member(nothing, "error.code"), "\"FAILED\"") << nothing;
+  EXPECT_EQ(Member(nothing, "error.message"), "\"nothing selected to record\"");
+
+  // run.start with no target starts the settings' start target; stop.all ends it as "Stopped".
+  std::string run = p.Call("run.start", "null");
+  EXPECT_EQ(Member(run, "result.kind"), "\"clicker\"") << run;
+  EXPECT_EQ(Member(p.Call("stop.all"), "result"), R"({"ok":true})");
+  EXPECT_NE(p.Event("run.finished").find(R"("reason":"Stopped")"), std::string::npos);
+  EXPECT_EQ(Member(p.Call("run.get"), "result"), "null");
+  p.CloseInput();
+  p.RestOfOutput();
+  EXPECT_EQ(p.Wait(), 0);
+}
+
 // ---- tools ----
 
 TEST(Tools, ProfilesAndHistoryOnAMissingFolderCreateNothing) {
