@@ -474,6 +474,91 @@ TEST(Serve, RecordingMethodsRoundTripThroughTheStore) {
   EXPECT_EQ(p.Wait(), 0);
 }
 
+TEST(Serve, HistorySchedulesMacrosAndTheLegacyImportWithoutInput) {
+  if (SkipWithoutProgram()) GTEST_SKIP() << "no " << kEngine;
+  TempDir d;
+  ASSERT_EQ(::mkdir((d.path + "/data").c_str(), 0700), 0);
+  {
+    std::ofstream f(d.path + "/data/history.json");
+    f << "[";
+    for (int i = 1; i <= 5; ++i) {
+      f << (i > 1 ? "," : "") << R"({"kind":"clicker","name":"e)" << i << R"(","started":"2024-03-0)" << i
+        << R"(T10:00:00Z","ended":"2024-03-0)" << i << R"(T10:00:01Z","reason":"Finished","clicks":)" << i << "}";
+    }
+    f << "]";
+  }
+  std::map<std::string, std::string> env = NoHelper(d);
+  env["HOME"] = d.path + "/home";
+  Proc p({"serve", "--stdio"}, env);
+
+  // History: the newest first, at most the limit; clearing empties the file too.
+  std::string two = p.Call("history.list", R"({"limit":2})");
+  EXPECT_EQ(Member(two, "result.0.name"), "\"e5\"") << two;
+  EXPECT_EQ(Member(two, "result.1.name"), "\"e4\"");
+  EXPECT_EQ(Member(two, "result.2"), "<missing>");
+  EXPECT_EQ(Member(p.Call("history.list", R"({"limit":-1})"), "result.4.name"), "\"e1\"");
+  EXPECT_EQ(Member(p.Call("history.clear"), "result"), R"({"ok":true})");
+  EXPECT_EQ(Member(p.Call("history.list"), "result"), "[]");
+  EXPECT_EQ(ReadFile(d.path + "/data/history.json").find("e5"), std::string::npos);
+
+  // Schedules and macros: saved, listed, deleted once.
+  EXPECT_EQ(Member(p.Call("schedules.list"), "result"), "[]");
+  std::string sched = p.Call("schedules.save", R"({"schedule":{"enabled":true,"target":"macro:m1","at":"09:30","daily":true}})");
+  ASSERT_EQ(Member(sched, "error"), "<missing>") << sched;
+  const std::string sched_id = Member(sched, "result.id");
+  EXPECT_EQ(Member(p.Call("schedules.list"), "result.0.id"), sched_id);
+  std::string macro = p.Call("macro.save", R"({"macro":{"name":"M","steps":[]}})");
+  const std::string macro_id = Member(macro, "result.macro.id");
+  EXPECT_EQ(Member(p.Call("macro.get", R"({"id":)" + macro_id + "}"), "result.name"), "\"M\"");
+  EXPECT_EQ(Member(p.Call("schedules.delete", R"({"id":)" + sched_id + "}"), "result"), R"({"ok":true})");
+  EXPECT_EQ(Member(p.Call("macro.delete", R"({"id":)" + macro_id + "}"), "result"), R"({"ok":true})");
+  EXPECT_EQ(Member(p.Call("run.resume"), "result"), R"({"ok":true})");
+  EXPECT_NE(Member(p.Call("hotkeys.get"), "result.bindings.stop"), "<missing>");
+
+  struct Case {
+    std::string method, params, code, message;
+  };
+  const Case errors[] = {
+      {"schedules.save", R"({"schedule":{"target":"nowhere","at":"09:30","daily":true}})", "FAILED",
+       "schedule: target \\\"nowhere\\\" must be profile:"},
+      {"schedules.delete", R"({"id":)" + sched_id + "}", "NOT_FOUND", ""},
+      {"macro.delete", R"({"id":)" + macro_id + "}", "NOT_FOUND", ""},
+      {"macro.run", R"({"id":"nope"})", "NOT_FOUND", "macro nope: not found"},
+      // A given document is run as it is: the identifier is not looked up.
+      {"macro.run", R"({"id":"nope","macro":{"name":"x","steps":[]}})", "NO_INPUT", ""},
+      {"profiles.run", R"({"id":"nope"})", "NOT_FOUND", "profile nope: not found"},
+      {"run.start", R"({"target":"macro:nope"})", "NOT_FOUND", ""},
+      {"import.corvel", R"({"path":")" + d.path + "/none.plist\"}", "NOT_FOUND", ""},
+  };
+  for (const Case& c : errors) {
+    std::string reply = p.Call(c.method, c.params);
+    EXPECT_EQ(Member(reply, "error.code"), "\"" + c.code + "\"") << c.method << " " << c.params << ": " << reply;
+    EXPECT_EQ(Member(reply, "error.message").rfind("\"" + c.message, 0), 0u) << c.method << ": " << reply;
+  }
+
+  // The legacy preferences at their default place under the home folder.
+  const std::string prefs_dir = d.path + "/home/Library/Preferences";
+  const std::string prefs = prefs_dir + "/com.local.tapmill.plist";
+  EXPECT_EQ(Member(p.Call("import.corvel.detect"), "result"),
+            R"({"path":")" + prefs + R"(","found":false,"imported":false})");
+  ASSERT_EQ(std::system(("mkdir -p '" + prefs_dir + "' && cp '" + TAPMILL_SOURCE_DIR +
+                         "/engines/tapmill/importer/testdata/prefs.xml' '" + prefs + "'")
+                            .c_str()),
+            0);
+  EXPECT_EQ(Member(p.Call("import.corvel.detect"), "result.found"), "true");
+  std::string preview = p.Call("import.corvel", "{}");
+  EXPECT_NE(Member(preview, "result.clicker"), "<missing>") << preview;
+  EXPECT_EQ(Member(p.Call("settings.get"), "result.imported"), "<missing>");
+  std::string applied = p.Call("import.corvel", R"({"apply":true})");
+  EXPECT_EQ(Member(applied, "error"), "<missing>") << applied;
+  EXPECT_EQ(Member(p.Call("import.corvel.detect"), "result.imported"), "true");
+  EXPECT_NE(ReadFile(d.path + "/data/settings.json").find(R"("imported": true)"), std::string::npos);
+
+  p.CloseInput();
+  p.RestOfOutput();
+  EXPECT_EQ(p.Wait(), 0);
+}
+
 TEST(Serve, ASignalShutsTheEngineDownWithStatusZero) {
   if (SkipWithoutProgram()) GTEST_SKIP() << "no " << kEngine;
   TempDir d;
@@ -618,6 +703,18 @@ TEST(Serve, ScreenRecorderAndPermissionMethodsThroughTheRealHelper) {
   EXPECT_EQ(Member(p.Call("stop.all"), "result"), R"({"ok":true})");
   EXPECT_NE(p.Event("run.finished").find(R"("reason":"Stopped")"), std::string::npos);
   EXPECT_EQ(Member(p.Call("run.get"), "result"), "null");
+
+  // A saved profile's run is named after the profile; a given macro document runs as it is.
+  std::string prof = p.Call("profiles.save", R"({"profile":{"name":"Eight","kind":"clicker","clicker":{)"
+                                             R"("intervalMillis":5,"repeatMode":"times","repeatCount":8,)"
+                                             R"("cursorMode":"fixed","fixedX":200,"fixedY":200}}})");
+  std::string started = p.Call("profiles.run", R"({"id":)" + Member(prof, "result.id") + "}");
+  EXPECT_EQ(Member(started, "result.kind"), "\"clicker\"") << started;
+  EXPECT_NE(p.Event("run.finished").find(R"("reason":"Repeat count reached")"), std::string::npos);
+  EXPECT_EQ(Member(p.Call("history.list", R"({"limit":1})"), "result.0.name"), "\"Eight\"");
+  std::string macro = p.Call("macro.run", R"({"id":"nope","macro":{"name":"Once","steps":[{"op":"click","x":200,"y":200}]}})");
+  EXPECT_EQ(Member(macro, "result.kind"), "\"macro\"") << macro;
+  EXPECT_NE(p.Event("run.finished"), "");
   p.CloseInput();
   p.RestOfOutput();
   EXPECT_EQ(p.Wait(), 0);
