@@ -623,6 +623,9 @@ TEST(Serve, BenchRunIsRefusedDuringARunAndClampsItsParameters) {
   std::string kept = p.Call("bench.run", R"({"seconds":0.2,"intervalMs":2.5})");
   EXPECT_EQ(Member(kept, "result.intervalMs"), "2.5") << kept;
   EXPECT_LT(std::stod(Member(kept, "result.seconds")), 2.9);
+  // An interval too long to count in nanoseconds is the longest there is: one click, no burst.
+  std::string endless = p.Call("bench.run", R"({"seconds":0.2,"intervalMs":1e300})");
+  EXPECT_EQ(Member(endless, "result.clicks"), "1") << endless;
   p.CloseInput();
   p.RestOfOutput();
   EXPECT_EQ(p.Wait(), 0);
