@@ -879,6 +879,12 @@ TEST(Tools, ARunOfASavedProfileThroughTheRealHelper) {
   EXPECT_NE(r.out.find(", 8 clicks (lateness mean "), std::string::npos) << r.out;
   Ran json = RunTool({"run", "--json", "d1"}, env);
   EXPECT_EQ(json.status, 0) << json.err;
+  // The run happens; the result line meets a closed pipe.
+  Ran piped = RunTool({"run", "d1"}, env, Stdout::kClosedPipe);
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_NE(piped.err.find("run: the result could not be written: write /dev/stdout: broken pipe\n"),
+            std::string::npos)
+      << piped.err;
   EXPECT_EQ(Member(json.out, "clicks"), "8") << json.out;
   Ran hist = RunTool({"history", "--json", "--limit", "0x1"}, env);
   // --limit 0x1: one entry, the newest.
