@@ -459,6 +459,8 @@ TEST(Serve, RecordingMethodsRoundTripThroughTheStore) {
       {"recording.save", R"({"replace":"current"})", "FAILED", "invalid id \\\"current\\\""},
       {"recording.import", R"({"path":")" + d.path + "/none.tapreel\"}", "NOT_FOUND", "open " + d.path},
       {"recording.set", R"({"recording":{"events":[{"kind":"hop"}]}})", "FAILED", "recording: event "},
+      // The working recording loads, so the malformed settings are what is refused.
+      {"playback.start", R"({"id":"current","settings":5})", "BAD_PARAMS", "invalid parameters: "},
   };
   for (const Case& c : errors) {
     std::string reply = p.Call(c.method, c.params);
@@ -706,6 +708,15 @@ TEST(Serve, ScreenRecorderAndPermissionMethodsThroughTheRealHelper) {
   EXPECT_EQ(Member(p.Call("stop.all"), "result"), R"({"ok":true})");
   EXPECT_NE(p.Event("run.finished").find(R"("reason":"Stopped")"), std::string::npos);
   EXPECT_EQ(Member(p.Call("run.get"), "result"), "null");
+
+  // An empty target is the settings' start target.
+  ASSERT_EQ(Member(p.Call("settings.set", R"({"startTarget":"keys","keys":{"text":"a","repeatMode":"times",)"
+                                          R"("repeatCount":1}})"),
+                   "result.startTarget"),
+            "\"keys\"");
+  std::string keys = p.Call("run.start", "{}");
+  EXPECT_EQ(Member(keys, "result.kind"), "\"keys\"") << keys;
+  EXPECT_NE(p.Event("run.finished"), "");
 
   // A saved profile's run is named after the profile; a given macro document runs as it is.
   std::string prof = p.Call("profiles.save", R"({"profile":{"name":"Eight","kind":"clicker","clicker":{)"
