@@ -5,6 +5,8 @@
 namespace tapmill::common {
 
 struct Error::Node {
+  enum class Kind : unsigned char { kPlain, kPath, kLink };
+  Kind kind = Kind::kPlain;
   std::string message;
   std::optional<int> err_no;
   std::any payload;  // empty unless WithPayload made this node
@@ -144,7 +146,17 @@ Error Error::FromErrno(int err) {
 Error Error::Path(std::string_view op, std::string_view path, int err) {
   Error cause = FromErrno(err);
   auto n = std::make_shared<Node>();
+  n->kind = Node::Kind::kPath;
   n->message = fmt::format("{} {}: {}", op, path, cause.Message());
+  n->causes.push_back(std::move(cause));
+  return Error(std::move(n));
+}
+
+Error Error::Link(std::string_view op, std::string_view old_path, std::string_view new_path, int err) {
+  Error cause = FromErrno(err);
+  auto n = std::make_shared<Node>();
+  n->kind = Node::Kind::kLink;
+  n->message = fmt::format("{} {} {}: {}", op, old_path, new_path, cause.Message());
   n->causes.push_back(std::move(cause));
   return Error(std::move(n));
 }
@@ -214,6 +226,25 @@ bool Is(const Error& err, const Error& target) {
     for (auto it = causes.rbegin(); it != causes.rend(); ++it) stack.push_back(&*it);
   }
   return false;
+}
+
+Error Error::FirstCauseOfKind(const Error& err, int kind) {
+  std::vector<const Error*> stack;
+  if (err) stack.push_back(&err);
+  while (!stack.empty()) {
+    const Error* e = stack.back();
+    stack.pop_back();
+    if (static_cast<int>(e->node_->kind) == kind && !e->node_->causes.empty()) return e->node_->causes.front();
+    const auto& causes = e->Causes();
+    for (auto it = causes.rbegin(); it != causes.rend(); ++it) stack.push_back(&*it);
+  }
+  return Error();
+}
+
+Error IOCause(const Error& err) {
+  if (Error c = Error::FirstCauseOfKind(err, static_cast<int>(Error::Node::Kind::kPath))) return c;
+  if (Error c = Error::FirstCauseOfKind(err, static_cast<int>(Error::Node::Kind::kLink))) return c;
+  return err;
 }
 
 bool IsNotExist(const Error& err) {

@@ -39,6 +39,10 @@ class Error {
   // The errno error is its cause, so Errno() and IsNotExist() see through it.
   static Error Path(std::string_view op, std::string_view path, int err);
 
+  // Go's *LinkError: "op old new: <errno text>", e.g. "rename /a /b: invalid cross-device link".
+  // As with Path, the errno error is its only cause.
+  static Error Link(std::string_view op, std::string_view old_path, std::string_view new_path, int err);
+
   // A new error with `message` that wraps `causes` (Go's %w; Is/As/Errno look through them).
   static Error Wrap(std::string message, std::vector<Error> causes);
 
@@ -73,7 +77,10 @@ class Error {
 
  private:
   struct Node;
+  friend Error IOCause(const Error& err);
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
+  // The only cause of the first node of `kind` (Node::Kind) found depth-first; no error if none.
+  static Error FirstCauseOfKind(const Error& err, int kind);
   Error WithAny(std::any payload) const;
   std::shared_ptr<const Node> node_;
 };
@@ -96,6 +103,11 @@ const T* As(const Error& err) {
 
 // True when the cause tree holds ENOENT (Go's errors.Is(err, fs.ErrNotExist)).
 bool IsNotExist(const Error& err);
+
+// The bare cause of the first path error (Error::Path) found depth-first in the cause tree; when
+// there is none, that of the first link error (Error::Link); else `err` itself. Messages that
+// already name the file ("%s could not be written: %v") print this so the path is not repeated.
+Error IOCause(const Error& err);
 
 // Lower-case Go text of an errno value ("no such file or directory"); "errno N" when unknown.
 std::string ErrnoText(int err);

@@ -71,6 +71,36 @@ TEST(ErrorTest, PathErrorWrapsItsErrno) {
   EXPECT_TRUE(IsNotExist(Error::Join({Error::FromErrno(EACCES), Error::FromErrno(ENOENT)})));
 }
 
+// IOCause strips the operation and path that a path or link error repeats, and leaves every other
+// error whole: an errno wrapped by anything else keeps its context.
+TEST(ErrorTest, IOCauseIsTheBareCauseOfAPathOrLinkError) {
+  const Error link = Error::Link("rename", "/d/.tmp-1", "/d/f", EXDEV);
+  EXPECT_EQ(link.Message(), "rename /d/.tmp-1 /d/f: invalid cross-device link");
+  EXPECT_EQ(link.Errno(), EXDEV);
+  const Error plain = Error::New("disk on fire");
+  const Error errno_only = Errorf("sync: {}", Error::FromErrno(EIO));
+  struct Case {
+    const char* name;
+    Error err;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"path", Error::Path("open", "/d/.tmp-1", EACCES), "permission denied"},
+      {"link", link, "invalid cross-device link"},
+      {"wrapped path", Errorf("saving: {}", Error::Path("write", "/d/f", ENOSPC)), "no space left on device"},
+      {"wrapped link", Errorf("saving: {}", link), "invalid cross-device link"},
+      {"path before link", Error::Join({link, Error::Path("sync", "/d", EIO)}), "input/output error"},
+      {"plain", plain, "disk on fire"},
+      {"errno without a path", errno_only, "sync: input/output error"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IOCause(c.err).Message(), c.want) << c.name;
+  }
+  EXPECT_EQ(IOCause(Error::Path("open", "/p", EACCES)).Errno(), EACCES);
+  EXPECT_TRUE(IOCause(plain) == plain);
+  EXPECT_TRUE(IOCause(Error()).ok());
+}
+
 TEST(ErrorTest, IsMatchesIdentityThroughWrappingAndJoining) {
   Error wrapped = Errorf("step {}: {}", 3, kSentinel);
   EXPECT_EQ(wrapped.Message(), "step 3: sentinel");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <climits>
+#include <mutex>
 
 #include "common/text.h"
 
@@ -133,7 +134,20 @@ Time NowUTC() {
 
 Time NowLocal() { return NowUTC().Local(); }
 
+namespace {
+
+// Held around tzset and the conversion that follows it. With TZ unset, every tzset frees and
+// rebuilds the C library's zone state; the library's own lock makes that safe, but it is invisible
+// to ThreadSanitizer, which then reports the engine's concurrent clocks as a race.
+std::mutex& ZoneMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
 int32_t LocalOffsetAt(int64_t unix_sec) {
+  std::lock_guard lock(ZoneMutex());
   // localtime_r need not look at TZ again after the first call; tzset makes a changed TZ count.
   tzset();
   const time_t t = static_cast<time_t>(unix_sec);
@@ -179,8 +193,12 @@ Time FromLocalCivil(int year, int month, int day, int hour, int minute, int seco
   tm.tm_min = minute;
   tm.tm_sec = static_cast<int>(second + carry);
   tm.tm_isdst = -1;
-  tzset();
-  const time_t t = mktime(&tm);
+  time_t t;
+  {
+    std::lock_guard lock(ZoneMutex());
+    tzset();
+    t = mktime(&tm);
+  }
   const int64_t sec = static_cast<int64_t>(t);
   return Time{sec, static_cast<int32_t>(nsec - carry * kNsPerSec), static_cast<int32_t>(tm.tm_gmtoff)};
 }

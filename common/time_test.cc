@@ -1,6 +1,11 @@
 #include "common/time.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -178,6 +183,29 @@ TEST(TimeTest, LocalOffsetHonoursTZ) {
     EXPECT_EQ(LocalOffsetAt(ParseRFC3339("2024-01-15T12:00:00Z")->unix_sec), -5 * 3600);
     EXPECT_EQ(LocalOffsetAt(ParseRFC3339("2024-07-15T12:00:00Z")->unix_sec), -4 * 3600);
   }
+}
+
+// With TZ unset every conversion rebuilds the C library's zone state; threads converting at once
+// (the engine's run and its schedule ticker) must agree and, under ThreadSanitizer, not race.
+TEST(TimeTest, LocalTimeFromManyThreadsAtOnce) {
+  std::optional<std::string> old;
+  if (const char* v = std::getenv("TZ")) old = v;
+  unsetenv("TZ");
+  const int32_t want = LocalOffsetAt(1'700'000'000);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < 200; ++n) {
+        if (LocalOffsetAt(1'700'000'000) != want) wrong++;
+        (void)NowLocal();
+        (void)FromLocalCivil(2024, 1, 1, 3, 0, 0);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  if (old) setenv("TZ", old->c_str(), 1);
 }
 
 TEST(TimeTest, MonotonicClockNeverGoesBack) {

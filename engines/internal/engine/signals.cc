@@ -220,6 +220,7 @@ common::Error FdOutput::Write(std::string_view data) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (!name_.empty()) return common::Error::Path("write", name_, errno);
       return common::Errorf("write: {}", common::Error::FromErrno(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -107,14 +108,16 @@ class Output {
   virtual common::Error Write(std::string_view data) = 0;
 };
 
-// Output over a file descriptor (not owned).
+// Output over a file descriptor (not owned). With a `name` ("/dev/stdout", a file's path) a
+// failed write is the path error "write <name>: <errno text>", else "write: <errno text>".
 class FdOutput : public Output {
  public:
-  explicit FdOutput(int fd) : fd_(fd) {}
+  explicit FdOutput(int fd, std::string name = "") : fd_(fd), name_(std::move(name)) {}
   common::Error Write(std::string_view data) override;
 
  private:
   int fd_;
+  std::string name_;
 };
 
 // Passes writes to `w` unchanged; when one fails with a broken pipe it first marks `c` broken and

@@ -16,7 +16,9 @@ class BenchSource final : public plan::Source {
  public:
   BenchSource(int64_t gap, int64_t start, int64_t end) : gap_(gap), c_(start), end_(end) {}
   bool Next(int64_t now, plan::Action& out) override {
-    int64_t due = n_ == 0 ? c_ : c_ + gap_;
+    int64_t due = c_;
+    // A gap beyond the end of time must end the benchmark, not wrap round into a burst.
+    if (n_ > 0 && __builtin_add_overflow(c_, gap_, &due)) due = INT64_MAX;
     if (now > due) due = now;
     if (due >= end_) return false;
     c_ = due;

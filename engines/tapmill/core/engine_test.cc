@@ -258,6 +258,46 @@ TEST(DataFiles, SaveFailuresKeepTheChangeAndTheOldFile) {
   }
 }
 
+// The two writes that report failure to the caller name the file once and then the bare system
+// error, whichever step of the atomic write failed.
+TEST(DataFiles, FailedRecordingAndImportWritesNameThePathAndTheBareCause) {
+  struct Case {
+    Fault fault;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {Fault::kCreate, "permission denied"},
+      {Fault::kNoSpace, "no space left on device"},
+      {Fault::kRename, "invalid cross-device link"},
+      {Fault::kSyncDir, "input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::FaultName(c.fault));
+    FaultEnv env;
+    Rig r;
+    const std::string plist = r.dir.Join("prefs.plist");
+    WriteAll(plist, R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+                    R"(<key>StartHotKey</key><string>{"keyCode":1,"modifiers":256}</string></dict></plist>)");
+    Options o = r.Opts();
+    o.FS = &env;
+    Engine& e = r.Open(o);
+    auto saved = e.SaveRecording("Mine", "");
+    ASSERT_TRUE(saved.ok()) << saved.error().Message();
+    const model::EngineSettings before = e.Settings();
+
+    env.fault = c.fault;
+    auto again = e.SaveRecording("Mine", saved->ID);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().Message(),
+              r.dir.Join("recordings/" + saved->ID + ".tapreel") + " could not be written: " + c.cause);
+    auto imported = e.ImportCorvel(plist, true);
+    ASSERT_FALSE(imported.ok());
+    EXPECT_EQ(imported.error().Message(), r.dir.Join("settings.json") + " could not be written: " + c.cause);
+    EXPECT_EQ(e.Settings(), before);
+    env.fault = Fault::kNone;
+  }
+}
+
 // ---- settings ----
 
 TEST(Settings, OverlayPatches) {

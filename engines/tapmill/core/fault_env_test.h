@@ -43,7 +43,7 @@ class FaultEnv : public EnvWrapper {
     return std::unique_ptr<WritableFile>(new File(std::move(*f), this, *path));
   }
   common::Error Rename(const std::string& from, const std::string& to) override {
-    if (fault == Fault::kRename) return common::Error::Path("rename", from, EXDEV);
+    if (fault == Fault::kRename) return common::Error::Link("rename", from, to, EXDEV);
     return EnvWrapper::Rename(from, to);
   }
   common::Error SyncDir(const std::string& dir) override {

@@ -122,10 +122,7 @@ class PosixEnv final : public Env {
 
   common::Error Rename(const std::string& from, const std::string& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) {
-      int err = errno;
-      // Go's LinkError text: "rename from to: <errno>".
-      return common::Error::Wrap(fmt::format("rename {} {}: {}", from, to, common::ErrnoText(err)),
-                                 {common::Error::FromErrno(err)});
+      return common::Error::Link("rename", from, to, errno);
     }
     return {};
   }

@@ -39,7 +39,7 @@ common::Result<importer::CorvelPrefs> Engine::ImportCorvel(const std::string& pa
       gen = dir_->NextGen("settings.json");
     }
     if (common::Error err = dir_->WriteGen("settings.json", gen, *text)) {
-      return common::Newf("{} could not be written: {}", target, IOCause(err));
+      return common::Newf("{} could not be written: {}", target, common::IOCause(err));
     }
   }
   {

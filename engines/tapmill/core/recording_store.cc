@@ -21,11 +21,6 @@ std::string BaseName(std::string_view path) {
 
 }  // namespace
 
-std::string IOCause(const common::Error& err) {
-  if (auto e = err.Errno()) return common::ErrnoText(*e);
-  return err.Message();
-}
-
 std::string RecordingStore::PathOf(std::string_view id) const {
   return JoinPath(JoinPath(dir_ ? dir_->dir() : "", "recordings"), std::string(id) + std::string(kRecordingExt));
 }
@@ -56,7 +51,7 @@ common::Error RecordingStore::Write(const std::string& id, const model::Recordin
   auto text = model::MarshalRecording(r, true);
   if (!text.ok()) return common::Newf("{} could not be written: {}", path, text.error().Message());
   if (common::Error err = dir_->WriteAtomic(path, *text)) {
-    return common::Newf("{} could not be written: {}", path, IOCause(err));
+    return common::Newf("{} could not be written: {}", path, common::IOCause(err));
   }
   return {};
 }

@@ -15,10 +15,6 @@
 
 namespace tapmill::core {
 
-// The system error inside a path error, else the error itself: what "could not be written: %v"
-// shows after the path it already names.
-std::string IOCause(const common::Error& err);
-
 class RecordingStore {
  public:
   // `dir` may be null (an engine without a data folder): then nothing is read or written.

@@ -596,7 +596,9 @@ void Engine::Register(rpc::Server& server) {
     double seconds = p.seconds;
     if (!(seconds > 0) || seconds > 30) seconds = 3;
     double interval_ms = p.intervalMs > 1 ? p.intervalMs : 1;
-    auto interval = static_cast<int64_t>(interval_ms * 1'000'000);
+    // Saturates: converting a double beyond the int64 range is undefined.
+    const double interval_ns = interval_ms * 1'000'000;
+    const int64_t interval = interval_ns >= 9.2233720368547758e18 ? INT64_MAX : static_cast<int64_t>(interval_ns);
     auto duration = static_cast<int64_t>(seconds * 1'000'000'000);
     std::unique_ptr<sched::PreciseClock> clock = sched::NewPrecise();
     return Any::Of(Bench(*clock, interval, duration));

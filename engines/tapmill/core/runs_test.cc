@@ -726,5 +726,17 @@ TEST(Bench, DefaultsOnAVirtualClock) {
   EXPECT_EQ(text.substr(0, 35), R"({"os":"darwin","intervalMs":1,"seco)");
 }
 
+// An interval longer than any run gives the one click at the start and ends the benchmark; it
+// never wraps round into clicks without a pause.
+TEST(Bench, AnEndlessIntervalClicksOnce) {
+  // The engine's own clock, so that a wrapped gap shows as a burst of clicks rather than a loop
+  // that never advances virtual time.
+  for (int64_t interval : {INT64_MAX, INT64_MAX - 1'000'000, int64_t{4'000'000'000}}) {
+    std::unique_ptr<sched::PreciseClock> clock = sched::NewPrecise();
+    BenchResult b = Bench(*clock, interval, 20'000'000);
+    EXPECT_EQ(b.Clicks, 1) << interval;
+  }
+}
+
 }  // namespace
 }  // namespace tapmill::core

@@ -60,7 +60,7 @@ int64_t RoundNs(int64_t d, int64_t m) {
 // Binds a tool to the process's standard output and standard error.
 engine::Command Bind(int (*tool)(const Words&, engine::Output&, engine::Output&)) {
   return [tool](const std::vector<std::string>& args) {
-    engine::FdOutput out(1), err(2);
+    engine::FdOutput out(1, "/dev/stdout"), err(2, "/dev/stderr");
     return tool(args, out, err);
   };
 }
@@ -344,7 +344,7 @@ int ImportDravle(const std::string& in, const std::string& out_path, engine::Out
     (void)err.Write(fmt::format("import: {}\n", common::Error::Path("open", out_path, errno)));
     return 1;
   }
-  engine::FdOutput file(fd);
+  engine::FdOutput file(fd, out_path);
   common::Error we = file.Write(*text);
   if (::close(fd) != 0 && !we) we = common::Error::Path("close", out_path, errno);
   if (we) {
@@ -375,7 +375,7 @@ int ImportCommand(const Words& args, engine::Output& out, engine::Output& err) {
 
   common::Result<importer::CorvelPrefs> got = common::Error::New("unset");
   if (*apply) {
-    engine::FdOutput stderr_out(2);
+    engine::FdOutput stderr_out(2, "/dev/stderr");
     auto opened = OpenEngine(false, stderr_out);
     if (!opened.ok()) {
       (void)err.Write(fmt::format("import: {}\n", opened.error()));

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -54,18 +56,31 @@ struct TempDir {
   ~TempDir() { (void)!std::system(("rm -rf '" + path + "'").c_str()); }
 };
 
+// Where the child's standard output goes.
+enum class Stdout {
+  kPipe,        // a pipe the test reads
+  kClosedPipe,  // a pipe whose reading end is closed before the child writes: EPIPE
+  kDevFull,     // /dev/full: every write fails with ENOSPC
+};
+
 // The engine program as a child with pipes on its three standard streams.
 class Proc {
  public:
-  Proc(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  Proc(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+       Stdout how = Stdout::kPipe) {
     int in[2], out[2], err[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    int full = -1;
+    if (how == Stdout::kDevFull) {
+      full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+      EXPECT_GE(full, 0);
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, full >= 0 ? full : out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     std::vector<std::string> argv_s{kEngine};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -91,6 +106,12 @@ class Proc {
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
+    if (full >= 0) ::close(full);
+    if (how == Stdout::kClosedPipe) {
+      // The child holds the only writing end and no reading end is left: its writes fail.
+      ::close(out[0]);
+      out[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
     in_ = in[1];
     out_ = out[0];
     err_ = err[0];
@@ -169,6 +190,7 @@ class Proc {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
   const std::string& Stderr() const { return err_text_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -186,8 +208,9 @@ struct Ran {
   std::string out, err;
 };
 
-Ran RunTool(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
-  Proc p(args, env);
+Ran RunTool(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+            Stdout how = Stdout::kPipe) {
+  Proc p(args, env, how);
   p.CloseInput();
   std::string out = p.RestOfOutput();
   int st = p.Wait();
@@ -203,7 +226,13 @@ std::string Member(const std::string& line, const std::string& path) {
   while (start <= path.size()) {
     size_t dot = path.find('.', start);
     std::string key = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    v = v.Find(key);
+    if (v.IsArray() && !key.empty() && key.find_first_not_of("0123456789") == std::string::npos) {
+      const size_t i = std::stoul(key);
+      if (i >= v.Size()) return "<missing>";
+      v = v.At(i);
+    } else {
+      v = v.Find(key);
+    }
     if (v.IsMissing()) return "<missing>";
     if (dot == std::string::npos) break;
     start = dot + 1;
@@ -352,6 +381,186 @@ TEST(Serve, StartsStoreTheWholeNormalisedRecordUnlessSaveIsFalse) {
   EXPECT_EQ(p.Wait(), 0);
 }
 
+TEST(Serve, RecordingMethodsRoundTripThroughTheStore) {
+  if (SkipWithoutProgram()) GTEST_SKIP() << "no " << kEngine;
+  TempDir d;
+  Proc p({"serve", "--stdio"}, NoHelper(d));
+
+  // The working recording keeps its identifier when the given one has none.
+  const std::string working_id = Member(p.Call("recording.get", "null"), "result.id");
+  std::string set = p.Call("recording.set", R"({"recording":{"name":"Work","events":[)"
+                                            R"({"kind":"mouseMove","delayMs":5,"x":1,"y":2},)"
+                                            R"({"kind":"mouseMove","delayMs":7,"x":3,"y":4}]}})");
+  ASSERT_EQ(Member(set, "error"), "<missing>") << set;
+  EXPECT_EQ(Member(set, "result.id"), working_id);
+  EXPECT_EQ(Member(p.Call("recorder.status"), "result"), R"({"recording":false,"events":2})");
+
+  std::string saved = p.Call("recording.save", R"({"name":"  First  "})");
+  ASSERT_EQ(Member(saved, "error"), "<missing>") << saved;
+  const std::string id = Member(saved, "result.id");
+  const std::string bare_id = id.substr(1, id.size() - 2);
+  EXPECT_EQ(Member(saved, "result.name"), "\"First\"");
+  EXPECT_EQ(Member(saved, "result.events"), "2");
+  EXPECT_EQ(Member(saved, "result.totalMs"), "12");
+  EXPECT_EQ(ReadFile(d.path + "/data/recordings/" + bare_id + ".tapreel").empty(), false);
+
+  // Saving over it under another name renames it in place.
+  std::string renamed = p.Call("recording.save", R"({"name":"Second","replace":)" + id + "}");
+  EXPECT_EQ(Member(renamed, "result.id"), id) << renamed;
+  std::string list = p.Call("recording.list");
+  EXPECT_EQ(Member(list, "result.0.name"), "\"Second\"") << list;
+  EXPECT_EQ(Member(list, "result.1"), "<missing>") << list;
+
+  std::string got = p.Call("recording.get", R"({"id":)" + id + "}");
+  EXPECT_EQ(Member(got, "result.name"), "\"Second\"");
+  EXPECT_NE(Member(got, "result.events").find(R"("delayMs":7)"), std::string::npos) << got;
+  // The macro is named after the recording, and nothing is stored.
+  EXPECT_EQ(Member(p.Call("recording.toMacro", R"({"id":)" + id + "}"), "result.name"), "\"Second\"");
+  EXPECT_EQ(Member(p.Call("macro.list"), "result"), "[]");
+
+  // Export, then import the file back as the working recording.
+  const std::string file = d.path + "/out.tapreel";
+  EXPECT_EQ(Member(p.Call("recording.export", R"({"id":)" + id + R"(,"path":")" + file + "\"}"), "result"),
+            R"({"ok":true})");
+  std::string imported = p.Call("recording.import", R"({"path":")" + file + "\"}");
+  EXPECT_EQ(Member(imported, "result.warnings"), "null") << imported;
+  EXPECT_EQ(Member(imported, "result.recording.name"), "\"Second\"");
+  EXPECT_EQ(Member(p.Call("recorder.status"), "result.events"), "2");
+
+  // A legacy recording is converted on import and its notes come back as warnings.
+  {
+    std::ofstream f(d.path + "/old.dravle");
+    f << R"({"version": 1, "events": [{"kind": "tap", "delayMs": 4}, {"kind": "mouseMove", "x": 9, "y": 9}]})";
+  }
+  std::string legacy = p.Call("recording.import", R"({"path":")" + d.path + "/old.dravle\"}");
+  EXPECT_EQ(Member(legacy, "result.warnings"), R"(["event 1: unknown kind \"tap\"; dropped"])") << legacy;
+  EXPECT_EQ(Member(p.Call("recorder.status"), "result.events"), "1");
+  // recording.load makes the saved one the working recording again.
+  EXPECT_EQ(Member(p.Call("recording.load", R"({"id":)" + id + "}"), "result.name"), "\"Second\"");
+  EXPECT_EQ(Member(p.Call("recorder.status"), "result.events"), "2");
+
+  // A profile that plays the recording keeps it from being deleted.
+  std::string prof = p.Call("profiles.save", R"({"profile":{"name":"Play","kind":"playback","recording":)" + id + "}}");
+  ASSERT_EQ(Member(prof, "error"), "<missing>") << prof;
+  std::string in_use = p.Call("recording.delete", R"({"id":)" + id + "}");
+  EXPECT_EQ(Member(in_use, "error.code"), "\"IN_USE\"") << in_use;
+  EXPECT_EQ(Member(p.Call("profiles.delete", R"({"id":)" + Member(prof, "result.id") + "}"), "result"),
+            R"({"ok":true})");
+  EXPECT_EQ(Member(p.Call("recording.delete", R"({"id":)" + id + "}"), "result"), R"({"ok":true})");
+
+  struct Case {
+    std::string method, params, code, message;
+  };
+  const Case errors[] = {
+      {"recording.get", R"({"id":)" + id + "}", "NOT_FOUND", "recording " + bare_id + ": not found"},
+      {"recording.delete", R"({"id":)" + id + "}", "NOT_FOUND", "recording " + bare_id + ": not found"},
+      {"recording.load", R"({"id":"ghost"})", "NOT_FOUND", "recording ghost: not found"},
+      {"recording.save", R"({"replace":"ghost"})", "NOT_FOUND", "recording ghost: not found"},
+      {"recording.save", R"({"replace":"current"})", "FAILED", "invalid id \\\"current\\\""},
+      {"recording.import", R"({"path":")" + d.path + "/none.tapreel\"}", "NOT_FOUND", "open " + d.path},
+      {"recording.set", R"({"recording":{"events":[{"kind":"hop"}]}})", "FAILED", "recording: event "},
+      // The working recording loads, so the malformed settings are what is refused.
+      {"playback.start", R"({"id":"current","settings":5})", "BAD_PARAMS", "invalid parameters: "},
+  };
+  for (const Case& c : errors) {
+    std::string reply = p.Call(c.method, c.params);
+    EXPECT_EQ(Member(reply, "error.code"), "\"" + c.code + "\"") << c.method << " " << c.params << ": " << reply;
+    EXPECT_EQ(Member(reply, "error.message").rfind("\"" + c.message, 0), 0u) << c.method << ": " << reply;
+  }
+  EXPECT_EQ(Member(p.Call("recording.list"), "result"), "[]");
+  // A failed load or set leaves the working recording as it was.
+  EXPECT_EQ(Member(p.Call("recorder.status"), "result.events"), "2");
+
+  p.CloseInput();
+  p.RestOfOutput();
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+TEST(Serve, HistorySchedulesMacrosAndTheLegacyImportWithoutInput) {
+  if (SkipWithoutProgram()) GTEST_SKIP() << "no " << kEngine;
+  TempDir d;
+  ASSERT_EQ(::mkdir((d.path + "/data").c_str(), 0700), 0);
+  {
+    std::ofstream f(d.path + "/data/history.json");
+    f << "[";
+    for (int i = 1; i <= 5; ++i) {
+      f << (i > 1 ? "," : "") << R"({"kind":"clicker","name":"e)" << i << R"(","started":"2024-03-0)" << i
+        << R"(T10:00:00Z","ended":"2024-03-0)" << i << R"(T10:00:01Z","reason":"Finished","clicks":)" << i << "}";
+    }
+    f << "]";
+  }
+  std::map<std::string, std::string> env = NoHelper(d);
+  env["HOME"] = d.path + "/home";
+  Proc p({"serve", "--stdio"}, env);
+
+  // History: the newest first, at most the limit; clearing empties the file too.
+  std::string two = p.Call("history.list", R"({"limit":2})");
+  EXPECT_EQ(Member(two, "result.0.name"), "\"e5\"") << two;
+  EXPECT_EQ(Member(two, "result.1.name"), "\"e4\"");
+  EXPECT_EQ(Member(two, "result.2"), "<missing>");
+  EXPECT_EQ(Member(p.Call("history.list", R"({"limit":-1})"), "result.4.name"), "\"e1\"");
+  EXPECT_EQ(Member(p.Call("history.clear"), "result"), R"({"ok":true})");
+  EXPECT_EQ(Member(p.Call("history.list"), "result"), "[]");
+  EXPECT_EQ(ReadFile(d.path + "/data/history.json").find("e5"), std::string::npos);
+
+  // Schedules and macros: saved, listed, deleted once.
+  EXPECT_EQ(Member(p.Call("schedules.list"), "result"), "[]");
+  std::string sched = p.Call("schedules.save", R"({"schedule":{"enabled":true,"target":"macro:m1","at":"09:30","daily":true}})");
+  ASSERT_EQ(Member(sched, "error"), "<missing>") << sched;
+  const std::string sched_id = Member(sched, "result.id");
+  EXPECT_EQ(Member(p.Call("schedules.list"), "result.0.id"), sched_id);
+  std::string macro = p.Call("macro.save", R"({"macro":{"name":"M","steps":[]}})");
+  const std::string macro_id = Member(macro, "result.macro.id");
+  EXPECT_EQ(Member(p.Call("macro.get", R"({"id":)" + macro_id + "}"), "result.name"), "\"M\"");
+  EXPECT_EQ(Member(p.Call("schedules.delete", R"({"id":)" + sched_id + "}"), "result"), R"({"ok":true})");
+  EXPECT_EQ(Member(p.Call("macro.delete", R"({"id":)" + macro_id + "}"), "result"), R"({"ok":true})");
+  EXPECT_EQ(Member(p.Call("run.resume"), "result"), R"({"ok":true})");
+  EXPECT_NE(Member(p.Call("hotkeys.get"), "result.bindings.stop"), "<missing>");
+
+  struct Case {
+    std::string method, params, code, message;
+  };
+  const Case errors[] = {
+      {"schedules.save", R"({"schedule":{"target":"nowhere","at":"09:30","daily":true}})", "FAILED",
+       "schedule: target \\\"nowhere\\\" must be profile:"},
+      {"schedules.delete", R"({"id":)" + sched_id + "}", "NOT_FOUND", ""},
+      {"macro.delete", R"({"id":)" + macro_id + "}", "NOT_FOUND", ""},
+      {"macro.run", R"({"id":"nope"})", "NOT_FOUND", "macro nope: not found"},
+      // A given document is run as it is: the identifier is not looked up.
+      {"macro.run", R"({"id":"nope","macro":{"name":"x","steps":[]}})", "NO_INPUT", ""},
+      {"profiles.run", R"({"id":"nope"})", "NOT_FOUND", "profile nope: not found"},
+      {"run.start", R"({"target":"macro:nope"})", "NOT_FOUND", ""},
+      {"import.corvel", R"({"path":")" + d.path + "/none.plist\"}", "NOT_FOUND", ""},
+  };
+  for (const Case& c : errors) {
+    std::string reply = p.Call(c.method, c.params);
+    EXPECT_EQ(Member(reply, "error.code"), "\"" + c.code + "\"") << c.method << " " << c.params << ": " << reply;
+    EXPECT_EQ(Member(reply, "error.message").rfind("\"" + c.message, 0), 0u) << c.method << ": " << reply;
+  }
+
+  // The legacy preferences at their default place under the home folder.
+  const std::string prefs_dir = d.path + "/home/Library/Preferences";
+  const std::string prefs = prefs_dir + "/com.local.tapmill.plist";
+  EXPECT_EQ(Member(p.Call("import.corvel.detect"), "result"),
+            R"({"path":")" + prefs + R"(","found":false,"imported":false})");
+  ASSERT_EQ(std::system(("mkdir -p '" + prefs_dir + "' && cp '" + TAPMILL_SOURCE_DIR +
+                         "/engines/tapmill/importer/testdata/prefs.xml' '" + prefs + "'")
+                            .c_str()),
+            0);
+  EXPECT_EQ(Member(p.Call("import.corvel.detect"), "result.found"), "true");
+  std::string preview = p.Call("import.corvel", "{}");
+  EXPECT_NE(Member(preview, "result.clicker"), "<missing>") << preview;
+  EXPECT_EQ(Member(p.Call("settings.get"), "result.imported"), "<missing>");
+  std::string applied = p.Call("import.corvel", R"({"apply":true})");
+  EXPECT_EQ(Member(applied, "error"), "<missing>") << applied;
+  EXPECT_EQ(Member(p.Call("import.corvel.detect"), "result.imported"), "true");
+  EXPECT_NE(ReadFile(d.path + "/data/settings.json").find(R"("imported": true)"), std::string::npos);
+
+  p.CloseInput();
+  p.RestOfOutput();
+  EXPECT_EQ(p.Wait(), 0);
+}
+
 TEST(Serve, ASignalShutsTheEngineDownWithStatusZero) {
   if (SkipWithoutProgram()) GTEST_SKIP() << "no " << kEngine;
   TempDir d;
@@ -384,6 +593,142 @@ TEST(Serve, AClickerRunThroughTheRealHelperFinishesAndEntersTheHistory) {
   EXPECT_EQ(Member(p.Call("cursor.get"), "error"), "<missing>");
   std::string busy = p.Call("bench.run", R"({"seconds":0.2})");
   EXPECT_EQ(Member(busy, "result.os"), "\"darwin\"") << busy;
+  p.CloseInput();
+  p.RestOfOutput();
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// A long clicker run of the settings' own kind, far from every corner.
+const char kLongClicker[] = R"({"intervalMillis":20,"repeatMode":"times","repeatCount":1000000,)"
+                            R"("cursorMode":"fixed","fixedX":200,"fixedY":200})";
+
+TEST(Serve, BenchRunIsRefusedDuringARunAndClampsItsParameters) {
+  if (SkipWithoutProgram() || ::access(kHelper.c_str(), X_OK) != 0) GTEST_SKIP() << "no engine or helper";
+  TempDir d;
+  Proc p({"serve", "--stdio"}, {{"CLICKER_DATA", d.path + "/data"}, {"CLICKER_INPUT_HELPER", kHelper}});
+  std::string r = p.Call("clicker.start", std::string(R"({"save":false,"name":"long","settings":)") + kLongClicker + "}");
+  ASSERT_EQ(Member(r, "error"), "<missing>") << r << p.Stderr();
+  std::string busy = p.Call("bench.run", R"({"seconds":0.1})");
+  EXPECT_EQ(Member(busy, "error.code"), "\"BUSY\"") << busy;
+  EXPECT_EQ(Member(busy, "error.message"), "\"a run is already in progress\"");
+  EXPECT_EQ(Member(p.Call("run.stop"), "result"), R"({"ok":true})");
+  std::string fin = p.Event("run.finished");
+  EXPECT_NE(fin.find(R"("reason":"Stopped")"), std::string::npos) << fin;
+
+  // 45 s is more than RPC allows: it measures the default 3 s, at 1 ms rather than 0.5 ms.
+  std::string clamped = p.Call("bench.run", R"({"seconds":45,"intervalMs":0.5})");
+  ASSERT_EQ(Member(clamped, "error"), "<missing>") << clamped;
+  EXPECT_EQ(Member(clamped, "result.intervalMs"), "1");
+  const double secs = std::stod(Member(clamped, "result.seconds"));
+  EXPECT_GE(secs, 2.9);
+  EXPECT_LT(secs, 25.0);  // 3 s on a slow machine, never the 30 s or 45 s asked for
+  std::string kept = p.Call("bench.run", R"({"seconds":0.2,"intervalMs":2.5})");
+  EXPECT_EQ(Member(kept, "result.intervalMs"), "2.5") << kept;
+  EXPECT_LT(std::stod(Member(kept, "result.seconds")), 2.9);
+  // An interval too long to count in nanoseconds is the longest there is: one click, no burst.
+  std::string endless = p.Call("bench.run", R"({"seconds":0.2,"intervalMs":1e300})");
+  EXPECT_EQ(Member(endless, "result.clicks"), "1") << endless;
+  p.CloseInput();
+  p.RestOfOutput();
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// The methods that need the input backend, on an engine whose helper runs over the simulated
+// desktop (its built-in screen pattern, its permission answers).
+TEST(Serve, ScreenRecorderAndPermissionMethodsThroughTheRealHelper) {
+  if (SkipWithoutProgram() || ::access(kHelper.c_str(), X_OK) != 0) GTEST_SKIP() << "no engine or helper";
+  TempDir d;
+  Proc p({"serve", "--stdio"}, {{"CLICKER_DATA", d.path + "/data"}, {"CLICKER_INPUT_HELPER", kHelper}});
+  std::string cursor = p.Call("cursor.get");
+  EXPECT_NE(Member(cursor, "result.x"), "<missing>") << cursor;
+  EXPECT_NE(Member(cursor, "result.y"), "<missing>") << cursor;
+  std::string displays = p.Call("displays.get");
+  EXPECT_NE(Member(displays, "result.0"), "<missing>") << displays;
+  EXPECT_EQ(Member(p.Call("status.get"), "result.hasInput"), "true");
+
+  // Screen reading: the pattern's pixel at device pixel (20, 40) of the 2x display.
+  EXPECT_EQ(Member(p.Call("vision.support"), "result.ok"), "true");
+  EXPECT_EQ(Member(p.Call("vision.pixel", R"({"x":10,"y":20})"), "result"), R"({"color":"#25283C"})");
+  std::string cap = p.Call("vision.capture", R"({"rect":{"x":100,"y":100,"w":20,"h":10}})");
+  ASSERT_EQ(Member(cap, "error"), "<missing>") << cap;
+  const std::string id = Member(cap, "result.id");
+  EXPECT_EQ(Member(cap, "result.w"), "40");
+  EXPECT_EQ(Member(cap, "result.h"), "20");
+  EXPECT_EQ(Member(p.Call("vision.images"), "result"), "[{\"id\":" + id + ",\"w\":40,\"h\":20}]");
+  std::string img = p.Call("vision.image", R"({"id":)" + id + "}");
+  EXPECT_EQ(Member(img, "result.png").rfind("\"iVBORw0KGgo", 0), 0u) << img;
+  std::string match = p.Call("vision.test", R"({"image":)" + id +
+                                               R"(,"region":{"x":100,"y":100,"w":20,"h":10},"threshold":0.9})");
+  EXPECT_EQ(Member(match, "result.found"), "true") << match;
+  EXPECT_EQ(Member(match, "result.x"), "100");
+  EXPECT_EQ(Member(match, "result.centerY"), "105");
+  std::string copy = p.Call("vision.import", R"({"png":)" + Member(img, "result.png") + "}");
+  EXPECT_EQ(Member(copy, "result.w"), "40") << copy;
+  EXPECT_NE(Member(copy, "result.id"), id);
+  EXPECT_EQ(Member(p.Call("vision.delete", R"({"id":)" + id + "}"), "result"), R"({"ok":true})");
+
+  struct Case {
+    std::string method, params, code, message;
+  };
+  const Case errors[] = {
+      {"vision.test", R"({"image":)" + Member(copy, "result.id") + R"(,"threshold":0.9})", "BAD_PARAMS",
+       "vision: a search region is required"},
+      {"vision.test", R"({"image":"nope","region":{"x":0,"y":0,"w":9,"h":9}})", "NOT_FOUND", "image nope: not found"},
+      {"vision.delete", R"({"id":)" + id + "}", "NOT_FOUND", "remove " + d.path + "/data/images/"},
+      {"vision.image", R"({"id":"../x"})", "FAILED", "invalid id \\\"../x\\\""},
+      // The simulated desktop cannot open the system settings: the backend's failure is the reply.
+      {"permissions.open", R"({"perm":"accessibility"})", "FAILED", "darwin: openSettings: cannot open System Settings"},
+      {"permissions.request", R"({"perm":"camera"})", "FAILED", ""},
+  };
+  for (const Case& c : errors) {
+    std::string reply = p.Call(c.method, c.params);
+    EXPECT_EQ(Member(reply, "error.code"), "\"" + c.code + "\"") << c.method << " " << c.params << ": " << reply;
+    EXPECT_EQ(Member(reply, "error.message").rfind("\"" + c.message, 0), 0u) << c.method << ": " << reply;
+  }
+  EXPECT_EQ(Member(p.Call("permissions.request", R"({"perm":"accessibility"})"), "result"), R"({"granted":true})");
+
+  // The recorder: a second start answers the state, the working recording is held while it records.
+  EXPECT_EQ(Member(p.Call("recorder.start", "{}"), "result"), R"({"recording":true,"events":0})");
+  EXPECT_EQ(Member(p.Call("recorder.start", R"({"append":true})"), "result"), R"({"recording":true,"events":0})");
+  std::string held = p.Call("recording.set", R"({"recording":{"events":[]}})");
+  EXPECT_EQ(Member(held, "error.message"), "\"stop recording first\"") << held;
+  EXPECT_EQ(Member(p.Call("recorder.stop"), "result"), R"({"recording":false,"events":0,"reason":"Stopped"})");
+  EXPECT_EQ(Member(p.Call("recorder.stop"), "result"), R"({"recording":false,"events":0})");
+  ASSERT_EQ(Member(p.Call("settings.set", R"({"recorder":{"recordMouseClicks":false,"recordKeyboard":false,)"
+                                          R"("recordMouseMovement":false,"recordScroll":false}})"),
+                   "error"),
+            "<missing>");
+  std::string nothing = p.Call("recorder.start", "{}");
+  EXPECT_EQ(Member(nothing, "error.code"), "\"FAILED\"") << nothing;
+  EXPECT_EQ(Member(nothing, "error.message"), "\"nothing selected to record\"");
+
+  // run.start with no target starts the settings' start target; stop.all ends it as "Stopped".
+  std::string run = p.Call("run.start", "null");
+  EXPECT_EQ(Member(run, "result.kind"), "\"clicker\"") << run;
+  EXPECT_EQ(Member(p.Call("stop.all"), "result"), R"({"ok":true})");
+  EXPECT_NE(p.Event("run.finished").find(R"("reason":"Stopped")"), std::string::npos);
+  EXPECT_EQ(Member(p.Call("run.get"), "result"), "null");
+
+  // An empty target is the settings' start target.
+  ASSERT_EQ(Member(p.Call("settings.set", R"({"startTarget":"keys","keys":{"text":"a","repeatMode":"times",)"
+                                          R"("repeatCount":1}})"),
+                   "result.startTarget"),
+            "\"keys\"");
+  std::string keys = p.Call("run.start", "{}");
+  EXPECT_EQ(Member(keys, "result.kind"), "\"keys\"") << keys;
+  EXPECT_NE(p.Event("run.finished"), "");
+
+  // A saved profile's run is named after the profile; a given macro document runs as it is.
+  std::string prof = p.Call("profiles.save", R"({"profile":{"name":"Eight","kind":"clicker","clicker":{)"
+                                             R"("intervalMillis":5,"repeatMode":"times","repeatCount":8,)"
+                                             R"("cursorMode":"fixed","fixedX":200,"fixedY":200}}})");
+  std::string started = p.Call("profiles.run", R"({"id":)" + Member(prof, "result.id") + "}");
+  EXPECT_EQ(Member(started, "result.kind"), "\"clicker\"") << started;
+  EXPECT_NE(p.Event("run.finished").find(R"("reason":"Repeat count reached")"), std::string::npos);
+  EXPECT_EQ(Member(p.Call("history.list", R"({"limit":1})"), "result.0.name"), "\"Eight\"");
+  std::string macro = p.Call("macro.run", R"({"id":"nope","macro":{"name":"Once","steps":[{"op":"click","x":200,"y":200}]}})");
+  EXPECT_EQ(Member(macro, "result.kind"), "\"macro\"") << macro;
+  EXPECT_NE(p.Event("run.finished"), "");
   p.CloseInput();
   p.RestOfOutput();
   EXPECT_EQ(p.Wait(), 0);
@@ -545,11 +890,134 @@ TEST(Tools, ARunOfASavedProfileThroughTheRealHelper) {
   EXPECT_NE(r.out.find(", 8 clicks (lateness mean "), std::string::npos) << r.out;
   Ran json = RunTool({"run", "--json", "d1"}, env);
   EXPECT_EQ(json.status, 0) << json.err;
+  // The run happens; the result line meets a closed pipe.
+  Ran piped = RunTool({"run", "d1"}, env, Stdout::kClosedPipe);
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_NE(piped.err.find("run: the result could not be written: write /dev/stdout: broken pipe\n"),
+            std::string::npos)
+      << piped.err;
   EXPECT_EQ(Member(json.out, "clicks"), "8") << json.out;
   Ran hist = RunTool({"history", "--json", "--limit", "0x1"}, env);
   // --limit 0x1: one entry, the newest.
   EXPECT_EQ(hist.out.rfind(R"([{"kind":"clicker","name":"Demo",)", 0), 0u) << hist.out;
   EXPECT_EQ(hist.out.find(R"("kind")", 10), std::string::npos) << hist.out;
+}
+
+TEST(Tools, AnInterruptStopsARunWhichStillReportsWithStatusZero) {
+  if (SkipWithoutProgram() || ::access(kHelper.c_str(), X_OK) != 0) GTEST_SKIP() << "no engine or helper";
+  TempDir d;
+  ASSERT_EQ(::mkdir((d.path + "/data").c_str(), 0700), 0);
+  {
+    std::ofstream f(d.path + "/data/profiles.json");
+    f << R"([{"id":"l1","name":"Long","kind":"clicker","clicker":)" << kLongClicker << "}]";
+  }
+  const std::string journal = d.path + "/journal";
+  Proc p({"run", "long"}, {{"CLICKER_DATA", d.path + "/data"},
+                           {"CLICKER_INPUT_HELPER", kHelper},
+                           {"TAPMILL_SIM_JOURNAL", journal}});
+  p.CloseInput();
+  // The simulated desktop's journal shows the first posted click: the run is under way.
+  for (int i = 0; i < 6000 && ReadFile(journal).find(R"("fx":"post")") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(ReadFile(journal).find(R"("fx":"post")"), std::string::npos) << "no click was posted";
+  ::kill(p.Pid(), SIGINT);
+  const std::string out = p.RestOfOutput();
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  EXPECT_EQ(out.rfind("Long: Stopped after ", 0), 0u) << out << p.Stderr();
+  EXPECT_NE(out.find(" clicks (lateness mean "), std::string::npos) << out;
+  Ran hist = RunTool({"history", "--json"}, {{"CLICKER_DATA", d.path + "/data"}});
+  EXPECT_EQ(Member(hist.out, "0.reason"), "\"Stopped\"") << hist.out;
+}
+
+TEST(Tools, ImportConvertsALegacyRecordingIntoAFile) {
+  if (SkipWithoutProgram()) GTEST_SKIP() << "no " << kEngine;
+  TempDir d;
+  const std::string in = d.path + "/a.dravle";
+  {
+    std::ofstream f(in);
+    f << R"({"version": 1, "events": [)"
+      << R"({"kind": "mouseMove", "delayMs": 5, "x": 10.5, "y": 20},)"
+      << R"({"kind": "tap", "delayMs": 3},)"
+      << R"({"kind": "keyDown", "keyCode": 0, "delayMs": 2}]})";
+  }
+  const std::string out = d.path + "/b.tapreel";
+  // An existing file is overwritten in place: longer old content must not survive.
+  {
+    std::ofstream f(out);
+    f << std::string(10000, 'x');
+  }
+  ASSERT_EQ(::chmod(out.c_str(), 0600), 0);
+  // --json does not apply to this branch: the summary stays text.
+  Ran r = RunTool({"import", "--dravle", in, "--out", out, "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "2 events written to " + out + "\n");
+  EXPECT_EQ(r.err, "warning: event 2: unknown kind \"tap\"; dropped\n");
+  const std::string text = ReadFile(out);
+  EXPECT_EQ(text.rfind("{\n  \"format\": \"tapreel\",\n  \"version\": 2,\n", 0), 0u) << text;
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_NE(text.find("\"kind\": \"keyDown\""), std::string::npos) << text;
+  struct stat st{};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // written in place, so its mode stays
+
+  const std::string fresh = d.path + "/c.tapreel";
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  ASSERT_EQ(RunTool({"import", "--out=" + fresh, "--dravle=" + in}).status, 0);
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+  // The same recording apart from its creation time.
+  auto without_created = [](std::string t) {
+    const size_t at = t.find("  \"createdAt\"");
+    if (at != std::string::npos) t.erase(at, t.find('\n', at) + 1 - at);
+    return t;
+  };
+  EXPECT_EQ(without_created(ReadFile(fresh)), without_created(text));
+
+  // A file the converter refuses, and an output that cannot be made.
+  {
+    std::ofstream f(d.path + "/v2.dravle");
+    f << R"({"version": 2, "events": []})";
+  }
+  Ran refused = RunTool({"import", "--dravle", d.path + "/v2.dravle", "--out", d.path + "/d.tapreel"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "import: .dravle: version 2 is not 1\n");
+  EXPECT_EQ(refused.out, "");
+  Ran no_dir = RunTool({"import", "--dravle", in, "--out", d.path + "/none/e.tapreel"});
+  EXPECT_EQ(no_dir.status, 1);
+  EXPECT_EQ(no_dir.err, "warning: event 2: unknown kind \"tap\"; dropped\nimport: open " + d.path +
+                            "/none/e.tapreel: no such file or directory\n");
+}
+
+// profiles watches for a broken pipe and says so; history and bench keep the default effect of
+// SIGPIPE (the process ends), and report every other failed write with status 1.
+TEST(Tools, OutputThatCannotBeWritten) {
+  if (SkipWithoutProgram()) GTEST_SKIP() << "no " << kEngine;
+  TempDir d;
+  std::map<std::string, std::string> env{{"CLICKER_DATA", d.path + "/absent"}};
+  struct Case {
+    std::vector<std::string> args;
+    Stdout how;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"profiles"}, Stdout::kClosedPipe, 1, "profiles: the list could not be written: write /dev/stdout: broken pipe\n"},
+      {{"profiles", "--json"}, Stdout::kDevFull, 1,
+       "profiles: the list could not be written: write /dev/stdout: no space left on device\n"},
+      {{"history"}, Stdout::kDevFull, 1,
+       "history: the list could not be written: write /dev/stdout: no space left on device\n"},
+      {{"history", "--json"}, Stdout::kClosedPipe, 128 + SIGPIPE, ""},
+      {{"bench", "--json", "--seconds", "0.05"}, Stdout::kDevFull, 1,
+       "bench: the result could not be written: write /dev/stdout: no space left on device\n"},
+      {{"bench", "--json", "--seconds", "0.05"}, Stdout::kClosedPipe, 128 + SIGPIPE, ""},
+  };
+  for (const Case& c : cases) {
+    Ran r = RunTool(c.args, env, c.how);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << static_cast<int>(c.how) << ": " << r.err;
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
 }
 
 }  // namespace
