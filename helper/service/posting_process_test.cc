@@ -194,20 +194,24 @@ TEST(PostingProcess, ItemsArePostedOnTimeAndReported) {
 }
 
 TEST(PostingProcess, ReplacementDrainAndQueueLimit) {
-  Helper h;
-  h.Hello();
-  h.Send(R"({"id":1,"op":"sched.begin"})");
-  NextLine(h);
-  // 100 batches of 1000 items in due order, as the engine sends them.
+  // 100 batches of 1000 items in due order, as the engine sends them. They are made before the
+  // helper starts, so that the test's own work never leaves the helper without input for the 3 s
+  // after which it ends the session as abandoned.
+  std::vector<std::string> batches;
   for (int k = 0; k < 100; ++k) {
-    std::string batch;
+    std::string batch = R"({"op":"sched","sid":1,"items":[)";
     for (int i = 0; i < 1000; ++i) {
       if (i > 0) batch += ",";
       batch += R"({"ev":"key","u":4,"d":true,"seq":)" + std::to_string(k * 1000 + i) +
                R"(,"at":)" + std::to_string(900000000000 + k * 1000 + i) + "}";
     }
-    h.Send(R"({"op":"sched","sid":1,"items":[)" + batch + "]}");
+    batches.push_back(batch + "]}");
   }
+  Helper h;
+  h.Hello();
+  h.Send(R"({"id":1,"op":"sched.begin"})");
+  NextLine(h);
+  for (const std::string& batch : batches) h.Send(batch);
   h.Send(R"({"id":2,"op":"sched","sid":1,"items":[{"ev":"move","seq":1,"at":1}]})");
   EXPECT_EQ(NextLine(h), R"x({"id":2,"err":"the schedule queue is full (100000 items)"})x");
   // A new begin replaces the session: its end comes before the answer.

@@ -34,6 +34,13 @@ std::string ReadLine(int fd) {
   }
 }
 
+// Run in a forked child before its body: the shutdown signals and SIGPIPE with their default
+// actions, whatever the test runner left ignored (a background job of a non-interactive shell
+// starts with SIGINT ignored, nohup ignores SIGHUP), since a watch keeps an ignored signal ignored.
+void DefaultDispositions() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
+}
+
 // A child process running a serve-mode watch whose lines come back through a pipe. The child
 // writes "stopping seen" once its context is cancelled, then waits for the parent's word to stop
 // the watch and exit 0.
@@ -47,6 +54,7 @@ class WatchedChild {
     if (pid_ == 0) {
       ::close(lines[0]);
       ::close(go[1]);
+      DefaultDispositions();
       if (ignore_hangup) ::signal(SIGHUP, SIG_IGN);
       auto watch = WithShutdownSignals(common::StopSignal(), FdPrinter(lines[1]));
       FdPrinter(lines[1])("ready");
@@ -150,6 +158,7 @@ template <class F>
 int InChild(F body) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    DefaultDispositions();
     ::_exit(body());
   }
   int status = 0;
