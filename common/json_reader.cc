@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -1074,6 +1075,15 @@ PullReader::~PullReader() = default;
 PullReader::Token PullReader::Next() { return impl_->Next(); }
 std::string_view PullReader::Text() const { return impl_->text; }
 size_t PullReader::Offset() const { return impl_->pos; }
+
+void PullReader::SkipCheckedElements(size_t offset) {
+  Impl& r = *impl_;
+  assert((r.state == Impl::kArrayFirst || r.state == Impl::kAfterValue) && !r.stack.empty() && !r.stack.back());
+  assert(offset >= r.pos && offset <= r.src.size());
+  r.pos = offset;
+  r.state = Impl::kAfterValue;
+  r.text = {};
+}
 const Error& PullReader::error() const { return impl_->err; }
 
 namespace {
