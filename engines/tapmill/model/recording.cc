@@ -1,6 +1,10 @@
 #include "engines/tapmill/model/recording.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -42,6 +46,80 @@ void AdviseHugePages(const void* p, size_t bytes) {
   (void)bytes;
 #endif
 }
+
+// Faults in fresh memory on a second thread a little ahead of where it is being filled, so that
+// the kernel's zeroing of new pages (costly on some virtual machines) overlaps the parsing
+// instead of adding to it. It never reads or writes the memory itself, and stays at most kAhead
+// bytes past what the filler reported, so memory that is never filled is mostly never faulted
+// in. Where the kernel cannot populate pages it does nothing.
+class PageFaulter {
+ public:
+  static constexpr uintptr_t kAhead = 8u << 20;
+  static constexpr uintptr_t kStep = 2u << 20;
+
+  PageFaulter(const void* begin, const void* end) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    constexpr uintptr_t kPage = 4096;
+    begin_ = (reinterpret_cast<uintptr_t>(begin) + kPage - 1) & ~(kPage - 1);
+    end_ = reinterpret_cast<uintptr_t>(end) & ~(kPage - 1);
+    reached_ = begin_;
+    if (end_ > begin_ + 2 * kAhead) thread_ = std::thread([this] { Run(); });
+#else
+    (void)begin;
+    (void)end;
+#endif
+  }
+  PageFaulter(const PageFaulter&) = delete;
+  PageFaulter& operator=(const PageFaulter&) = delete;
+  ~PageFaulter() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+  // The filler has written everything before p.
+  void Reached(const void* p) {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      reached_ = reinterpret_cast<uintptr_t>(p);
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    uintptr_t done = begin_;
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop_ && done < end_) {
+      const uintptr_t want = std::min(end_, std::max(done, reached_) + kAhead);
+      if (done >= want) {
+        cv_.wait(lock);
+        continue;
+      }
+      const uintptr_t n = std::min(want - done, kStep);
+      lock.unlock();
+      const bool ok = madvise(reinterpret_cast<void*>(done), n, MADV_POPULATE_WRITE) == 0;
+      lock.lock();
+      if (!ok) return;
+      done += n;
+    }
+#endif
+  }
+
+  uintptr_t begin_ = 0;
+  uintptr_t end_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uintptr_t reached_ = 0;  // guarded by mu_
+  bool stop_ = false;      // guarded by mu_
+  std::thread thread_;
+};
 
 // ---- One JSON value as both readers see it ----------------------------------------------------
 
@@ -573,6 +651,10 @@ class StreamParser {
   // The "events" member, whose first token `t` was just read. A later "events" member replaces
   // an earlier one, as for any list.
   void ReadEvents(Recording& rec, Token t) {
+    struct StopFaulter {
+      StreamParser* self;
+      ~StopFaulter() { self->faulter_.reset(); }
+    } stop_faulter{this};
     if (t == Token::kNull) {
       rec.Events.reset();
       rec.first_unknown_kind.reset();
@@ -598,6 +680,7 @@ class StreamParser {
       // stays bounded and the count in the error is the file's.
       const bool keep = event_count_ < kMaxRecEvents;
       if (keep && events.size() == kReserveProbe) ReserveByEstimate(events, array_start, reader_.Offset());
+      if (keep) Filling(events);
       RecEvent& ev = keep ? events.emplace_back() : (scratch = RecEvent{});
       const size_t index = event_count_++;
       if (t == Token::kNull) {
@@ -669,11 +752,25 @@ class StreamParser {
         ++scan_misses_;
         break;
       }
-      if (keep) events.push_back(ev);
+      if (keep) {
+        Filling(events);
+        events.push_back(ev);
+      }
       ++event_count_;
       done = p;
     }
     if (done != start) reader_.SkipCheckedElements(static_cast<size_t>(done - begin));
+  }
+
+  // Called before each event is added: tells the page faulter how far the list is filled, and
+  // stops it before the list moves.
+  void Filling(const std::vector<RecEvent>& events) {
+    if (!faulter_) return;
+    if (events.size() == events.capacity()) {
+      faulter_.reset();
+    } else if (events.size() % 8192 == 0) {
+      faulter_->Reached(events.data() + events.size());
+    }
   }
 
   // After the first events, reserve what the rest of the text probably holds: one growth step
@@ -690,6 +787,7 @@ class StreamParser {
     const size_t want = std::min(kMaxRecEvents, events.size() + static_cast<size_t>(rest * 1.3) + 1024);
     events.reserve(want);
     AdviseHugePages(events.data() + events.size(), (events.capacity() - events.size()) * sizeof(RecEvent));
+    faulter_ = std::make_unique<PageFaulter>(events.data() + events.size(), events.data() + events.capacity());
   }
 
   std::string_view text_;
@@ -701,6 +799,7 @@ class StreamParser {
   const bool scan_;
   size_t scan_misses_ = 0;
   bool reserved_ = false;
+  std::unique_ptr<PageFaulter> faulter_;  // while a long event list is read
   KindText kind_text_;
 };
 
