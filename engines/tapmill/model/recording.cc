@@ -1,10 +1,7 @@
 #include "engines/tapmill/model/recording.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -17,6 +14,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "common/page_faulter.h"
 #include "common/text.h"
 #include "engines/tapmill/model/record_json.h"
 
@@ -46,80 +44,6 @@ void AdviseHugePages(const void* p, size_t bytes) {
   (void)bytes;
 #endif
 }
-
-// Faults in fresh memory on a second thread a little ahead of where it is being filled, so that
-// the kernel's zeroing of new pages (costly on some virtual machines) overlaps the parsing
-// instead of adding to it. It never reads or writes the memory itself, and stays at most kAhead
-// bytes past what the filler reported, so memory that is never filled is mostly never faulted
-// in. Where the kernel cannot populate pages it does nothing.
-class PageFaulter {
- public:
-  static constexpr uintptr_t kAhead = 8u << 20;
-  static constexpr uintptr_t kStep = 2u << 20;
-
-  PageFaulter(const void* begin, const void* end) {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-    constexpr uintptr_t kPage = 4096;
-    begin_ = (reinterpret_cast<uintptr_t>(begin) + kPage - 1) & ~(kPage - 1);
-    end_ = reinterpret_cast<uintptr_t>(end) & ~(kPage - 1);
-    reached_ = begin_;
-    if (end_ > begin_ + 2 * kAhead) thread_ = std::thread([this] { Run(); });
-#else
-    (void)begin;
-    (void)end;
-#endif
-  }
-  PageFaulter(const PageFaulter&) = delete;
-  PageFaulter& operator=(const PageFaulter&) = delete;
-  ~PageFaulter() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-
-  // The filler has written everything before p.
-  void Reached(const void* p) {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      reached_ = reinterpret_cast<uintptr_t>(p);
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void Run() {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-    uintptr_t done = begin_;
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!stop_ && done < end_) {
-      const uintptr_t want = std::min(end_, std::max(done, reached_) + kAhead);
-      if (done >= want) {
-        cv_.wait(lock);
-        continue;
-      }
-      const uintptr_t n = std::min(want - done, kStep);
-      lock.unlock();
-      const bool ok = madvise(reinterpret_cast<void*>(done), n, MADV_POPULATE_WRITE) == 0;
-      lock.lock();
-      if (!ok) return;
-      done += n;
-    }
-#endif
-  }
-
-  uintptr_t begin_ = 0;
-  uintptr_t end_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uintptr_t reached_ = 0;  // guarded by mu_
-  bool stop_ = false;      // guarded by mu_
-  std::thread thread_;
-};
 
 // ---- One JSON value as both readers see it ----------------------------------------------------
 
@@ -787,7 +711,7 @@ class StreamParser {
     const size_t want = std::min(kMaxRecEvents, events.size() + static_cast<size_t>(rest * 1.3) + 1024);
     events.reserve(want);
     AdviseHugePages(events.data() + events.size(), (events.capacity() - events.size()) * sizeof(RecEvent));
-    faulter_ = std::make_unique<PageFaulter>(events.data() + events.size(), events.data() + events.capacity());
+    faulter_ = std::make_unique<common::PageFaulter>(events.data() + events.size(), events.data() + events.capacity());
   }
 
   std::string_view text_;
@@ -799,7 +723,7 @@ class StreamParser {
   const bool scan_;
   size_t scan_misses_ = 0;
   bool reserved_ = false;
-  std::unique_ptr<PageFaulter> faulter_;  // while a long event list is read
+  std::unique_ptr<common::PageFaulter> faulter_;  // while a long event list is read
   KindText kind_text_;
 };
 

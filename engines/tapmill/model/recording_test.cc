@@ -205,7 +205,9 @@ void ExpectSameAsTokenReader(const std::string& text) {
     const json::SyntaxError* got_at = common::As<json::SyntaxError>(got.error());
     const json::SyntaxError* want_at = common::As<json::SyntaxError>(want.error());
     ASSERT_EQ(got_at != nullptr, want_at != nullptr);
-    if (want_at) EXPECT_EQ(got_at->offset, want_at->offset);
+    if (want_at) {
+      EXPECT_EQ(got_at->offset, want_at->offset);
+    }
     return;
   }
   EXPECT_EQ(got->Events, want->Events);
