@@ -622,7 +622,9 @@ void EncodeBuiltin(Writer& w, const T& v) {
         if (i == kProbe) {
           ReserveForRest(out, before, i, v.size());
           room = out.data();
-          faulter = std::make_unique<PageFaulter>(out.data() + out.size(), out.data() + out.capacity());
+          // Only the estimate itself, not the margin reserve adds to it.
+          faulter = std::make_unique<PageFaulter>(out.data() + out.size(),
+                                                  out.data() + out.size() + (out.capacity() - out.size()) * 4 / 5);
         } else if (faulter && out.data() != room) {
           faulter.reset();
         } else if (faulter) {

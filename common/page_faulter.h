@@ -15,7 +15,7 @@ namespace tapmill::common {
 
 class PageFaulter {
  public:
-  static constexpr uintptr_t kAhead = 8u << 20;
+  static constexpr uintptr_t kAhead = 4u << 20;
   // Ranges below this are left alone: a thread is not worth it.
   static constexpr uintptr_t kMinRange = 16u << 20;
 
