@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #ifdef __linux__
@@ -59,7 +60,11 @@ PageFaulter::PageFaulter(const void* begin, const void* end) {
   state_->begin = b;
   state_->end = e;
   state_->reached = b;
-  state_->thread = std::thread([s = state_.get()] { s->Run(); });
+  try {
+    state_->thread = std::thread([s = state_.get()] { s->Run(); });
+  } catch (const std::system_error&) {
+    state_.reset();  // no thread to be had: the filler faults the pages in itself
+  }
 }
 
 PageFaulter::~PageFaulter() {
