@@ -156,6 +156,12 @@ class PullReader {
   // Parses the value starting at the next token into a standalone Document. The Document views
   // the reader's text (no copy), so that text must outlive it; the reader does not.
   Result<Document> ReadValue();
+  // For a caller that reads a run of array elements itself (a specialised scanner): continues
+  // at `offset` as after an element's last token. Only between elements of the array being
+  // read (after kBeginArray or an element's last token, before the array's end), and only over
+  // text the caller has checked to be whole elements, each after its separating comma, valid
+  // under the rules Next() applies (nesting depth included).
+  void SkipCheckedElements(size_t offset);
   size_t Offset() const;  // byte offset of the reader in the text
   const Error& error() const;
 

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/page_faulter.h"
+
 namespace tapmill::common::json {
 namespace internal {
 
@@ -500,13 +502,19 @@ Error DecodeBuiltin(Value v, T& out, const PathLink& at) {
     // Elements already present are decoded over, as Go decodes into a slice's elements; an
     // error that stops decoding leaves the list as far as it got, surplus elements included.
     const size_t n = v.Size();
+    std::unique_ptr<PageFaulter> faulter;  // a large new list's pages, faulted in ahead of the loop
     if (out.capacity() < n) {
       out.reserve(n);
-      AdviseHugePages(out.data() + out.size(), (out.capacity() - out.size()) * sizeof(typename T::value_type));
+      const size_t bytes = (out.capacity() - out.size()) * sizeof(typename T::value_type);
+      AdviseHugePages(out.data() + out.size(), bytes);
+      if (bytes >= PageFaulter::kMinRange) {
+        faulter = std::make_unique<PageFaulter>(out.data() + out.size(), out.data() + out.capacity());
+      }
     }
     Error err;
     const uint32_t first = n > 0 ? Access::FirstChild(v) : 0;
     for (size_t i = 0; i < n; ++i) {
+      if (faulter && i % 8192 == 0) faulter->Reached(out.data() + i);
       if (i == out.size()) out.emplace_back();
       const PathLink link(&at, i);
       Error e = DecodeAt(Access::Node(v, first + static_cast<uint32_t>(i)), out[i], link);
@@ -603,9 +611,26 @@ void EncodeBuiltin(Writer& w, const T& v) {
   } else if constexpr (IsVector<T>::value) {
     w.BeginArray();
     constexpr size_t kProbe = 4096;
-    const size_t before = v.size() > 2 * kProbe ? Access::Out(w).size() : 0;
+    std::string& out = Access::Out(w);
+    const size_t before = v.size() > 2 * kProbe ? out.size() : 0;
+    // The room reserved for the rest, faulted in ahead of the writing; stopped if the text
+    // outgrows it and moves.
+    std::unique_ptr<PageFaulter> faulter;
+    const char* room = nullptr;
     for (size_t i = 0; i < v.size(); ++i) {
-      if (i == kProbe && v.size() > 2 * kProbe) ReserveForRest(Access::Out(w), before, i, v.size());
+      if (i % kProbe == 0 && i > 0 && v.size() > 2 * kProbe) {
+        if (i == kProbe) {
+          ReserveForRest(out, before, i, v.size());
+          room = out.data();
+          // Only the estimate itself, not the margin reserve adds to it.
+          faulter = std::make_unique<PageFaulter>(out.data() + out.size(),
+                                                  out.data() + out.size() + (out.capacity() - out.size()) * 4 / 5);
+        } else if (faulter && out.data() != room) {
+          faulter.reset();
+        } else if (faulter) {
+          faulter->Reached(out.data() + out.size());
+        }
+      }
       Encode(w, static_cast<const typename T::value_type&>(v[i]));
     }
     w.EndArray();

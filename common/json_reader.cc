@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 
 #include "common/json.h"
 #include "common/json_internal.h"
+#include "common/page_faulter.h"
 #include "common/text.h"
 
 namespace tapmill::common::json {
@@ -66,6 +68,8 @@ class Buf {
     data_ = static_cast<T*>(p);
     cap_ = bytes / sizeof(T);
     mapped_ = bytes;
+    faulter_ = std::make_unique<PageFaulter>(p, static_cast<char*>(p) + bytes);
+    next_report_ = kReportEvery;
   }
 
   size_t size() const { return size_; }
@@ -75,10 +79,12 @@ class Buf {
 
   void push_back(const T& v) {
     if (size_ == cap_) Grow(size_ + 1);
+    if (size_ >= next_report_) Report();
     data_[size_++] = v;
   }
   void append(const T* p, size_t n) {
     if (cap_ - size_ < n) Grow(size_ + n);
+    if (size_ + n >= next_report_) Report(n);
     if (n > 0) std::memcpy(data_ + size_, p, n * sizeof(T));
     size_ += n;
   }
@@ -86,6 +92,7 @@ class Buf {
 
   // Returns the reserved pages past the end to the system.
   void Trim() {
+    StopFaulting();
     if (mapped_ == 0) return;
     const size_t used = (size_ * sizeof(T) + kPage - 1) / kPage * kPage;
     if (used < mapped_) {
@@ -100,7 +107,21 @@ class Buf {
   static constexpr size_t kHuge = 2u << 20;
   static constexpr size_t kPage = 4096;
 
+  // Entries between reports to the page faulter (about 1 MB).
+  static constexpr size_t kReportEvery = (1u << 20) / sizeof(T);
+
+  // Tells the page faulter that `ahead` more entries are about to be written.
+  void Report(size_t ahead = 1) {
+    if (faulter_) faulter_->Reached(data_ + size_ + ahead);
+    next_report_ = size_ + ahead + kReportEvery;
+  }
+  void StopFaulting() {
+    faulter_.reset();
+    next_report_ = SIZE_MAX;
+  }
+
   void Grow(size_t need) {
+    StopFaulting();
     if (mapped_ != 0) {
       // Cannot happen within the reserved worst case; stay correct regardless.
       T* p = static_cast<T*>(std::malloc(std::max(need, 2 * cap_) * sizeof(T)));
@@ -119,6 +140,7 @@ class Buf {
     cap_ = cap;
   }
   void Release() {
+    StopFaulting();
     if (mapped_ != 0) {
       munmap(data_, mapped_);
     } else {
@@ -131,6 +153,9 @@ class Buf {
   size_t size_ = 0;
   size_t cap_ = 0;
   size_t mapped_ = 0;  // bytes mapped when reserved with mmap
+  // While a large reservation fills: faults its pages in ahead of the writes.
+  std::unique_ptr<PageFaulter> faulter_;
+  size_t next_report_ = SIZE_MAX;  // size at which to report progress next
 };
 
 // Inputs from this size on reserve their worst case as address space.
@@ -1074,6 +1099,15 @@ PullReader::~PullReader() = default;
 PullReader::Token PullReader::Next() { return impl_->Next(); }
 std::string_view PullReader::Text() const { return impl_->text; }
 size_t PullReader::Offset() const { return impl_->pos; }
+
+void PullReader::SkipCheckedElements(size_t offset) {
+  Impl& r = *impl_;
+  assert((r.state == Impl::kArrayFirst || r.state == Impl::kAfterValue) && !r.stack.empty() && !r.stack.back());
+  assert(offset >= r.pos && offset <= r.src.size());
+  r.pos = offset;
+  r.state = Impl::kAfterValue;
+  r.text = {};
+}
 const Error& PullReader::error() const { return impl_->err; }
 
 namespace {

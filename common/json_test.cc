@@ -805,32 +805,38 @@ TEST(JsonBinding, NumberFastPathsEqualTheValueAccessors) {
       "1E3", "1e+3", "2E-3", "0.1", "0.3", "1234.55", "-2559.95", "0.000001234", "123456789012345.6",
       "999999999999999", "9999999999999999", "9007199254740993", "0.1234567890123456789", "4.35", "-0.0",
       "1e-400", "1e400", "2.2250738585072014e-308", "4.9e-324", "1.7976931348623157e308", "1.8e308",
-      "0.00000000000000000000001", "100000000000000000000000"};
-  for (const char* lit : literals) {
-    SCOPED_TRACE(lit);
-    const Result<Document> doc = Document::Parse(lit);
-    ASSERT_TRUE(doc.ok());
-    const Value v = doc->Root();
-    int64_t i = 42;
-    const Error ei = Decode(v, i);
-    EXPECT_EQ(!ei, v.Int64().has_value());
-    if (v.Int64()) {
-      EXPECT_EQ(i, *v.Int64());
-    }
-    uint64_t u = 42;
-    const Error eu = Decode(v, u);
-    EXPECT_EQ(!eu, v.Uint64().has_value());
-    if (v.Uint64()) {
-      EXPECT_EQ(u, *v.Uint64());
-    }
-    double d = 42;
-    const Error ed = Decode(v, d);
-    EXPECT_EQ(!ed, v.Double().has_value());
-    if (v.Double()) {
-      EXPECT_EQ(std::bit_cast<uint64_t>(d), std::bit_cast<uint64_t>(*v.Double()));
-    }
-    if (ed) {
-      EXPECT_EQ(ed.Message(), "json: cannot unmarshal number " + std::string(lit) + " into value of type float64");
+      "0.00000000000000000000001", "100000000000000000000000", "12345678", "-87654321", "99999999",
+      "123456789", "10000000", "1234567812345678", "12345678123456789", "1000000000000000000",
+      "12345678.5", "12345678e1", "1234567812345678.25"};
+  // Alone, and inside a longer text where more digits of other numbers follow.
+  for (const std::string& text : {std::string("%"), std::string("[%,12345678901234567890]"), std::string("[% ,1]")}) {
+    for (const char* lit : literals) {
+      SCOPED_TRACE(text + " " + lit);
+      const std::string json = text.substr(0, text.find('%')) + lit + text.substr(text.find('%') + 1);
+      const Result<Document> doc = Document::Parse(json);
+      ASSERT_TRUE(doc.ok());
+      const Value v = text == "%" ? doc->Root() : doc->Root().At(0);
+      int64_t i = 42;
+      const Error ei = Decode(v, i);
+      EXPECT_EQ(!ei, v.Int64().has_value());
+      if (v.Int64()) {
+        EXPECT_EQ(i, *v.Int64());
+      }
+      uint64_t u = 42;
+      const Error eu = Decode(v, u);
+      EXPECT_EQ(!eu, v.Uint64().has_value());
+      if (v.Uint64()) {
+        EXPECT_EQ(u, *v.Uint64());
+      }
+      double d = 42;
+      const Error ed = Decode(v, d);
+      EXPECT_EQ(!ed, v.Double().has_value());
+      if (v.Double()) {
+        EXPECT_EQ(std::bit_cast<uint64_t>(d), std::bit_cast<uint64_t>(*v.Double()));
+      }
+      if (ed) {
+        EXPECT_EQ(ed.Message(), "json: cannot unmarshal number " + std::string(lit) + " into value of type float64");
+      }
     }
   }
 }

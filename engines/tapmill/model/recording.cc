@@ -1,7 +1,10 @@
 #include "engines/tapmill/model/recording.h"
 
 #include <algorithm>
+#include <memory>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -11,6 +14,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "common/page_faulter.h"
 #include "common/text.h"
 #include "engines/tapmill/model/record_json.h"
 
@@ -207,6 +211,219 @@ common::Error DecodeEventMember(EventKey key, const Scalar& s, RecEvent& ev, Kin
   return {};
 }
 
+// ---- Event scanner ----------------------------------------------------------------------------
+
+// Reads events in the form the engine writes them straight from the text, with no tokens: member
+// names spelled exactly as written, strings without escapes, integers of up to 18 digits, true
+// and false. At anything else (another spelling, an unknown member, null, an escape, a fraction,
+// a value that does not fit or is refused, a syntax error) it gives up on that event, and the
+// token reader reads it from its start, so results, errors and their wording are the token
+// reader's whatever the text holds. What it accepts is valid JSON that the token reader would
+// decode to the same event with no error.
+
+inline const char* SkipSpace(const char* p, const char* e) {
+  for (;;) {
+    if (p == e || static_cast<unsigned char>(*p) > ' ') return p;
+    const char c = *p;
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return p;
+    ++p;
+    if constexpr (std::endian::native == std::endian::little) {
+      // Indentation: the spaces that follow go up to eight at a time.
+      while (e - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        const uint64_t other = w ^ 0x2020202020202020ull;  // nonzero bytes: not a space
+        if (other != 0) {
+          p += std::countr_zero(other) / 8;
+          break;
+        }
+        p += 8;
+      }
+    }
+  }
+}
+
+// The member name at p (just past its opening quote) and its closing quote, spelled exactly as
+// the writer spells it; kNone (p unchanged) for any other name or spelling. Needs eight bytes.
+inline EventKey ScanEventKey(const char*& p, const char* e) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (e - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      auto is = [&p, w]<size_t N>(const char(&quoted)[N], EventKey key) {
+        constexpr size_t kLen = N - 1;
+        static_assert(kLen <= 8);
+        constexpr uint64_t kMask = kLen == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * kLen)) - 1;
+        uint64_t want = 0;
+        std::memcpy(&want, quoted, kLen);
+        if ((w & kMask) != want) return EventKey::kNone;
+        p += kLen;
+        return key;
+      };
+      switch (*p) {
+        case 'k': return is("kind\"", EventKey::kKind);
+        case 'd': return is("delayMs\"", EventKey::kDelayMs);
+        case 'x': return is("x\"", EventKey::kX);
+        case 'y': return is("y\"", EventKey::kY);
+        case 'b': return is("button\"", EventKey::kButton);
+        case 'c': return is("clicks\"", EventKey::kClicks);
+        case 'u': return is("usage\"", EventKey::kUsage);
+        case 'm': return is("mods\"", EventKey::kMods);
+        case 'p': return is("pixel\"", EventKey::kPixel);
+        case 't': return is("ts\"", EventKey::kTS);
+        case 's':
+          if (const EventKey k = is("scrollX\"", EventKey::kScrollX); k != EventKey::kNone) return k;
+          return is("scrollY\"", EventKey::kScrollY);
+        default: return EventKey::kNone;
+      }
+    }
+    return EventKey::kNone;
+  } else {
+    const char* q = p;
+    while (q != e && static_cast<unsigned char>((*q | 0x20) - 'a') < 26) ++q;
+    if (q == e || *q != '"') return EventKey::kNone;
+    const EventKey key = MatchEventKey(std::string_view(p, static_cast<size_t>(q - p)));
+    if (key == EventKey::kNone || KeyText(key) != std::string_view(p, static_cast<size_t>(q - p))) return EventKey::kNone;
+    p = q + 1;
+    return key;
+  }
+}
+
+// A string of printable ASCII without escapes at p ('"'); its text goes to `out`.
+inline const char* PlainString(const char* p, const char* e, std::string_view& out) {
+  if (*p != '"') return nullptr;
+  const char* const begin = ++p;
+  while (p != e && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20 &&
+         static_cast<unsigned char>(*p) < 0x80) {
+    ++p;
+  }
+  if (p == e || *p != '"') return nullptr;
+  out = std::string_view(begin, static_cast<size_t>(p - begin));
+  return p + 1;
+}
+
+constexpr uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// How many of the eight bytes of w (a little-endian load) lead with ASCII digits.
+inline int LeadingDigits(uint64_t w) {
+  // A byte is a digit when its high nibble is 3 both as it is and with 6 added; a carry out of
+  // a byte only disturbs the bytes after it, which are past the first non-digit.
+  const uint64_t bad = ((w & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull) |
+                       (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull);
+  return bad == 0 ? 8 : std::countr_zero(bad) / 8;
+}
+
+// The value of the first n (1..8) ASCII digits of w (a little-endian load).
+inline uint64_t DigitsValue(uint64_t w, int n) {
+  w = (w & 0x0F0F0F0F0F0F0F0Full) << (8 * (8 - n));  // the digits at the top, zeros before them
+  w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FFull;
+  w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFFull;
+  return (w * 10000 + (w >> 32)) & 0xFFFFFFFFull;
+}
+
+// An integer literal at p (p != e) that fits Int: "-"? and "0" or up to 18 digits without a
+// leading zero. What follows is left to the caller, who accepts only white space, ',' or '}'
+// (so "1.5", "1e3", "01" and a 19th digit all end the scan).
+template <class Int>
+inline const char* PlainInt(const char* p, const char* e, Int& out) {
+  const bool neg = *p == '-';
+  if (neg) {
+    if constexpr (!std::is_signed_v<Int>) return nullptr;
+    ++p;
+  }
+  const char* const digits = p;
+  uint64_t m = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time while eight more are there to load.
+    while (e - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      const int n = LeadingDigits(w);
+      if (n == 0) break;
+      if (p - digits + n > 18) return nullptr;
+      m = m * kPow10[n] + DigitsValue(w, n);
+      p += n;
+      if (n < 8) break;
+    }
+  }
+  // The tail of the text, or a run of eight digits that ended at the load's end.
+  const char* const stop = e - digits > 18 ? digits + 18 : e;
+  while (p < stop && static_cast<unsigned char>(*p - '0') < 10) m = m * 10 + static_cast<uint64_t>(*p++ - '0');
+  if (p == digits || (*digits == '0' && p - digits > 1)) return nullptr;
+  if (m > static_cast<uint64_t>(std::numeric_limits<Int>::max())) return nullptr;
+  out = neg ? static_cast<Int>(-static_cast<int64_t>(m)) : static_cast<Int>(m);
+  return p;
+}
+
+// One event object at p; the end of it (past '}'), or nullptr where the token reader must read
+// it. An event without a kind is left to the token reader too (its kind text is kept).
+const char* ScanEvent(const char* p, const char* e, RecEvent& ev) {
+  if (p == e || *p != '{') return nullptr;
+  p = SkipSpace(p + 1, e);
+  bool has_kind = false;
+  for (;;) {
+    if (p == e || *p != '"') return nullptr;
+    ++p;
+    const EventKey key = ScanEventKey(p, e);
+    if (key == EventKey::kNone) return nullptr;
+    p = SkipSpace(p, e);
+    if (p == e || *p != ':') return nullptr;
+    p = SkipSpace(p + 1, e);
+    if (p == e) return nullptr;
+    switch (key) {
+      case EventKey::kNone: break;
+      case EventKey::kKind: {
+        std::string_view text;
+        if (!(p = PlainString(p, e, text))) return nullptr;
+        ev.Kind = ParseRecKind(text);
+        if (ev.Kind == RecKind::kUnknown) return nullptr;
+        has_kind = true;
+        break;
+      }
+      case EventKey::kButton: {
+        std::string_view text;
+        if (!(p = PlainString(p, e, text))) return nullptr;
+        // The names as written; the enumeration reader's other spellings are left to it.
+        const std::vector<std::string_view>& names = internal::ButtonNameTable();
+        size_t i = 1;
+        while (i < names.size() && names[i] != text) ++i;
+        if (i == names.size()) return nullptr;
+        ev.Button = static_cast<Button>(i);
+        break;
+      }
+      case EventKey::kPixel:
+        if (e - p >= 4 && std::memcmp(p, "true", 4) == 0) {
+          ev.Pixel = true;
+          p += 4;
+        } else if (e - p >= 5 && std::memcmp(p, "false", 5) == 0) {
+          ev.Pixel = false;
+          p += 5;
+        } else {
+          return nullptr;
+        }
+        break;
+      case EventKey::kDelayMs: p = PlainInt(p, e, ev.DelayMs); break;
+      case EventKey::kX: p = PlainInt(p, e, ev.X); break;
+      case EventKey::kY: p = PlainInt(p, e, ev.Y); break;
+      case EventKey::kClicks: p = PlainInt(p, e, ev.Clicks); break;
+      case EventKey::kUsage: p = PlainInt(p, e, ev.Usage); break;
+      case EventKey::kMods: p = PlainInt(p, e, ev.Mods); break;
+      case EventKey::kScrollX: p = PlainInt(p, e, ev.ScrollX); break;
+      case EventKey::kScrollY: p = PlainInt(p, e, ev.ScrollY); break;
+      case EventKey::kTS: p = PlainInt(p, e, ev.TS); break;
+    }
+    if (!p) return nullptr;
+    p = SkipSpace(p, e);
+    if (p == e) return nullptr;
+    if (*p == ',') {
+      p = SkipSpace(p + 1, e);
+      continue;
+    }
+    if (*p == '}' && has_kind) return p + 1;
+    return nullptr;
+  }
+}
+
 // ---- Streaming reader -------------------------------------------------------------------------
 
 // Reads a whole recording file token by token. Decoding goes on after a value of the wrong type
@@ -214,7 +431,8 @@ common::Error DecodeEventMember(EventKey key, const Scalar& s, RecEvent& ev, Kin
 // text is checked whole before decoding.
 class StreamParser {
  public:
-  explicit StreamParser(std::string_view text) : text_(text), reader_(text) {}
+  // `scan`: events in the usual form are read by the event scanner.
+  StreamParser(std::string_view text, bool scan) : text_(text), reader_(text), scan_(scan) {}
 
   // Fills `rec`; returns the syntax error, else the first decoding error.
   common::Error Parse(Recording& rec, size_t& event_count) {
@@ -357,6 +575,10 @@ class StreamParser {
   // The "events" member, whose first token `t` was just read. A later "events" member replaces
   // an earlier one, as for any list.
   void ReadEvents(Recording& rec, Token t) {
+    struct StopFaulter {
+      StreamParser* self;
+      ~StopFaulter() { self->faulter_.reset(); }
+    } stop_faulter{this};
     if (t == Token::kNull) {
       rec.Events.reset();
       rec.first_unknown_kind.reset();
@@ -373,13 +595,16 @@ class StreamParser {
     std::vector<RecEvent>& events = *rec.Events;
     const size_t array_start = reader_.Offset();
     RecEvent scratch;
+    reserved_ = false;
     while (!failed_) {
+      if (scan_ && (scan_misses_ < 16 || scan_misses_ * 8 < event_count_)) ScanEvents(events, array_start);
       if (!NextValue(t)) return;
       if (t == Token::kEndArray) return;
       // Past the limit events are still read (their errors count) but not kept, so memory
       // stays bounded and the count in the error is the file's.
       const bool keep = event_count_ < kMaxRecEvents;
-      if (keep && events.size() == kReserveProbe) ReserveByEstimate(events, array_start);
+      if (keep && events.size() == kReserveProbe) ReserveByEstimate(events, array_start, reader_.Offset());
+      if (keep) Filling(events);
       RecEvent& ev = keep ? events.emplace_back() : (scratch = RecEvent{});
       const size_t index = event_count_++;
       if (t == Token::kNull) {
@@ -419,18 +644,74 @@ class StreamParser {
     }
   }
 
+  // Reads events with the scanner, from the reader's position for as long as they take its
+  // form; the reader then goes on after the last one read. Only a miss is left to the reader (or
+  // the array's end, or an element that is not an event), and a text whose events mostly miss
+  // stops being scanned.
+  void ScanEvents(std::vector<RecEvent>& events, size_t array_start) {
+    const char* const begin = text_.data();
+    const char* const end = begin + text_.size();
+    const char* const start = begin + reader_.Offset();
+    const char* done = start;
+    for (;;) {
+      const char* p = SkipSpace(done, end);
+      if (event_count_ != 0) {
+        if (p == end || *p != ',') {
+          if (p == end || *p != ']') ++scan_misses_;
+          break;
+        }
+        p = SkipSpace(p + 1, end);
+      }
+      if (p == end || *p != '{') {
+        if (p == end || *p != ']') ++scan_misses_;
+        break;
+      }
+      const bool keep = event_count_ < kMaxRecEvents;
+      if (keep && events.size() == kReserveProbe) {
+        ReserveByEstimate(events, array_start, static_cast<size_t>(done - begin));
+      }
+      RecEvent ev;
+      p = ScanEvent(p, end, ev);
+      if (!p) {
+        ++scan_misses_;
+        break;
+      }
+      if (keep) {
+        Filling(events);
+        events.push_back(ev);
+      }
+      ++event_count_;
+      done = p;
+    }
+    if (done != start) reader_.SkipCheckedElements(static_cast<size_t>(done - begin));
+  }
+
+  // Called before each event is added: tells the page faulter how far the list is filled, and
+  // stops it before the list moves.
+  void Filling(const std::vector<RecEvent>& events) {
+    if (!faulter_) return;
+    if (events.size() == events.capacity()) {
+      faulter_.reset();
+    } else if (events.size() % 8192 == 0) {
+      faulter_->Reached(events.data() + events.size());
+    }
+  }
+
   // After the first events, reserve what the rest of the text probably holds: one growth step
   // of a large list would briefly need three times its size. The estimate is generous because
   // capacity that is never written costs address space, not memory.
   static constexpr size_t kReserveProbe = 4096;
-  void ReserveByEstimate(std::vector<RecEvent>& events, size_t array_start) {
-    const size_t used = reader_.Offset() - array_start;
+  void ReserveByEstimate(std::vector<RecEvent>& events, size_t array_start, size_t offset) {
+    if (reserved_) return;
+    reserved_ = true;
+    const size_t used = offset - array_start;
     if (used == 0) return;
     const double per_event = static_cast<double>(used) / static_cast<double>(events.size());
-    const double rest = static_cast<double>(text_.size() - reader_.Offset()) / per_event;
+    const double rest = static_cast<double>(text_.size() - offset) / per_event;
     const size_t want = std::min(kMaxRecEvents, events.size() + static_cast<size_t>(rest * 1.3) + 1024);
     events.reserve(want);
     AdviseHugePages(events.data() + events.size(), (events.capacity() - events.size()) * sizeof(RecEvent));
+    faulter_ = std::make_unique<common::PageFaulter>(events.data() + events.size(), events.data() + events.capacity());
   }
 
   std::string_view text_;
@@ -439,6 +720,10 @@ class StreamParser {
   common::Error decode_err_;
   size_t value_start_ = 0;
   size_t event_count_ = 0;
+  const bool scan_;
+  size_t scan_misses_ = 0;
+  bool reserved_ = false;
+  std::unique_ptr<common::PageFaulter> faulter_;  // while a long event list is read
   KindText kind_text_;
 };
 
@@ -480,8 +765,25 @@ std::string_view Name(RecKind k) {
 }
 
 RecKind ParseRecKind(std::string_view text) {
-  for (size_t i = 1; i < std::size(kKindNames); ++i) {
-    if (kKindNames[i] == text) return static_cast<RecKind>(i);
+  // Only names of the text's length are compared, each with a compare of known size.
+  auto is = [text]<size_t N>(const char(&name)[N]) { return std::memcmp(text.data(), name, N - 1) == 0; };
+  switch (text.size()) {
+    case 5:
+      if (is("keyUp")) return RecKind::kKeyUp;
+      break;
+    case 6:
+      if (is("scroll")) return RecKind::kScroll;
+      break;
+    case 7:
+      if (is("mouseUp")) return RecKind::kMouseUp;
+      if (is("keyDown")) return RecKind::kKeyDown;
+      break;
+    case 9:
+      if (is("mouseMove")) return RecKind::kMouseMove;
+      if (is("mouseDown")) return RecKind::kMouseDown;
+      if (is("mouseDrag")) return RecKind::kMouseDrag;
+      break;
+    default: break;
   }
   return RecKind::kUnknown;
 }
@@ -526,11 +828,13 @@ common::Error Recording::Normalize() {
   return {};
 }
 
-common::Result<Recording> ParseRecording(std::string_view contents) {
+namespace {
+
+common::Result<Recording> Parse(std::string_view contents, bool scan) {
   Recording rec;
   size_t count = 0;
   {
-    StreamParser parser(contents);
+    StreamParser parser(contents, scan);
     if (common::Error e = parser.Parse(rec, count)) return common::Errorf("recording: {}", e);
   }
   if (rec.Format != kRecordingFormat || rec.Version != kRecordingVersion) return ErrNotRecording;
@@ -540,6 +844,12 @@ common::Result<Recording> ParseRecording(std::string_view contents) {
   if (common::Error e = rec.Normalize()) return e;
   return rec;
 }
+
+}  // namespace
+
+common::Result<Recording> ParseRecording(std::string_view contents) { return Parse(contents, true); }
+
+common::Result<Recording> internal::ParseRecordingByTokens(std::string_view contents) { return Parse(contents, false); }
 
 common::Error FromJSON(json::Value v, RecEvent& out, const json::Path& path) {
   if (v.IsNull()) return {};

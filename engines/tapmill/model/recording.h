@@ -97,6 +97,12 @@ struct Recording {
 // normaliser's error. On failure the recording is empty.
 common::Result<Recording> ParseRecording(std::string_view contents);
 
+namespace internal {
+// ParseRecording with every event read token by token, never by the event scanner: the reference
+// the scanner's results and errors are checked against.
+common::Result<Recording> ParseRecordingByTokens(std::string_view contents);
+}  // namespace internal
+
 // The file text of a recording: compact, or indented by two spaces as the engine's own files are
 // (no final newline). format, version, createdAt and events are always written; the other keys
 // only when set.

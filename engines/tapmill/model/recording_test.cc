@@ -192,6 +192,141 @@ TEST(ParseRecording, EventLimit) {
   EXPECT_EQ(replaced.Events->size(), 1u);
 }
 
+// The event scanner reads events in the form the engine writes and leaves every other event to
+// the token reader: whatever the text, the outcome must be the token reader's, down to the error
+// text and the offset of a syntax error.
+void ExpectSameAsTokenReader(const std::string& text) {
+  SCOPED_TRACE(text.size() > 400 ? text.substr(0, 400) + "..." : text);
+  const common::Result<Recording> got = ParseRecording(text);
+  const common::Result<Recording> want = internal::ParseRecordingByTokens(text);
+  ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error().Message() : got.error().Message());
+  if (!want.ok()) {
+    EXPECT_EQ(got.error().Message(), want.error().Message());
+    const json::SyntaxError* got_at = common::As<json::SyntaxError>(got.error());
+    const json::SyntaxError* want_at = common::As<json::SyntaxError>(want.error());
+    ASSERT_EQ(got_at != nullptr, want_at != nullptr);
+    if (want_at) {
+      EXPECT_EQ(got_at->offset, want_at->offset);
+    }
+    return;
+  }
+  EXPECT_EQ(got->Events, want->Events);
+  EXPECT_EQ(got->first_unknown_kind, want->first_unknown_kind);
+  EXPECT_EQ(got->Name, want->Name);
+  EXPECT_EQ(common::FormatRFC3339(got->CreatedAt), common::FormatRFC3339(want->CreatedAt));
+}
+
+TEST(ParseRecording, EventScannerAgreesWithTheTokenReader) {
+  // Each event is tried alone, after plain events, between them, and with white space around
+  // it, so that it is met both first in the list and after a comma.
+  const char* const events[] = {
+      // The usual forms, compact and indented.
+      R"({"kind":"mouseMove","delayMs":5,"x":1,"y":2,"ts":5000000000000})",
+      "{\n      \"kind\": \"mouseDown\",\n      \"delayMs\": 0,\n      \"button\": \"left\",\n      \"clicks\": 1\n    }",
+      R"({"kind":"scroll","delayMs":3,"x":-1,"y":-0,"button":"forward","clicks":3,"usage":65535,"mods":0,)"
+      R"("scrollX":-120,"scrollY":120,"pixel":false,"ts":999999999999999999})",
+      R"({"kind":"keyUp","usage":4,"pixel":true,"button":"middle"})",
+      // Members out of order, repeated, unknown, spelled otherwise, escaped.
+      R"({"ts":5,"y":2,"mods":7,"kind":"keyDown","usage":4})",
+      R"({"kind":"keyDown","kind":"keyUp","usage":4,"usage":5,"x":1,"x":null})",
+      R"({"kind":"bogus","kind":"mouseMove"})",
+      R"({"kind":"mouseMove","kind":"bogus"})",
+      R"({"kind":"mouseMove","extra":{"a":[1,2,{"x":3}]},"x":3})",
+      R"({"kind":"mouseMove","xx":1,"t":2,"scrollZ":3,"delayM":4,"kinds":5})",
+      R"({"KIND":"mouseMove","X":1,"Delayms":2,"sCrOlLy":3})",
+      R"({"\u006bind":"mouseMove","\u0078":1})",
+      R"({"kind":"mouse\u004dove","button":"\u006ceft"})",
+      "{\"kind\":\"mouse\xc3\xa9Move\"}",
+      "{\"kind\":\"\xff\"}",
+      R"({"x":1})",
+      R"({})",
+      // White space of every kind around every token.
+      "{ \"kind\" : \"mouseMove\" , \"x\" :\t1\r\n,\n\"y\"\n:\n2 }",
+      "{\t\"kind\":\"keyDown\",\"usage\":\r4}",
+      // Numbers at and past the edges of their fields.
+      R"({"kind":"mouseMove","x":9223372036854775807,"y":-9223372036854775808})",
+      R"({"kind":"mouseMove","x":9223372036854775808})",
+      R"({"kind":"mouseMove","x":-9223372036854775809})",
+      R"({"kind":"mouseMove","x":100000000000000000,"y":1000000000000000000,"ts":-999999999999999999})",
+      R"({"kind":"mouseMove","x":12345678,"y":123456789,"delayMs":1234567812345678,"ts":12345678123456789})",
+      R"({"kind":"mouseMove","x":0,"y":-0,"delayMs":00})",
+      R"({"kind":"mouseMove","x":01})",
+      R"({"kind":"mouseMove","x":1.0})",
+      R"({"kind":"mouseMove","x":1e2})",
+      R"({"kind":"mouseMove","x":1E+2})",
+      R"({"kind":"mouseMove","x":-})",
+      R"({"kind":"mouseMove","x":-a})",
+      R"({"kind":"mouseMove","x":+1})",
+      R"({"kind":"keyDown","usage":65535,"mods":65536})",
+      R"({"kind":"keyDown","usage":-0})",
+      R"({"kind":"keyDown","usage":-1})",
+      R"({"kind":"keyDown","usage":4,"mods":18446744073709551616})",
+      // Other values.
+      R"({"kind":"scroll","pixel":true,"pixel":false})",
+      R"({"kind":"scroll","pixel":null})",
+      R"({"kind":"scroll","pixel":"true"})",
+      R"({"kind":"scroll","pixel":tru})",
+      R"({"kind":"scroll","pixel":truex})",
+      R"({"kind":"scroll","pixel":1})",
+      R"({"kind":"mouseDown","button":"Left"})",
+      R"({"kind":"mouseDown","button":"5"})",
+      R"({"kind":"mouseDown","button":2})",
+      R"({"kind":"mouseDown","button":null})",
+      R"({"kind":"mouseDown","button":"up"})",
+      R"({"kind":"mouseDown","button":["left"]})",
+      R"({"kind":5})",
+      R"({"kind":null,"x":4})",
+      R"({"kind":"mouseMove","x":"1"})",
+      "null",
+      "5",
+      R"([{"kind":"mouseMove"}])",
+      R"("mouseMove")",
+      // Syntax errors, in and after the event.
+      R"({"kind":"mouseMove",})",
+      R"({"kind":"mouseMove" "x":1})",
+      R"({"kind":"mouseMove","x":1)",
+      R"({"kind":"mouseMove","x" 1})",
+      R"({"kind":"mouseM)",
+      "{\"kind\":\"mouse\nMove\"}",
+      R"({"kind":"mouseMove\"})",
+      R"({"kind":"mouseMove"}})",
+      R"({"kind":"mouseMove"},)",
+      R"({"kind":"mouseMove",,"x":1})",
+      R"({kind:"mouseMove"})",
+      R"({"kind":'mouseMove'})",
+  };
+  const std::string plain = R"({"kind":"mouseMove","delayMs":1,"x":10,"y":20})";
+  for (const char* event : events) {
+    const std::string e = event;
+    for (const std::string& list : {e, plain + "," + e, plain + "," + plain + "," + e + "," + plain,
+                                    "\n  " + e + "\n", plain + "\n  ,\n  " + e + " ,\t" + plain}) {
+      ExpectSameAsTokenReader(File(list));
+    }
+    // A text cut anywhere inside the event.
+    const std::string whole = File(plain + "," + e);
+    for (size_t cut = plain.size() + 1; cut < whole.size(); cut += 7) ExpectSameAsTokenReader(whole.substr(0, cut));
+  }
+}
+
+TEST(ParseRecording, EventScannerAgreesOnLongLists) {
+  // Events the scanner leaves to the token reader mixed into a long list: around the point where
+  // the list reserves room for the rest, in runs long enough to stop the scanner, and past the
+  // event limit's edge is covered by EventLimit.
+  const std::string plain = R"({"kind":"mouseMove","delayMs":1,"x":10,"y":20})";
+  const std::string other = R"({"KIND":"mouseMove","x":3})";
+  std::string list;
+  for (size_t i = 0; i < 6000; ++i) {
+    if (i) list += ",\n    ";
+    const bool odd = i == 0 || i == 4095 || i == 4096 || (i >= 5000 && i < 5100) || i % 997 == 0;
+    list += odd ? other : plain;
+  }
+  ExpectSameAsTokenReader(File(list));
+  ExpectSameAsTokenReader(File(list + R"(,{"kind":"keyUp","usage":"x"})"));
+  ExpectSameAsTokenReader(File(list + R"(,{"kind":"keyUp","usage":4)"));
+  // A later event list replaces an earlier one, scanned or not.
+  ExpectSameAsTokenReader(R"({"format":"tapreel","version":2,"events":[)" + list + R"(],"Events":[)" + plain + "]}");
+}
+
 TEST(Recording, NormalizeInMemory) {
   Recording r;
   ASSERT_FALSE(r.Normalize());
