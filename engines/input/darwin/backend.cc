@@ -217,28 +217,6 @@ void Backend::Supervise(std::shared_ptr<Conn> c) {
   }
 }
 
-namespace {
-
-std::string HotkeysText(const std::vector<input::Hotkey>& keys) {
-  std::string out;
-  common::json::Writer w(out);
-  WriteHotkeys(w, keys);
-  return out;
-}
-
-template <class T>
-std::string IntsText(const std::vector<T>& v) {
-  std::string out = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    out += std::to_string(v[i]);
-  }
-  out.push_back(']');
-  return out;
-}
-
-}  // namespace
-
 void Backend::Replay(const std::shared_ptr<Conn>& c) {
   std::map<std::string, std::string> options;
   std::optional<std::vector<input::Hotkey>> hotkeys;
@@ -262,7 +240,7 @@ void Backend::Replay(const std::shared_ptr<Conn>& c) {
     if (common::Error err = c->Call("options", p, t)) log_.Warnf("restoring helper options: {}", err.Message());
   }
   if (!keys.empty() || !btns.empty()) {
-    if (common::Error err = c->Call("releaseAll", {{"buttons", IntsText(btns)}, {"keys", IntsText(keys)}}, t)) {
+    if (common::Error err = c->Call("releaseAll", {{"buttons", JsonText(btns)}, {"keys", JsonText(keys)}}, t)) {
       log_.Warnf("releasing keys held by the previous helper: {}", err.Message());
       // Still held as far as anyone knows: the next helper releases them.
       std::lock_guard<std::mutex> lock(mu_);
@@ -273,7 +251,7 @@ void Backend::Replay(const std::shared_ptr<Conn>& c) {
     }
   }
   if (hotkeys) {
-    if (common::Error err = c->Call("hotkeys", {{"keys", HotkeysText(*hotkeys)}}, t)) {
+    if (common::Error err = c->Call("hotkeys", {{"keys", JsonText(*hotkeys)}}, t)) {
       log_.Warnf("restoring hotkeys: {}", err.Message());
     }
   }

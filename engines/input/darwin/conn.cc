@@ -102,6 +102,28 @@ std::string JsonText(std::string_view s) {
 std::string JsonText(int64_t v) { return std::to_string(v); }
 std::string JsonText(bool v) { return v ? "true" : "false"; }
 
+namespace {
+template <class T>
+std::string IntsText(const std::vector<T>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += std::to_string(v[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+}  // namespace
+
+std::string JsonText(const std::vector<uint16_t>& v) { return IntsText(v); }
+std::string JsonText(const std::vector<int64_t>& v) { return IntsText(v); }
+std::string JsonText(const std::vector<input::Hotkey>& keys) {
+  std::string out;
+  json::Writer w(out);
+  WriteHotkeys(w, keys);
+  return out;
+}
+
 // ---- line reading -----------------------------------------------------------------------------
 
 LineReader::LineReader(common::PipeReader& r, int64_t max_line) : r_(r), max_(max_line), buf_(kBuffer) {}

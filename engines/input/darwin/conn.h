@@ -144,5 +144,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 std::string JsonText(std::string_view s);
 std::string JsonText(int64_t v);
 std::string JsonText(bool v);
+std::string JsonText(const std::vector<uint16_t>& v);
+std::string JsonText(const std::vector<int64_t>& v);
+std::string JsonText(const std::vector<input::Hotkey>& keys);
 
 }  // namespace tapmill::darwin

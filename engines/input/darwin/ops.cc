@@ -12,17 +12,6 @@ namespace {
 
 constexpr uint16_t kCapsLock = 0x39;
 
-template <class T>
-std::string IntList(const std::vector<T>& v) {
-  std::string out = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    out += std::to_string(v[i]);
-  }
-  out.push_back(']');
-  return out;
-}
-
 }  // namespace
 
 common::Error CheckInject(const input::Event& e) {
@@ -146,10 +135,7 @@ common::Error Backend::SetHotkeys(const std::vector<input::Hotkey>& keys) {
     std::lock_guard<std::mutex> lock(mu_);
     hotkeys_ = keys;
   }
-  std::string list;
-  common::json::Writer w(list);
-  WriteHotkeys(w, keys);
-  common::Error err = CallHelper("hotkeys", {{"keys", list}}, tune_.callTimeout);
+  common::Error err = CallHelper("hotkeys", {{"keys", JsonText(keys)}}, tune_.callTimeout);
   if (err == ErrNotRunning) return {};  // the replay sends the list to the next helper
   return err;
 }
@@ -167,7 +153,7 @@ common::Error Backend::ReleaseAll() {
     held_keys_.clear();
     held_btns_.clear();
   }
-  common::Error err = c->Call("releaseAll", {{"buttons", IntList(btns)}, {"keys", IntList(keys)}}, tune_.callTimeout);
+  common::Error err = c->Call("releaseAll", {{"buttons", JsonText(btns)}, {"keys", JsonText(keys)}}, tune_.callTimeout);
   if (err) {
     // Not known to be released: keep them for the next helper's replay. A stuck modifier is the
     // worst thing a clicker can leave behind.
