@@ -139,21 +139,27 @@ Launcher ExecLauncher(std::string path, std::vector<std::string> args, common::L
 }
 
 size_t LineLog::Write(std::string_view data) {
-  std::lock_guard<std::mutex> lock(mu_);
-  buf_.append(data);
-  size_t nl;
-  while ((nl = buf_.find('\n')) != std::string::npos) {
-    Emit(std::string_view(buf_).substr(0, nl));
-    buf_.erase(0, nl + 1);
+  // The lines are cut under the lock and logged after it: the log callback is the engine's and
+  // may take its time.
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    buf_.append(data);
+    size_t nl;
+    while ((nl = buf_.find('\n')) != std::string::npos) {
+      Cut(std::string_view(buf_).substr(0, nl), lines);
+      buf_.erase(0, nl + 1);
+    }
+    if (buf_.size() > kStderrHold) {
+      Cut(buf_, lines);
+      buf_.clear();
+    }
   }
-  if (buf_.size() > kStderrHold) {
-    Emit(buf_);
-    buf_.clear();
-  }
+  for (const std::string& text : lines) log_.Log(common::Level::kDebug, text);
   return data.size();
 }
 
-void LineLog::Emit(std::string_view line) {
+void LineLog::Cut(std::string_view line, std::vector<std::string>& out) const {
   line = common::TrimSpace(line);
   if (line.empty()) return;
   std::string text = prefix_;
@@ -162,7 +168,7 @@ void LineLog::Emit(std::string_view line) {
   } else {
     text.append(line);
   }
-  log_.Log(common::Level::kDebug, text);
+  out.push_back(std::move(text));
 }
 
 }  // namespace tapmill::darwin

@@ -58,7 +58,8 @@ class LineLog {
   size_t Write(std::string_view data);
 
  private:
-  void Emit(std::string_view line);
+  // Appends the log text of one line to `out` (nothing for a blank line).
+  void Cut(std::string_view line, std::vector<std::string>& out) const;
   common::Logger log_;
   const std::string prefix_;
   std::mutex mu_;
