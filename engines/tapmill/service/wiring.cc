@@ -1,6 +1,5 @@
 #include "engines/tapmill/service/wiring.h"
 
-#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include "engines/input/darwin/backend.h"
 #include "engines/input/darwin/launch.h"
+#include "engines/internal/svc/host.h"
 #include "engines/tapmill/core/engine.h"
 #include "engines/tapmill/service/commands.h"
 #include "engines/tapmill/service/helper_remote.h"
@@ -61,14 +61,9 @@ std::string DataDir() {
 common::Result<std::string> HelperPath() {
   if (std::string p = Env("CLICKER_INPUT_HELPER"); !p.empty()) return p;
   if (auto p = darwin::HelperPath(kHelperName); p.ok()) return *p;
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return common::Error::New("cannot find executable path");
-  std::string exe(buf, static_cast<size_t>(n));
-  if (char* real = ::realpath(exe.c_str(), nullptr)) {
-    exe = real;
-    ::free(real);
-  }
+  common::Result<std::string> self = svc::SelfPath();
+  if (!self.ok()) return self.error();
+  const std::string& exe = *self;
   std::string dir = exe.substr(0, exe.find_last_of('/'));
   for (const char* rel : {"resources/bin/", "../resources/bin/", "../Resources/bin/"}) {
     std::string c = darwin::CleanPath(dir + "/" + rel + std::string(kHelperName));
