@@ -77,6 +77,11 @@ std::vector<std::string_view> Split(std::string_view s, char sep);
 // Trims ASCII and Unicode white space from both ends (Go's strings.TrimSpace).
 std::string_view TrimSpace(std::string_view s);
 
+// The shortest path naming the same file by lexical processing alone, as Go's path.Clean:
+// repeated and trailing slashes dropped, "." elements removed, ".." folded into its parent
+// (and dropped at the root); "." for an empty result.
+std::string CleanPath(std::string_view path);
+
 namespace internal {
 // Go's time-package quoting for its error texts: '"' and '\\' get a backslash, control and
 // non-ASCII bytes are written as \xNN. Shared by ParseDuration and ParseRFC3339.

@@ -463,5 +463,14 @@ TEST(StringsTest, SplitAndTrimSpace) {
   EXPECT_EQ(TrimSpace("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // zero-width space is not white space
 }
 
+TEST(StringsTest, CleanPathFoldsAsGoDoes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},           {".", "."},          {"/", "/"},          {"//a//b/", "/a/b"},
+      {"a/./b/.", "a/b"},  {"a/../b", "b"},     {"a/..", "."},       {"../../a", "../../a"},
+      {"a/../../b", "../b"}, {"/../a", "/a"},   {"/a/b/../../..", "/"}, {"x/y/../z/", "x/z"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
 }  // namespace
 }  // namespace tapmill::common

@@ -32,12 +32,12 @@ const StartDir& InitialDir() {
 }
 [[maybe_unused]] const StartDir& kTakeStartDir = InitialDir();
 
-std::string Join(std::string_view a, std::string_view b) { return CleanPath(std::string(a) + "/" + std::string(b)); }
+std::string Join(std::string_view a, std::string_view b) { return common::CleanPath(std::string(a) + "/" + std::string(b)); }
 
 std::string Dir(std::string_view p) {
   const size_t slash = p.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  return CleanPath(p.substr(0, slash + 1));
+  return common::CleanPath(p.substr(0, slash + 1));
 }
 
 std::string Base(std::string_view p) {
@@ -50,35 +50,6 @@ std::string Base(std::string_view p) {
 
 }  // namespace
 
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(e);
-      }
-      continue;
-    }
-    parts.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  if (out.empty()) return ".";
-  return out;
-}
 
 common::Result<std::string> HelperPath(std::string_view name) {
   char buf[PATH_MAX];
@@ -98,7 +69,7 @@ common::Result<std::string> FindHelper(std::string_view exe, std::string_view na
     return common::Newf("darwin: helper name {} is not a file name", common::Quote(name));
   }
   for (const std::string& c : HelperCandidates(exe, name)) {
-    if (CheckHelperPath(c).ok()) return CleanPath(c);
+    if (CheckHelperPath(c).ok()) return common::CleanPath(c);
   }
   return common::Newf("darwin: {} not found next to the engine or in its app bundle", name);
 }

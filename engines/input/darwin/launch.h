@@ -28,9 +28,6 @@ common::Result<std::string> FindHelper(std::string_view exe, std::string_view na
 std::vector<std::string> HelperCandidates(std::string_view exe, std::string_view name);
 // An absolute path to a regular file with an execute bit (symbolic links followed).
 common::Error CheckHelperPath(std::string_view path);
-// Go's path.Clean.
-std::string CleanPath(std::string_view p);
-
 // The operating-system helper process.
 class ExecProc final : public Proc {
  public:

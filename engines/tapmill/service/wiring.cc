@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "engines/input/darwin/backend.h"
 #include "engines/input/darwin/launch.h"
 #include "engines/internal/svc/host.h"
@@ -66,7 +67,7 @@ common::Result<std::string> HelperPath() {
   const std::string& exe = *self;
   std::string dir = exe.substr(0, exe.find_last_of('/'));
   for (const char* rel : {"resources/bin/", "../resources/bin/", "../Resources/bin/"}) {
-    std::string c = darwin::CleanPath(dir + "/" + rel + std::string(kHelperName));
+    std::string c = common::CleanPath(dir + "/" + rel + std::string(kHelperName));
     if (IsRegular(c)) return c;
   }
   return common::Errorf("the input helper {} was not found next to {}: {}", kHelperName, exe,
