@@ -534,7 +534,7 @@ void Engine::Register(rpc::Server& server) {
   }));
   handle("vision.pixel", with.operator()<PointParams>([this](PointParams& p) -> Result<Any> {
     auto g = grabber();
-    if (!g.ok()) return common::Errorf("reading the screen: {}", input::ErrUnsupported);
+    if (!g.ok()) return g.error();
     auto c = input::PixelAt(**g, p.x, p.y);
     if (!c.ok()) return c.error();
     return Any::Of(PixelColor{fmt::format("#{:02X}{:02X}{:02X}", c->r, c->g, c->b)});
