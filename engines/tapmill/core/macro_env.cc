@@ -1,4 +1,5 @@
 #include "engines/tapmill/core/macro_env.h"
+#include "engines/tapmill/core/runs.h"
 
 #include <algorithm>
 
@@ -26,7 +27,7 @@ common::Error MacroEnv::Exec(const std::vector<input::Event>& events) {
     }
   }
   if (presses > 0 && h_.Stats().Clicks() + presses > kMacroClickCap) {
-    h_.Halt("Stopped: the click cap was reached");
+    h_.Halt(kReasonClickCap);
     return macro::ErrStopped;
   }
   const int64_t t = h_.Clock().Now();
