@@ -1,19 +1,8 @@
 // Image templates and the screen reader.
 #include "engines/tapmill/core/engine.h"
+#include "engines/tapmill/core/macro_env.h"
 
 namespace tapmill::core {
-namespace {
-
-class GrabThrough final : public vision::Grabber {
- public:
-  explicit GrabThrough(input::Grabber& g) : g_(g) {}
-  common::Result<vision::Image> Grab(const vision::Rectangle& r) override { return g_.Grab(r); }
-
- private:
-  input::Grabber& g_;
-};
-
-}  // namespace
 
 common::Result<input::Grabber*> Engine::grabber() {
   input::Grabber* g = o_.Backend ? input::As<input::Grabber>(o_.Backend.get()) : nullptr;
@@ -53,10 +42,9 @@ common::Result<vision::Found> Engine::FindImage(const std::string& id, const mod
   if (!g.ok()) return g.error();
   auto tmpl = images_->Template(id);
   if (!tmpl.ok()) return tmpl.error();
-  GrabThrough through(**g);
   const vision::Rectangle rect{static_cast<int>(r.X), static_cast<int>(r.Y), static_cast<int>(r.X + r.W),
                                static_cast<int>(r.Y + r.H)};
-  return vision::FindOnScreen(through, rect, *tmpl, threshold);
+  return FindOnScreen(**g, rect, *tmpl, threshold);
 }
 
 }  // namespace tapmill::core

@@ -1,4 +1,5 @@
 #include "engines/tapmill/core/macro_env.h"
+#include "engines/tapmill/core/runs.h"
 
 #include <algorithm>
 
@@ -26,7 +27,7 @@ common::Error MacroEnv::Exec(const std::vector<input::Event>& events) {
     }
   }
   if (presses > 0 && h_.Stats().Clicks() + presses > kMacroClickCap) {
-    h_.Halt("Stopped: the click cap was reached");
+    h_.Halt(kReasonClickCap);
     return macro::ErrStopped;
   }
   const int64_t t = h_.Clock().Now();
@@ -89,6 +90,12 @@ class GrabThrough final : public vision::Grabber {
 
 }  // namespace
 
+common::Result<vision::Found> FindOnScreen(input::Grabber& g, const vision::Rectangle& r, const vision::Gray& tmpl,
+                                           double threshold) {
+  GrabThrough through(g);
+  return vision::FindOnScreen(through, r, tmpl, threshold);
+}
+
 common::Result<input::Grabber*> MacroEnv::Screen() {
   ScreenAccess s = h_.Screen();
   if (s.grabber == nullptr || s.err) return s.err ? s.err : common::Error::New("reading the screen: not available");
@@ -107,8 +114,7 @@ common::Result<vision::Found> MacroEnv::FindImage(const std::string& image, cons
   if (!screen.ok()) return screen.error();
   auto tmpl = h_.Template(image);
   if (!tmpl.ok()) return tmpl.error();
-  GrabThrough through(**screen);
-  return vision::FindOnScreen(through, r, *tmpl, threshold);
+  return FindOnScreen(**screen, r, *tmpl, threshold);
 }
 
 std::optional<macro::Macro> MacroEnv::Macro(const std::string& id) { return h_.FindMacro(id); }

@@ -119,6 +119,11 @@ class MacroEnv final : public macro::Env {
 // "the macro has errors: %s" with the messages joined by "; " when it does not validate.
 common::Error CheckMacroStart(macro::Macro& m, const std::map<std::string, macro::Macro>& stored);
 
+// Grabs `r` through the input layer's screen reader and finds `tmpl` in it, as
+// vision::FindOnScreen does (same errors, result in screen points).
+common::Result<vision::Found> FindOnScreen(input::Grabber& g, const vision::Rectangle& r, const vision::Gray& tmpl,
+                                           double threshold);
+
 // The body of a macro run: the interpreter over `env` with an empty counter map, the multi-click
 // gap and the environment's step events. Answers the stop reason and the error that ended it.
 macro::RunResult RunMacroBody(MacroEnv& env, const macro::Macro& m, int64_t multi_click_gap_ns);

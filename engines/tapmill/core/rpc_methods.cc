@@ -322,9 +322,10 @@ void Engine::Register(rpc::Server& server) {
       return f(p);
     };
   };
-  auto info = [](const Result<RunInfo>& r) -> Result<Any> {
+  // Answers an operation's value, or its error.
+  auto answer = []<class T>(Result<T> r) -> Result<Any> {
     if (!r.ok()) return r.error();
-    return Any::Of(*r);
+    return Any::Of(std::move(*r));
   };
   auto okOr = [ok](const Error& e) -> Result<Any> {
     if (e) return e;
@@ -334,14 +335,10 @@ void Engine::Register(rpc::Server& server) {
   // ---- status and settings ----
   handle("status.get", [this](std::string_view) -> Result<Any> { return Any::Of(Status()); });
   handle("settings.get", [this](std::string_view) -> Result<Any> { return Any::Of(Settings()); });
-  handle("settings.set", [this](std::string_view params) -> Result<Any> {
-    auto s = setSettings(params);
-    if (!s.ok()) return s.error();
-    return Any::Of(*s);
-  });
+  handle("settings.set", [this, answer](std::string_view params) { return answer(setSettings(params)); });
 
   // ---- starts ----
-  handle("clicker.start", with.operator()<StartParams>([this, info](StartParams& p) -> Result<Any> {
+  handle("clicker.start", with.operator()<StartParams>([this, answer](StartParams& p) -> Result<Any> {
     model::ClickSettings s = Settings().Clicker;
     if (!Absent(p.settings)) {
       auto merged = Overlay(p.settings.text, s);
@@ -353,9 +350,9 @@ void Engine::Register(rpc::Server& server) {
         if (!stored.ok()) return stored.error();
       }
     }
-    return info(StartClicker(p.name, true, false, s));
+    return answer(StartClicker(p.name, true, false, s));
   }));
-  handle("keys.start", with.operator()<StartParams>([this, info](StartParams& p) -> Result<Any> {
+  handle("keys.start", with.operator()<StartParams>([this, answer](StartParams& p) -> Result<Any> {
     model::KeySettings s = Settings().Keys;
     if (!Absent(p.settings)) {
       auto merged = Overlay(p.settings.text, s);
@@ -367,9 +364,9 @@ void Engine::Register(rpc::Server& server) {
         (void)changeSettings([&s](model::EngineSettings& all) { all.Keys = s; });
       }
     }
-    return info(StartKeys(p.name, true, false, s));
+    return answer(StartKeys(p.name, true, false, s));
   }));
-  handle("playback.start", with.operator()<PlaybackParams>([this, info](PlaybackParams& p) -> Result<Any> {
+  handle("playback.start", with.operator()<PlaybackParams>([this, answer](PlaybackParams& p) -> Result<Any> {
     auto rec = LoadRecording(p.id);
     if (!rec.ok()) return rec.error();
     model::RecorderSettings s = Settings().Recorder;
@@ -378,20 +375,20 @@ void Engine::Register(rpc::Server& server) {
       if (!merged.ok()) return BadParams(merged.error());
       s = std::move(*merged);
     }
-    return info(StartPlayback("", true, false, *rec, s));
+    return answer(StartPlayback("", true, false, *rec, s));
   }));
-  handle("macro.run", with.operator()<MacroRunParams>([this, info](MacroRunParams& p) -> Result<Any> {
-    if (p.macro) return info(StartMacro("", true, false, std::move(*p.macro)));
+  handle("macro.run", with.operator()<MacroRunParams>([this, answer](MacroRunParams& p) -> Result<Any> {
+    if (p.macro) return answer(StartMacro("", true, false, std::move(*p.macro)));
     std::optional<macro::Macro> m = Macro(p.id);
     if (!m) return common::Errorf("macro {}: {}", p.id, ErrNotFound);
-    return info(StartMacro("", true, false, std::move(*m)));
+    return answer(StartMacro("", true, false, std::move(*m)));
   }));
-  handle("profiles.run", with.operator()<IDParam>([this, info](IDParam& p) -> Result<Any> {
-    return info(StartProfile(p.id, "", true, false));
+  handle("profiles.run", with.operator()<IDParam>([this, answer](IDParam& p) -> Result<Any> {
+    return answer(StartProfile(p.id, "", true, false));
   }));
-  handle("run.start", with.operator()<TargetParams>([this, info](TargetParams& p) -> Result<Any> {
+  handle("run.start", with.operator()<TargetParams>([this, answer](TargetParams& p) -> Result<Any> {
     std::string target = p.target.empty() ? Settings().StartTarget : p.target;
-    return info(StartTarget(target, "", true, false));
+    return answer(StartTarget(target, "", true, false));
   }));
 
   // ---- stop, pause, current run ----
@@ -418,33 +415,25 @@ void Engine::Register(rpc::Server& server) {
   });
 
   // ---- recorder ----
-  handle("recorder.start", with.operator()<AppendParams>([this](AppendParams& p) -> Result<Any> {
-    auto st = StartRecording(p.append);
-    if (!st.ok()) return st.error();
-    return Any::Of(*st);
+  handle("recorder.start", with.operator()<AppendParams>([this, answer](AppendParams& p) {
+    return answer(StartRecording(p.append));
   }));
   handle("recorder.stop", [this](std::string_view) -> Result<Any> { return Any::Of(StopRecording("Stopped")); });
   handle("recorder.status", [this](std::string_view) -> Result<Any> { return Any::Of(RecorderStatus()); });
 
   // ---- recordings ----
-  auto recording = [](Result<model::Recording> r) -> Result<Any> {
-    if (!r.ok()) return r.error();
-    return Any::Of(std::move(*r));
-  };
-  handle("recording.get", with.operator()<IDParam>([this, recording](IDParam& p) { return recording(LoadRecording(p.id)); }));
-  handle("recording.set", with.operator()<RecordingParams>([this, recording](RecordingParams& p) {
+  handle("recording.get", with.operator()<IDParam>([this, answer](IDParam& p) { return answer(LoadRecording(p.id)); }));
+  handle("recording.set", with.operator()<RecordingParams>([this, answer](RecordingParams& p) {
     if (p.recording.ID.empty()) p.recording.ID = CurrentRecording().ID;
-    return recording(SetCurrentRecording(std::move(p.recording)));
+    return answer(SetCurrentRecording(std::move(p.recording)));
   }));
-  handle("recording.save", with.operator()<SaveRecordingParams>([this](SaveRecordingParams& p) -> Result<Any> {
-    auto meta = SaveRecording(p.name, p.replace);
-    if (!meta.ok()) return meta.error();
-    return Any::Of(*meta);
+  handle("recording.save", with.operator()<SaveRecordingParams>([this, answer](SaveRecordingParams& p) {
+    return answer(SaveRecording(p.name, p.replace));
   }));
-  handle("recording.load", with.operator()<IDParam>([this, recording](IDParam& p) -> Result<Any> {
+  handle("recording.load", with.operator()<IDParam>([this, answer](IDParam& p) -> Result<Any> {
     auto r = LoadRecording(p.id);
     if (!r.ok()) return r.error();
-    return recording(SetCurrentRecording(std::move(*r)));
+    return answer(SetCurrentRecording(std::move(*r)));
   }));
   handle("recording.list", [this](std::string_view) -> Result<Any> { return Any::Of(Recordings()); });
   handle("recording.delete", with.operator()<IDParam>([this, okOr](IDParam& p) { return okOr(DeleteRecording(p.id)); }));
@@ -467,10 +456,8 @@ void Engine::Register(rpc::Server& server) {
 
   // ---- profiles ----
   handle("profiles.list", [this](std::string_view) -> Result<Any> { return Any::Of(ProfileViews()); });
-  handle("profiles.save", with.operator()<ProfileParams>([this](ProfileParams& p) -> Result<Any> {
-    auto saved = saveProfile(std::move(p.profile));
-    if (!saved.ok()) return saved.error();
-    return Any::Of(*saved);
+  handle("profiles.save", with.operator()<ProfileParams>([this, answer](ProfileParams& p) {
+    return answer(saveProfile(std::move(p.profile)));
   }));
   handle("profiles.delete", with.operator()<IDParam>([this, okOr](IDParam& p) { return okOr(DeleteProfile(p.id)); }));
 
@@ -493,10 +480,8 @@ void Engine::Register(rpc::Server& server) {
 
   // ---- schedules ----
   handle("schedules.list", [this](std::string_view) -> Result<Any> { return Any::Of(ScheduleViews()); });
-  handle("schedules.save", with.operator()<ScheduleParams>([this](ScheduleParams& p) -> Result<Any> {
-    auto saved = saveSchedule(std::move(p.schedule));
-    if (!saved.ok()) return saved.error();
-    return Any::Of(*saved);
+  handle("schedules.save", with.operator()<ScheduleParams>([this, answer](ScheduleParams& p) {
+    return answer(saveSchedule(std::move(p.schedule)));
   }));
   handle("schedules.delete", with.operator()<IDParam>([this, okOr](IDParam& p) { return okOr(DeleteSchedule(p.id)); }));
 
@@ -534,28 +519,22 @@ void Engine::Register(rpc::Server& server) {
   });
 
   // ---- image templates and screen reading ----
-  auto meta = [](Result<ImageMeta> r) -> Result<Any> {
-    if (!r.ok()) return r.error();
-    return Any::Of(std::move(*r));
-  };
   handle("vision.support", [this](std::string_view) -> Result<Any> { return Any::Of(GrabSupport()); });
-  handle("vision.capture", with.operator()<RectParams>([this, meta](RectParams& p) { return meta(CaptureImage(p.rect)); }));
+  handle("vision.capture", with.operator()<RectParams>([this, answer](RectParams& p) { return answer(CaptureImage(p.rect)); }));
   handle("vision.images", [this](std::string_view) -> Result<Any> { return Any::Of(Images()); });
-  handle("vision.image", with.operator()<IDParam>([this, meta](IDParam& p) { return meta(Image(p.id)); }));
-  handle("vision.import", with.operator()<PNGParams>([this, meta](PNGParams& p) -> Result<Any> {
+  handle("vision.image", with.operator()<IDParam>([this, answer](IDParam& p) { return answer(Image(p.id)); }));
+  handle("vision.import", with.operator()<PNGParams>([this, answer](PNGParams& p) -> Result<Any> {
     auto bytes = common::Base64Decode(p.png);
     if (!bytes.ok()) return rpc::Errorf("BAD_PARAMS", "png is not base64");
-    return meta(SaveImagePNG(*bytes));
+    return answer(SaveImagePNG(*bytes));
   }));
   handle("vision.delete", with.operator()<IDParam>([this, okOr](IDParam& p) { return okOr(DeleteImage(p.id)); }));
-  handle("vision.test", with.operator()<VisionTestParams>([this](VisionTestParams& p) -> Result<Any> {
-    auto found = FindImage(p.image, p.region, p.threshold);
-    if (!found.ok()) return found.error();
-    return Any::Of(*found);
+  handle("vision.test", with.operator()<VisionTestParams>([this, answer](VisionTestParams& p) {
+    return answer(FindImage(p.image, p.region, p.threshold));
   }));
   handle("vision.pixel", with.operator()<PointParams>([this](PointParams& p) -> Result<Any> {
     auto g = grabber();
-    if (!g.ok()) return common::Errorf("reading the screen: {}", input::ErrUnsupported);
+    if (!g.ok()) return g.error();
     auto c = input::PixelAt(**g, p.x, p.y);
     if (!c.ok()) return c.error();
     return Any::Of(PixelColor{fmt::format("#{:02X}{:02X}{:02X}", c->r, c->g, c->b)});
@@ -570,10 +549,8 @@ void Engine::Register(rpc::Server& server) {
     d.imported = Settings().Imported;
     return Any::Of(d);
   });
-  handle("import.corvel", with.operator()<CorvelParams>([this](CorvelParams& p) -> Result<Any> {
-    auto prefs = ImportCorvel(p.path, p.apply);
-    if (!prefs.ok()) return prefs.error();
-    return Any::Of(std::move(*prefs));
+  handle("import.corvel", with.operator()<CorvelParams>([this, answer](CorvelParams& p) {
+    return answer(ImportCorvel(p.path, p.apply));
   }));
 
   // ---- permissions ----
