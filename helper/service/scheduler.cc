@@ -251,6 +251,8 @@ void Scheduler::send(std::string line) {
 
 void Scheduler::loop() {
   common::SetThreadName(kThreadLabel);
+  // The time base never changes while the process runs: read once, not on every wait.
+  const platform::Timebase tb = timing_.TimebaseInfo();
   std::unique_lock l(mu_);
   for (;;) {
     cv_.wait(l, [&] {
@@ -261,7 +263,6 @@ void Scheduler::loop() {
       const int64_t id = s->id;
       const uint64_t period = ClampPeriod(s->period);
       l.unlock();
-      const platform::Timebase tb = timing_.TimebaseInfo();
       const bool granted = timing_.SetThreadTimeConstraint(
           platform::TimeConstraint{devices::Clock::NsToTicks(period, tb),
                                    devices::Clock::NsToTicks(kComputationNs, tb),
@@ -312,7 +313,6 @@ void Scheduler::loop() {
 
     // Wait for the due time in steps of at most 50 ms, so an early end, a new earliest item or a
     // new session is noticed within 50 ms.
-    const platform::Timebase tb = timing_.TimebaseInfo();
     bool replan = false;
     for (;;) {
       const uint64_t now = timing_.UptimeRawNs();
