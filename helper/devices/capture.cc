@@ -39,16 +39,6 @@ bool IsGesture(uint32_t t) {
          t == 34;
 }
 
-// The side-less kinds of wire modifier bits.
-uint8_t KindsOf(uint16_t mods) {
-  uint8_t k = 0;
-  if (mods & 0x03) k |= 1;
-  if (mods & 0x0c) k |= 2;
-  if (mods & 0x30) k |= 4;
-  if (mods & 0xc0) k |= 8;
-  return k;
-}
-
 int64_t FloorInt(double v) {
   if (std::isnan(v)) return 0;
   const double f = std::floor(v);
@@ -71,7 +61,7 @@ int64_t GesturePhase(uint64_t bits) {
 }  // namespace
 
 bool HotkeyMatches(const Hotkey& hk, uint16_t usage, uint16_t mods) {
-  return hk.usage == usage && hk.kinds == KindsOf(mods);
+  return hk.usage == usage && hk.kinds == Keymap::Kinds(mods);
 }
 
 std::pair<double, double> WheelWireAmounts(bool continuous, double axis1, double axis2,

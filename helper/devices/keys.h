@@ -81,6 +81,9 @@ struct Keymap {
   // Wire modifier bits for event flags; fn supplies 0x800 (the secondary-fn flag is not read).
   // A device flag without its generic flag counts for nothing.
   static uint16_t Mods(uint64_t flags, bool fn);
+  // The side-less kinds of wire modifier bits: 1 Shift (0x01, 0x02), 2 Control (0x04, 0x08),
+  // 4 Option (0x10, 0x20), 8 Command (0x40, 0x80); Caps Lock, fn and other bits do not count.
+  static uint8_t Kinds(uint16_t mods);
   // Flags a posted key event carries beyond the modifiers: secondary fn for function keys,
   // numeric pad for keypad keys (the arrows get both).
   static uint64_t KeyFlags(uint16_t vk);
