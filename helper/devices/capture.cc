@@ -60,10 +60,6 @@ int64_t GesturePhase(uint64_t bits) {
 
 }  // namespace
 
-bool HotkeyMatches(const Hotkey& hk, uint16_t usage, uint16_t mods) {
-  return hk.usage == usage && hk.kinds == Keymap::Kinds(mods);
-}
-
 std::pair<double, double> WheelWireAmounts(bool continuous, double axis1, double axis2,
                                            bool inverted) {
   const double sign = inverted ? -1 : 1;

@@ -39,6 +39,19 @@ struct ModifierKey {
   uint64_t generic_flag;
 };
 
+// A registered hotkey: usage 1..65535 and side-less kinds (1 Shift, 2 Control, 4 Option,
+// 8 Command).
+struct Hotkey {
+  std::string id;
+  uint16_t usage = 0;
+  uint8_t kinds = 0;
+  bool operator==(const Hotkey&) const = default;
+};
+
+// Whether a key press (usage and wire modifier bits) matches a hotkey: the same usage and exactly
+// the hotkey's modifier kinds, either side of each; Caps Lock and fn do not count.
+bool HotkeyMatches(const Hotkey& hk, uint16_t usage, uint16_t mods);
+
 // A set of virtual keys currently held (as the injector keeps them).
 using VkSet = std::unordered_set<uint16_t>;
 

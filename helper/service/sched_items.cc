@@ -138,9 +138,8 @@ std::optional<std::string> StopWatch::key(uint16_t vk, uint16_t usage, uint16_t 
   constexpr uint64_t kFailsafeFlags = 0x40000 | 0x80000 | 0x100000;
   if (vk == 53 && (flags & kFailsafeFlags) == kFailsafeFlags) return "failsafe";
   if (usage == 0) return std::nullopt;
-  const uint8_t kinds = devices::Keymap::Kinds(mods);
   for (const HotkeyDef& k : cfg.keys) {
-    if (k.usage == usage && k.kinds == kinds) return "key";
+    if (devices::HotkeyMatches(k, usage, mods)) return "key";
   }
   return std::nullopt;
 }
