@@ -154,7 +154,10 @@ void LoopThread::loop() {
 // ---- Capture: tap and captured mode ---------------------------------------------------------------
 
 Capture::Capture(platform::Platform& platform, Layout& layout, CaptureHooks hooks)
-    : platform_(platform), layout_(layout), hooks_(std::move(hooks)) {
+    : platform_(platform),
+      layout_(layout),
+      hooks_(std::move(hooks)),
+      timebase_(platform.timing.TimebaseInfo()) {
   cursor_ = std::make_unique<LoopThread>("qv-deskrelay-input.cursor");
   tap_thread_ = std::make_unique<LoopThread>("qv-deskrelay-input.tap");
 }
@@ -402,8 +405,7 @@ void Capture::warpCursor(Point p) {
 
 int64_t Capture::timestampNs(const Event& e) const {
   if (e.timestamp == 0) return 0;
-  const uint64_t ns = EventTime::StampToNs(e.timestamp, EventTime::Ticks(platform_),
-                                           platform_.timing.TimebaseInfo());
+  const uint64_t ns = EventTime::StampToNs(e.timestamp, EventTime::Ticks(platform_), timebase_);
   return ns > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(ns);
 }
 

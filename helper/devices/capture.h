@@ -203,6 +203,8 @@ class Capture {
   platform::Platform& platform_;
   Layout& layout_;
   CaptureHooks hooks_;
+  // The time base of event time stamps: constant for the process, so read once.
+  const platform::Timebase timebase_;
 
   std::mutex lock_;
   bool started_ = false;          // guarded by lock_
