@@ -218,24 +218,22 @@ void Scheduler::finishLocked(SessionRef s, const std::string& why) {
 
 std::optional<std::string> Scheduler::reportLine(Session& s) {
   if (s.report.empty()) return std::nullopt;
-  std::string line = "{\"ev\":\"sched.posted\",\"sid\":" + std::to_string(s.id) + ",\"done\":[";
-  for (size_t i = 0; i < s.report.size(); ++i) {
-    if (i > 0) line += ',';
-    line += std::to_string(s.report[i].first);
-    line += ',';
-    line += std::to_string(s.report[i].second);
-  }
-  line += ']';
-  if (!s.resync.empty()) {
-    line += ",\"resync\":[";
-    for (size_t i = 0; i < s.resync.size(); ++i) {
+  std::string line = "{\"ev\":\"sched.posted\",\"sid\":" + std::to_string(s.id);
+  // A flat array of number pairs under `key`.
+  auto pairs = [&line](const char* key, const auto& list) {
+    line += ",\"";
+    line += key;
+    line += "\":[";
+    for (size_t i = 0; i < list.size(); ++i) {
       if (i > 0) line += ',';
-      line += std::to_string(s.resync[i].first);
+      line += std::to_string(list[i].first);
       line += ',';
-      line += std::to_string(s.resync[i].second);
+      line += std::to_string(list[i].second);
     }
     line += ']';
-  }
+  };
+  pairs("done", s.report);
+  if (!s.resync.empty()) pairs("resync", s.resync);
   line += '}';
   s.report.clear();
   s.resync.clear();
