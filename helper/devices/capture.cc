@@ -39,16 +39,6 @@ bool IsGesture(uint32_t t) {
          t == 34;
 }
 
-// The side-less kinds of wire modifier bits.
-uint8_t KindsOf(uint16_t mods) {
-  uint8_t k = 0;
-  if (mods & 0x03) k |= 1;
-  if (mods & 0x0c) k |= 2;
-  if (mods & 0x30) k |= 4;
-  if (mods & 0xc0) k |= 8;
-  return k;
-}
-
 int64_t FloorInt(double v) {
   if (std::isnan(v)) return 0;
   const double f = std::floor(v);
@@ -69,10 +59,6 @@ int64_t GesturePhase(uint64_t bits) {
 }
 
 }  // namespace
-
-bool HotkeyMatches(const Hotkey& hk, uint16_t usage, uint16_t mods) {
-  return hk.usage == usage && hk.kinds == KindsOf(mods);
-}
 
 std::pair<double, double> WheelWireAmounts(bool continuous, double axis1, double axis2,
                                            bool inverted) {
@@ -168,7 +154,10 @@ void LoopThread::loop() {
 // ---- Capture: tap and captured mode ---------------------------------------------------------------
 
 Capture::Capture(platform::Platform& platform, Layout& layout, CaptureHooks hooks)
-    : platform_(platform), layout_(layout), hooks_(std::move(hooks)) {
+    : platform_(platform),
+      layout_(layout),
+      hooks_(std::move(hooks)),
+      timebase_(platform.timing.TimebaseInfo()) {
   cursor_ = std::make_unique<LoopThread>("qv-deskrelay-input.cursor");
   tap_thread_ = std::make_unique<LoopThread>("qv-deskrelay-input.tap");
 }
@@ -416,8 +405,7 @@ void Capture::warpCursor(Point p) {
 
 int64_t Capture::timestampNs(const Event& e) const {
   if (e.timestamp == 0) return 0;
-  const uint64_t ns = EventTime::StampToNs(e.timestamp, EventTime::Ticks(platform_),
-                                           platform_.timing.TimebaseInfo());
+  const uint64_t ns = EventTime::StampToNs(e.timestamp, EventTime::Ticks(platform_), timebase_);
   return ns > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(ns);
 }
 

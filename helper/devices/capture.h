@@ -57,19 +57,6 @@ inline constexpr uint32_t kClickState = 1, kButtonNumber = 3, kDeltaX = 4, kDelt
                           kScrollPointDeltaAxis2 = 97, kScrollPhase = 99, kMomentumPhase = 123;
 }  // namespace TapField
 
-// A registered hotkey: usage 1..65535 and side-less kinds (1 Shift, 2 Control, 4 Option,
-// 8 Command).
-struct Hotkey {
-  std::string id;
-  uint16_t usage = 0;
-  uint8_t kinds = 0;
-  bool operator==(const Hotkey&) const = default;
-};
-
-// Whether a key press (usage and wire modifier bits) matches a hotkey: the same usage and exactly
-// the hotkey's modifier kinds, either side of each; Caps Lock and fn do not count.
-bool HotkeyMatches(const Hotkey& hk, uint16_t usage, uint16_t mods);
-
 // The wire amounts (dx, dy) of a captured scroll event: line events give 120 units a line,
 // continuous ones their point deltas; the horizontal amount has the opposite sign of the second
 // axis, and both are turned back to the device's direction when the user's setting inverts it.
@@ -216,6 +203,8 @@ class Capture {
   platform::Platform& platform_;
   Layout& layout_;
   CaptureHooks hooks_;
+  // The time base of event time stamps: constant for the process, so read once.
+  const platform::Timebase timebase_;
 
   std::mutex lock_;
   bool started_ = false;          // guarded by lock_

@@ -119,6 +119,19 @@ uint64_t Keymap::Flags(const VkSet& held_modifiers) {
 
 uint16_t Keymap::Mods(uint64_t flags, bool fn) { return ct::ModsForEventFlags(flags, fn); }
 
+bool HotkeyMatches(const Hotkey& hk, uint16_t usage, uint16_t mods) {
+  return hk.usage == usage && hk.kinds == Keymap::Kinds(mods);
+}
+
+uint8_t Keymap::Kinds(uint16_t mods) {
+  uint8_t k = 0;
+  if (mods & 0x03) k |= 1;
+  if (mods & 0x0c) k |= 2;
+  if (mods & 0x30) k |= 4;
+  if (mods & 0xc0) k |= 8;
+  return k;
+}
+
 uint64_t Keymap::KeyFlags(uint16_t vk) {
   uint64_t f = 0;
   if (FunctionKeys().count(vk)) f |= ct::kFlagSecondaryFn;

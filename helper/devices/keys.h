@@ -39,6 +39,19 @@ struct ModifierKey {
   uint64_t generic_flag;
 };
 
+// A registered hotkey: usage 1..65535 and side-less kinds (1 Shift, 2 Control, 4 Option,
+// 8 Command).
+struct Hotkey {
+  std::string id;
+  uint16_t usage = 0;
+  uint8_t kinds = 0;
+  bool operator==(const Hotkey&) const = default;
+};
+
+// Whether a key press (usage and wire modifier bits) matches a hotkey: the same usage and exactly
+// the hotkey's modifier kinds, either side of each; Caps Lock and fn do not count.
+bool HotkeyMatches(const Hotkey& hk, uint16_t usage, uint16_t mods);
+
 // A set of virtual keys currently held (as the injector keeps them).
 using VkSet = std::unordered_set<uint16_t>;
 
@@ -81,6 +94,9 @@ struct Keymap {
   // Wire modifier bits for event flags; fn supplies 0x800 (the secondary-fn flag is not read).
   // A device flag without its generic flag counts for nothing.
   static uint16_t Mods(uint64_t flags, bool fn);
+  // The side-less kinds of wire modifier bits: 1 Shift (0x01, 0x02), 2 Control (0x04, 0x08),
+  // 4 Option (0x10, 0x20), 8 Command (0x40, 0x80); Caps Lock, fn and other bits do not count.
+  static uint8_t Kinds(uint16_t mods);
   // Flags a posted key event carries beyond the modifiers: secondary fn for function keys,
   // numeric pad for keypad keys (the arrows get both).
   static uint64_t KeyFlags(uint16_t vk);

@@ -28,12 +28,7 @@ class CaptureService final : public CaptureComponent {
     capture_.release(warp, reason, wait);
   }
   void warpCursor(platform::Point p) override { capture_.warpCursor(p); }
-  void setHotkeys(std::vector<HotkeyDef> keys) override {
-    std::vector<devices::Hotkey> out;
-    out.reserve(keys.size());
-    for (HotkeyDef& k : keys) out.push_back(devices::Hotkey{std::move(k.id), k.usage, k.kinds});
-    capture_.setHotkeys(std::move(out));
-  }
+  void setHotkeys(std::vector<HotkeyDef> keys) override { capture_.setHotkeys(std::move(keys)); }
   void setEdges(bool on) override { capture_.setEdges(on); }
   void setPrivateCursor(bool on) override { capture_.setPrivateCursor(on); }
 

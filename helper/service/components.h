@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "helper/devices/keys.h"
 #include "helper/devices/layouts.h"
 #include "helper/platform/platform.h"
 #include "helper/service/displays.h"
@@ -38,13 +39,8 @@ namespace tapmill::helper::service {
 inline constexpr int64_t kOwnEventMarker = 0x5176546170506f73;  // "QvTapPos"
 
 // A hotkey the engine registered: usage 1..65535 and side-less kinds (1 Shift, 2 Control,
-// 4 Option, 8 Command).
-struct HotkeyDef {
-  std::string id;
-  uint16_t usage = 0;
-  uint8_t kinds = 0;
-  bool operator==(const HotkeyDef&) const = default;
-};
+// 4 Option, 8 Command); the event tap matches it as it stands.
+using HotkeyDef = devices::Hotkey;
 
 // Event tap and captured mode.
 class CaptureComponent {

@@ -1,5 +1,6 @@
 #include "helper/service/grab.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -60,6 +61,22 @@ int64_t PixelsFor(double points, double scale) {
 inline uint8_t OverBlack(uint8_t c, uint8_t a) {
   return static_cast<uint8_t>((static_cast<uint32_t>(c) * a + 127) / 255);
 }
+
+// The two source samples of one output pixel along an axis and the weight of the second, for a
+// bilinear scale from `from` to `to` pixels, at pixel centres with the edges clamped.
+struct SampleTap {
+  int64_t i0 = 0;
+  int64_t i1 = 0;
+  double w = 0;
+
+  static SampleTap at(int64_t i, int64_t from, int64_t to) {
+    const double f = static_cast<double>(from) / static_cast<double>(to);
+    const double s = std::clamp((static_cast<double>(i) + 0.5) * f - 0.5, 0.0,
+                                static_cast<double>(from - 1));
+    const auto i0 = static_cast<int64_t>(s);
+    return SampleTap{i0, std::min(i0 + 1, from - 1), s - static_cast<double>(i0)};
+  }
+};
 
 }  // namespace
 
@@ -145,29 +162,21 @@ std::optional<std::string> rgba(const platform::PixelImage& image, int64_t width
   }
   // Bilinear resampling at pixel centres, edges clamped; colours composited over black first so
   // that transparent pixels do not bleed their colour into their neighbours.
-  const double fx = static_cast<double>(image.width) / static_cast<double>(width);
-  const double fy = static_cast<double>(image.height) / static_cast<double>(height);
   auto texel = [&](int64_t x, int64_t y, int c) -> double {
     const uint8_t* p = src + 4 * (y * image.width + x);
     return static_cast<double>(p[c]) * p[3] / 255.0;
   };
   for (int64_t y = 0; y < height; ++y) {
-    double sy = (static_cast<double>(y) + 0.5) * fy - 0.5;
-    sy = std::clamp(sy, 0.0, static_cast<double>(image.height - 1));
-    const int64_t y0 = static_cast<int64_t>(sy);
-    const int64_t y1 = std::min(y0 + 1, image.height - 1);
-    const double wy = sy - static_cast<double>(y0);
+    const SampleTap row = SampleTap::at(y, image.height, height);
     for (int64_t x = 0; x < width; ++x) {
-      double sx = (static_cast<double>(x) + 0.5) * fx - 0.5;
-      sx = std::clamp(sx, 0.0, static_cast<double>(image.width - 1));
-      const int64_t x0 = static_cast<int64_t>(sx);
-      const int64_t x1 = std::min(x0 + 1, image.width - 1);
-      const double wx = sx - static_cast<double>(x0);
+      const SampleTap col = SampleTap::at(x, image.width, width);
       uint8_t* d = dst + 4 * (y * width + x);
       for (int c = 0; c < 3; ++c) {
-        const double top = texel(x0, y0, c) * (1 - wx) + texel(x1, y0, c) * wx;
-        const double bottom = texel(x0, y1, c) * (1 - wx) + texel(x1, y1, c) * wx;
-        const double v = top * (1 - wy) + bottom * wy;
+        const double top =
+            texel(col.i0, row.i0, c) * (1 - col.w) + texel(col.i1, row.i0, c) * col.w;
+        const double bottom =
+            texel(col.i0, row.i1, c) * (1 - col.w) + texel(col.i1, row.i1, c) * col.w;
+        const double v = top * (1 - row.w) + bottom * row.w;
         d[c] = static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L));
       }
     }

@@ -375,7 +375,9 @@ TEST(DesktopControl, SessionNotificationsThroughTheService) {
   };
   for (const Case& c : cases) {
     ASSERT_EQ(ctl.Do(c.command), "ok") << c.command;
-    if (!c.expect.empty()) EXPECT_NE(LineWith(h, c.expect), "") << c.command;
+    if (!c.expect.empty()) {
+      EXPECT_NE(LineWith(h, c.expect), "") << c.command;
+    }
   }
   EXPECT_EQ(ctl.Do(R"({"do":"frob"})"), "error: unknown command frob");
   EXPECT_EQ(ctl.Do("not json").rfind("error: ", 0), 0u);

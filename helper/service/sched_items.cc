@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "helper/devices/keys.h"
+
 namespace tapmill::helper::service {
 namespace {
 
@@ -14,16 +16,6 @@ bool IsPostable(const std::string& ev) {
 }
 
 }  // namespace
-
-uint8_t ModifierKinds(int64_t mods) {
-  const uint64_t m = static_cast<uint64_t>(mods) & 0xff;
-  uint8_t kinds = 0;
-  if (m & 0x03) kinds |= 1;
-  if (m & 0x0c) kinds |= 2;
-  if (m & 0x30) kinds |= 4;
-  if (m & 0xc0) kinds |= 8;
-  return kinds;
-}
 
 std::optional<SchedItem> SchedItem::parse(const Req& req, std::string& err) {
   const std::string ev = req.str("ev").value_or("");
@@ -111,9 +103,9 @@ std::optional<StopOn> StopOn::parse(const Req& req, std::string& err) {
       err = "stopOn key without a valid usage";
       return std::nullopt;
     }
-    std::optional<int64_t> mods = k.integer("mods");
+    const int64_t mods = k.integer("mods").value_or(0);
     s.keys.push_back(HotkeyDef{k.str("id").value_or(""), static_cast<uint16_t>(*usage),
-                               mods ? ModifierKinds(*mods) : uint8_t{0}});
+                               devices::Keymap::Kinds(static_cast<uint16_t>(mods & 0xff))});
   }
   return s;
 }
@@ -146,9 +138,8 @@ std::optional<std::string> StopWatch::key(uint16_t vk, uint16_t usage, uint16_t 
   constexpr uint64_t kFailsafeFlags = 0x40000 | 0x80000 | 0x100000;
   if (vk == 53 && (flags & kFailsafeFlags) == kFailsafeFlags) return "failsafe";
   if (usage == 0) return std::nullopt;
-  const uint8_t kinds = ModifierKinds(mods);
   for (const HotkeyDef& k : cfg.keys) {
-    if (k.usage == usage && k.kinds == kinds) return "key";
+    if (devices::HotkeyMatches(k, usage, mods)) return "key";
   }
   return std::nullopt;
 }

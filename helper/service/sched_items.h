@@ -76,7 +76,4 @@ struct StopWatch {
   std::optional<std::string> key(uint16_t vk, uint16_t usage, uint16_t mods, uint64_t flags) const;
 };
 
-// The side-less modifier kinds of wire modifier bits: Shift 1, Control 2, Option 4, Command 8.
-uint8_t ModifierKinds(int64_t mods);
-
 }  // namespace tapmill::helper::service

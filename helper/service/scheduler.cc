@@ -218,24 +218,22 @@ void Scheduler::finishLocked(SessionRef s, const std::string& why) {
 
 std::optional<std::string> Scheduler::reportLine(Session& s) {
   if (s.report.empty()) return std::nullopt;
-  std::string line = "{\"ev\":\"sched.posted\",\"sid\":" + std::to_string(s.id) + ",\"done\":[";
-  for (size_t i = 0; i < s.report.size(); ++i) {
-    if (i > 0) line += ',';
-    line += std::to_string(s.report[i].first);
-    line += ',';
-    line += std::to_string(s.report[i].second);
-  }
-  line += ']';
-  if (!s.resync.empty()) {
-    line += ",\"resync\":[";
-    for (size_t i = 0; i < s.resync.size(); ++i) {
+  std::string line = "{\"ev\":\"sched.posted\",\"sid\":" + std::to_string(s.id);
+  // A flat array of number pairs under `key`.
+  auto pairs = [&line](const char* key, const auto& list) {
+    line += ",\"";
+    line += key;
+    line += "\":[";
+    for (size_t i = 0; i < list.size(); ++i) {
       if (i > 0) line += ',';
-      line += std::to_string(s.resync[i].first);
+      line += std::to_string(list[i].first);
       line += ',';
-      line += std::to_string(s.resync[i].second);
+      line += std::to_string(list[i].second);
     }
     line += ']';
-  }
+  };
+  pairs("done", s.report);
+  if (!s.resync.empty()) pairs("resync", s.resync);
   line += '}';
   s.report.clear();
   s.resync.clear();
@@ -251,6 +249,8 @@ void Scheduler::send(std::string line) {
 
 void Scheduler::loop() {
   common::SetThreadName(kThreadLabel);
+  // The time base never changes while the process runs: read once, not on every wait.
+  const platform::Timebase tb = timing_.TimebaseInfo();
   std::unique_lock l(mu_);
   for (;;) {
     cv_.wait(l, [&] {
@@ -261,7 +261,6 @@ void Scheduler::loop() {
       const int64_t id = s->id;
       const uint64_t period = ClampPeriod(s->period);
       l.unlock();
-      const platform::Timebase tb = timing_.TimebaseInfo();
       const bool granted = timing_.SetThreadTimeConstraint(
           platform::TimeConstraint{devices::Clock::NsToTicks(period, tb),
                                    devices::Clock::NsToTicks(kComputationNs, tb),
@@ -312,7 +311,6 @@ void Scheduler::loop() {
 
     // Wait for the due time in steps of at most 50 ms, so an early end, a new earliest item or a
     // new session is noticed within 50 ms.
-    const platform::Timebase tb = timing_.TimebaseInfo();
     bool replan = false;
     for (;;) {
       const uint64_t now = timing_.UptimeRawNs();

@@ -501,11 +501,7 @@ void Service::handleMain(const std::string& op, const Req& req, std::optional<in
       }
       uint8_t kinds = 0;
       if (std::optional<int64_t> mods = k.integer("mods")) {
-        const uint64_t m = static_cast<uint64_t>(*mods) & 0xff;
-        if (m & 0x03) kinds |= 1;
-        if (m & 0x0c) kinds |= 2;
-        if (m & 0x30) kinds |= 4;
-        if (m & 0xc0) kinds |= 8;
+        kinds = devices::Keymap::Kinds(static_cast<uint16_t>(*mods & 0xff));
       }
       keys.push_back(HotkeyDef{*kid, static_cast<uint16_t>(*usage), kinds});
     }
