@@ -1,13 +1,9 @@
 #include "engines/internal/rpc/server.h"
 
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
+#include "common/refuse_threads_test.h"
 #include "common/time.h"
 #include "engines/internal/ipc/listen.h"
 #include "engines/internal/rpc/auth.h"
@@ -390,21 +387,6 @@ TEST_F(ServerTest, EndOfUntrustedInputDoesNotShutDown) {
 
 // ---- A limit on threads ------------------------------------------------------------------------
 
-// From now on every thread this process tries to start is refused with EAGAIN, as when the
-// system's limit on threads or processes is reached. It cannot be undone: call it in a child.
-bool RefuseNewThreads() {
-  struct sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA)),
-  };
-  struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) == 0;
-}
-
 // The child's part: 0 when every check holds, else the number of the failed check.
 int ServeWithoutNewThreads() {
   Server srv;
@@ -418,7 +400,7 @@ int ServeWithoutNewThreads() {
   // The first request starts the pool's only thread and keeps it busy.
   c.peer().SendLine(R"({"id":2,"method":"slow"})");
   if (!started.WaitForNs(int64_t{kWaitMs} * 1'000'000)) return 2;
-  if (!RefuseNewThreads()) return 3;
+  if (!common::testing::RefuseNewThreads()) return 3;
 
   // A request that needs a new thread is refused on its own.
   const std::string refused = c.peer().Call(R"({"id":3,"method":"ping"})");

@@ -1,5 +1,7 @@
 // Run admission, the run's task and its end, and the safety guard.
 #include <cmath>
+#include <system_error>
+#include <thread>
 
 #include "engines/tapmill/core/engine.h"
 
@@ -57,9 +59,27 @@ common::Result<RunInfo> Engine::start(RunSpec spec) {
     rs->stopKnown = known;
     int64_t countdown = spec.countdown ? settings_.Safety.CountdownSec : 0;
     if (countdown > 0) rs->state = "countdown";
+    const std::shared_ptr<RunState> admitted_before = last_admitted_;
+    const bool paused_before = user_pause_;
     user_pause_ = false;
     run_ = rs;
     last_admitted_ = rs;
+    // Runs get a thread of their own, never a pooled one: the local loop binds it for timing.
+    std::thread thread;
+    try {
+      thread = std::thread([this, rs, countdown, spec = std::move(spec)]() mutable {
+        common::SetThreadName("run");
+        runLoop(rs, countdown, std::move(spec));
+      });
+    } catch (const std::system_error&) {
+      // Admission is undone, or every later start would be refused as busy and waits for this
+      // run would never end.
+      run_ = nullptr;
+      last_admitted_ = admitted_before;
+      user_pause_ = paused_before;
+      run_seq_--;
+      return common::Error::New("cannot start a thread for the run");
+    }
     for (auto it = run_threads_.begin(); it != run_threads_.end();) {
       if (it->first->done.Raised()) {
         finished.push_back(std::move(*it));
@@ -68,11 +88,7 @@ common::Result<RunInfo> Engine::start(RunSpec spec) {
         ++it;
       }
     }
-    // Runs get a thread of their own, never a pooled one: the local loop binds it for timing.
-    run_threads_.emplace_back(rs, std::thread([this, rs, countdown, spec = std::move(spec)]() mutable {
-                                common::SetThreadName("run");
-                                runLoop(rs, countdown, std::move(spec));
-                              }));
+    run_threads_.emplace_back(rs, std::move(thread));
   }
   for (auto& t : finished) t.second.join();
   RunInfo ri = info(*rs);

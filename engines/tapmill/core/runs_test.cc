@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+
+#include "common/refuse_threads_test.h"
 #include "engines/tapmill/core/bench.h"
 #include "engines/tapmill/core/fixture_test.h"
 #include "engines/tapmill/plan/click_plan.h"
@@ -156,6 +161,38 @@ TEST(Runs, AdmissionRefusalsAndIds) {
   auto closed = e.StartClicker("", false, false, Times(1));
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().Message(), "the engine is stopping");
+}
+
+// The child's part: 0 when every check holds, else the number of the failed check.
+int StartWithoutNewThreads() {
+  Rig r;
+  Engine& e = r.Open();
+  if (!common::testing::RefuseNewThreads()) return 2;
+  for (int i = 0; i < 2; i++) {
+    // Refused the same way both times: the first refusal left no run behind to be busy with.
+    auto refused = e.StartClicker("", false, false, Times(1));
+    if (refused.ok()) return 3;
+    if (refused.error().Message() != "cannot start a thread for the run") {
+      std::fprintf(stderr, "start: %s\n", refused.error().Message().c_str());
+      return 4;
+    }
+  }
+  if (!e.waitRun(1'000'000'000)) return 5;  // no run to wait for
+  return 0;
+}
+
+TEST(Runs, ARunWithoutAThreadIsNotAdmitted) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot run a process that may not start threads";
+#else
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(StartWithoutNewThreads());
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the engine's process was killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "check " << WEXITSTATUS(status) << " failed";
+#endif
 }
 
 TEST(Runs, LimitRequiredUnderTheWaylandRule) {
