@@ -153,6 +153,9 @@ class PullReader {
   // offset N" and leave the reader usable: Next() then returns the end token. Syntax errors are
   // final (every later Next() returns kError).
   bool SkipValue();
+  // Skips the rest of the object or array whose opening token Next() just returned, through its
+  // closing token. Returns false (and sets error()) on a syntax error.
+  bool SkipRest();
   // Parses the value starting at the next token into a standalone Document. The Document views
   // the reader's text (no copy), so that text must outlive it; the reader does not.
   Result<Document> ReadValue();

@@ -1121,17 +1121,29 @@ bool PullReader::SkipValue() {
     r.err = NoValue(r.pos);
     return false;
   }
-  size_t depth = 0;
-  do {
+  switch (r.Next()) {
+    case Token::kBeginObject:
+    case Token::kBeginArray: return SkipRest();
+    case Token::kError: return false;
+    default: return true;
+  }
+}
+
+bool PullReader::SkipRest() {
+  Impl& r = *impl_;
+  size_t depth = 1;
+  while (depth > 0) {
     switch (r.Next()) {
       case Token::kBeginObject:
       case Token::kBeginArray: ++depth; break;
       case Token::kEndObject:
       case Token::kEndArray: --depth; break;
       case Token::kError: return false;
+      // Only reached when no container was open: the caller's misuse, not a syntax error.
+      case Token::kEnd: return false;
       default: break;
     }
-  } while (depth > 0);
+  }
   return true;
 }
 

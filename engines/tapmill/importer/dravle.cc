@@ -311,21 +311,9 @@ class StreamConverter {
       case Token::kFalse: return "false";
       case Token::kNull: return "null";
       case Token::kBeginArray:
-      case Token::kBeginObject: {
-        int depth = 1;
-        while (depth > 0 && !failed_) {
-          switch (reader_.Next()) {
-            case Token::kBeginArray:
-            case Token::kBeginObject: ++depth; break;
-            case Token::kEndArray:
-            case Token::kEndObject: --depth; break;
-            case Token::kError:
-            case Token::kEnd: failed_ = true; break;
-            default: break;
-          }
-        }
+      case Token::kBeginObject:
+        if (!reader_.SkipRest()) failed_ = true;
         return t == Token::kBeginArray ? "[]" : "{}";
-      }
       default: failed_ = true; return "";
     }
   }

@@ -470,7 +470,7 @@ class StreamParser {
       case Token::kBeginArray:
       case Token::kBeginObject: {
         s.kind = t == Token::kBeginArray ? json::Kind::kArray : json::Kind::kObject;
-        SkipRest();
+        if (!reader_.SkipRest()) failed_ = true;
         break;
       }
       default: failed_ = true; return s;
@@ -479,22 +479,6 @@ class StreamParser {
     if (s.kind == json::Kind::kArray || s.kind == json::Kind::kObject) s.raw = RawSince(start);
     if (s.kind == json::Kind::kNumber) s.raw = s.text;
     return s;
-  }
-
-  // Skips to the end of the container whose opening token was just read.
-  void SkipRest() {
-    int depth = 1;
-    while (depth > 0 && !failed_) {
-      switch (reader_.Next()) {
-        case Token::kBeginArray:
-        case Token::kBeginObject: ++depth; break;
-        case Token::kEndArray:
-        case Token::kEndObject: --depth; break;
-        case Token::kError:
-        case Token::kEnd: failed_ = true; break;
-        default: break;
-      }
-    }
   }
 
   // Source text of the value that began at `start` (white space and the colon trimmed).
