@@ -905,25 +905,7 @@ struct PullReader::Impl {
   }
   void SkipSpace() {
     const char* s = src.data();
-    const size_t n = src.size();
-    size_t i = pos;
-    while (i < n && kSpace[static_cast<unsigned char>(s[i])]) {
-      ++i;
-      if constexpr (std::endian::native == std::endian::little) {
-        // Indentation: the spaces that follow go up to eight at a time.
-        while (i + 8 <= n) {
-          uint64_t w;
-          std::memcpy(&w, s + i, 8);
-          const uint64_t other = w ^ 0x2020202020202020ull;  // nonzero bytes: not a space
-          if (other != 0) {
-            i += static_cast<size_t>(std::countr_zero(other)) / 8;
-            break;
-          }
-          i += 8;
-        }
-      }
-    }
-    pos = i;
+    pos = static_cast<size_t>(json::SkipSpace(s + pos, s + src.size()) - s);
   }
   // Reads a string at pos into text.
   bool ReadString() {

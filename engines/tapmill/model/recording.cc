@@ -221,28 +221,6 @@ common::Error DecodeEventMember(EventKey key, const Scalar& s, RecEvent& ev, Kin
 // reader's whatever the text holds. What it accepts is valid JSON that the token reader would
 // decode to the same event with no error.
 
-inline const char* SkipSpace(const char* p, const char* e) {
-  for (;;) {
-    if (p == e || static_cast<unsigned char>(*p) > ' ') return p;
-    const char c = *p;
-    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return p;
-    ++p;
-    if constexpr (std::endian::native == std::endian::little) {
-      // Indentation: the spaces that follow go up to eight at a time.
-      while (e - p >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        const uint64_t other = w ^ 0x2020202020202020ull;  // nonzero bytes: not a space
-        if (other != 0) {
-          p += std::countr_zero(other) / 8;
-          break;
-        }
-        p += 8;
-      }
-    }
-  }
-}
-
 // The member name at p (just past its opening quote) and its closing quote, spelled exactly as
 // the writer spells it; kNone (p unchanged) for any other name or spelling. Needs eight bytes.
 inline EventKey ScanEventKey(const char*& p, const char* e) {
@@ -359,16 +337,16 @@ inline const char* PlainInt(const char* p, const char* e, Int& out) {
 // it. An event without a kind is left to the token reader too (its kind text is kept).
 const char* ScanEvent(const char* p, const char* e, RecEvent& ev) {
   if (p == e || *p != '{') return nullptr;
-  p = SkipSpace(p + 1, e);
+  p = json::SkipSpace(p + 1, e);
   bool has_kind = false;
   for (;;) {
     if (p == e || *p != '"') return nullptr;
     ++p;
     const EventKey key = ScanEventKey(p, e);
     if (key == EventKey::kNone) return nullptr;
-    p = SkipSpace(p, e);
+    p = json::SkipSpace(p, e);
     if (p == e || *p != ':') return nullptr;
-    p = SkipSpace(p + 1, e);
+    p = json::SkipSpace(p + 1, e);
     if (p == e) return nullptr;
     switch (key) {
       case EventKey::kNone: break;
@@ -413,10 +391,10 @@ const char* ScanEvent(const char* p, const char* e, RecEvent& ev) {
       case EventKey::kTS: p = PlainInt(p, e, ev.TS); break;
     }
     if (!p) return nullptr;
-    p = SkipSpace(p, e);
+    p = json::SkipSpace(p, e);
     if (p == e) return nullptr;
     if (*p == ',') {
-      p = SkipSpace(p + 1, e);
+      p = json::SkipSpace(p + 1, e);
       continue;
     }
     if (*p == '}' && has_kind) return p + 1;
@@ -638,13 +616,13 @@ class StreamParser {
     const char* const start = begin + reader_.Offset();
     const char* done = start;
     for (;;) {
-      const char* p = SkipSpace(done, end);
+      const char* p = json::SkipSpace(done, end);
       if (event_count_ != 0) {
         if (p == end || *p != ',') {
           if (p == end || *p != ']') ++scan_misses_;
           break;
         }
-        p = SkipSpace(p + 1, end);
+        p = json::SkipSpace(p + 1, end);
       }
       if (p == end || *p != '{') {
         if (p == end || *p != ']') ++scan_misses_;
