@@ -10,10 +10,6 @@
 #include <optional>
 #include <type_traits>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
-
 #include "common/page_faulter.h"
 #include "common/text.h"
 #include "engines/tapmill/model/record_json.h"
@@ -29,21 +25,6 @@ using Token = json::PullReader::Token;
 
 constexpr std::string_view kKindNames[] = {"",        "mouseDown", "mouseUp", "mouseDrag",
                                            "mouseMove", "scroll",  "keyDown", "keyUp"};
-
-// Large buffers filled front to back (the event list, a file's text) fault in one page at a
-// time; asking for huge pages cuts those faults, which otherwise cost as much as the parsing.
-// Only a hint: failure changes nothing.
-void AdviseHugePages(const void* p, size_t bytes) {
-#ifdef __linux__
-  constexpr uintptr_t kPage = 4096;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kPage - 1);
-  if (end > begin + (4u << 20)) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)bytes;
-#endif
-}
 
 // ---- One JSON value as both readers see it ----------------------------------------------------
 
@@ -672,7 +653,7 @@ class StreamParser {
     const double rest = static_cast<double>(text_.size() - offset) / per_event;
     const size_t want = std::min(kMaxRecEvents, events.size() + static_cast<size_t>(rest * 1.3) + 1024);
     events.reserve(want);
-    AdviseHugePages(events.data() + events.size(), (events.capacity() - events.size()) * sizeof(RecEvent));
+    common::AdviseHugePages(events.data() + events.size(), (events.capacity() - events.size()) * sizeof(RecEvent));
     faulter_ = std::make_unique<common::PageFaulter>(events.data() + events.size(), events.data() + events.capacity());
   }
 
@@ -928,7 +909,7 @@ void WriteRecording(json::Writer& w, const Recording& r, std::string* out) {
         // while a late growth step would copy the whole text.
         const double per_event = static_cast<double>(out->size() - before) / kProbe;
         out->reserve(out->size() + static_cast<size_t>(per_event * static_cast<double>(events.size() - i) * 1.3) + 4096);
-        AdviseHugePages(out->data() + out->size(), out->capacity() - out->size());
+        common::AdviseHugePages(out->data() + out->size(), out->capacity() - out->size());
       }
       WriteEvent(w, events[i]);
     }
