@@ -449,6 +449,15 @@ TEST(EqualFoldTest, UnicodeSimpleFolding) {
   }
 }
 
+TEST(StringsTest, CleanPath) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "."},           {"/", "/"},         {"a//b/./c", "a/b/c"}, {"/a/b/../c/", "/a/c"},
+      {"/../x", "/x"},     {"../../a", "../../a"}, {"a/../..", ".."}, {"./", "."},
+      {"/A.app/Contents/../", "/A.app"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
 TEST(StringsTest, SplitAndTrimSpace) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(Split("", ','), V{""});

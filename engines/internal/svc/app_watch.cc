@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/text.h"
 #include "engines/internal/svc/service.h"
 
 namespace tapmill::svc {
@@ -27,39 +28,9 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, i);
 }
 
-bool IsClean(std::string_view p) { return CleanPath(p) == p; }
+bool IsClean(std::string_view p) { return common::CleanPath(p) == p; }
 
 }  // namespace
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view el = path.substr(i, j - i);
-    i = j + 1;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(el);
-      }
-      continue;
-    }
-    out.push_back(el);
-  }
-  std::string r = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); ++k) {
-    if (k > 0) r += '/';
-    r += out[k];
-  }
-  if (r.empty()) return ".";
-  return r;
-}
 
 const std::vector<std::string>& AdminGroupNames(std::string_view os) {
   static const std::vector<std::string> darwin = {"admin"};

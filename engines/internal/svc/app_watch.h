@@ -75,8 +75,6 @@ bool UsableStatePath(std::string_view path);
 // The app around an engine program path ("/X.app" of "/X.app/Contents/...", or what precedes the
 // last "/resources/bin/"); empty when none or not usable.
 std::string AppFromEngine(std::string_view engine_path);
-// Lexical cleaning of a slash-separated path.
-std::string CleanPath(std::string_view path);
 
 // The record after one check: present clears the absence, undetermined changes nothing, absent
 // starts it (at now) and retires after `grace_ms` unless a retry time lies within the coming hour.
