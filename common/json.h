@@ -15,7 +15,9 @@
 // PullReader belong to one thread.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -153,6 +155,9 @@ class PullReader {
   // offset N" and leave the reader usable: Next() then returns the end token. Syntax errors are
   // final (every later Next() returns kError).
   bool SkipValue();
+  // Skips the rest of the object or array whose opening token Next() just returned, through its
+  // closing token. Returns false (and sets error()) on a syntax error.
+  bool SkipRest();
   // Parses the value starting at the next token into a standalone Document. The Document views
   // the reader's text (no copy), so that text must outlive it; the reader does not.
   Result<Document> ReadValue();
@@ -169,6 +174,30 @@ class PullReader {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The first byte at or after p that is not JSON white space (e when there is none). For a
+// specialised scanner that reads text beside a PullReader.
+inline const char* SkipSpace(const char* p, const char* e) {
+  for (;;) {
+    if (p == e || static_cast<unsigned char>(*p) > ' ') return p;
+    const char c = *p;
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return p;
+    ++p;
+    if constexpr (std::endian::native == std::endian::little) {
+      // Indentation: the spaces that follow go up to eight at a time.
+      while (e - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        const uint64_t other = w ^ 0x2020202020202020ull;  // nonzero bytes: not a space
+        if (other != 0) {
+          p += std::countr_zero(other) / 8;
+          break;
+        }
+        p += 8;
+      }
+    }
+  }
+}
 
 struct WriteOptions {
   int indent = 0;           // 0 compact; 2 for data files (Go's MarshalIndent(v, "", "  "))

@@ -1,10 +1,6 @@
 // Non-template parts of the JSON record binding: paths, error texts and helpers.
 #include <cxxabi.h>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -14,6 +10,7 @@
 
 #include "common/json.h"
 #include "common/json_internal.h"
+#include "common/page_faulter.h"
 #include "common/text.h"
 
 namespace tapmill::common::json {
@@ -183,18 +180,6 @@ void ReserveForRest(std::string& out, size_t before, size_t done, size_t total) 
   if (want <= out.capacity()) return;
   out.reserve(want);
   AdviseHugePages(out.data() + out.size(), out.capacity() - out.size());
-}
-
-void AdviseHugePages(const void* p, size_t bytes) {
-#ifdef __linux__
-  constexpr uintptr_t kHuge = 2u << 20;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
-  if (end > begin + kHuge) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)bytes;
-#endif
 }
 
 }  // namespace internal

@@ -42,8 +42,6 @@ struct PathLink {
 Error UnmarshalError(std::string_view what, const PathLink& at, std::string_view type_name);
 // Go's name for a record type: "model.ClickSettings" for tapmill::model::ClickSettings.
 std::string RecordTypeName(const std::type_info& t);
-// Asks for huge pages under a large buffer about to be filled front to back (only a hint).
-void AdviseHugePages(const void* p, size_t bytes);
 // A float32 from a number literal (Go's ParseFloat(s, 32)); nullopt when out of range.
 std::optional<float> ParseFloat32(std::string_view literal);
 // The value's source text without white space outside strings.

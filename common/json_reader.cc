@@ -905,25 +905,7 @@ struct PullReader::Impl {
   }
   void SkipSpace() {
     const char* s = src.data();
-    const size_t n = src.size();
-    size_t i = pos;
-    while (i < n && kSpace[static_cast<unsigned char>(s[i])]) {
-      ++i;
-      if constexpr (std::endian::native == std::endian::little) {
-        // Indentation: the spaces that follow go up to eight at a time.
-        while (i + 8 <= n) {
-          uint64_t w;
-          std::memcpy(&w, s + i, 8);
-          const uint64_t other = w ^ 0x2020202020202020ull;  // nonzero bytes: not a space
-          if (other != 0) {
-            i += static_cast<size_t>(std::countr_zero(other)) / 8;
-            break;
-          }
-          i += 8;
-        }
-      }
-    }
-    pos = i;
+    pos = static_cast<size_t>(json::SkipSpace(s + pos, s + src.size()) - s);
   }
   // Reads a string at pos into text.
   bool ReadString() {
@@ -1121,17 +1103,29 @@ bool PullReader::SkipValue() {
     r.err = NoValue(r.pos);
     return false;
   }
-  size_t depth = 0;
-  do {
+  switch (r.Next()) {
+    case Token::kBeginObject:
+    case Token::kBeginArray: return SkipRest();
+    case Token::kError: return false;
+    default: return true;
+  }
+}
+
+bool PullReader::SkipRest() {
+  Impl& r = *impl_;
+  size_t depth = 1;
+  while (depth > 0) {
     switch (r.Next()) {
       case Token::kBeginObject:
       case Token::kBeginArray: ++depth; break;
       case Token::kEndObject:
       case Token::kEndArray: --depth; break;
       case Token::kError: return false;
+      // Only reached when no container was open: the caller's misuse, not a syntax error.
+      case Token::kEnd: return false;
       default: break;
     }
-  } while (depth > 0);
+  }
   return true;
 }
 

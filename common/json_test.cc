@@ -302,6 +302,23 @@ TEST(JsonPullReader, StreamsRecordsWithReadValueAndSkipValue) {
   EXPECT_EQ(r2.Next(), Tok::kEnd);
 }
 
+TEST(JsonPullReader, SkipRestEndsTheContainerJustOpened) {
+  PullReader r(R"([{"a":[1,{"b":[]}],"c":2},3])");
+  ASSERT_EQ(r.Next(), Tok::kBeginArray);
+  ASSERT_EQ(r.Next(), Tok::kBeginObject);
+  ASSERT_TRUE(r.SkipRest());
+  ASSERT_EQ(r.Next(), Tok::kNumber);
+  EXPECT_EQ(r.Text(), "3");
+  ASSERT_EQ(r.Next(), Tok::kEndArray);
+  EXPECT_EQ(r.Next(), Tok::kEnd);
+
+  PullReader bad(R"([{"a":[1,}])");
+  ASSERT_EQ(bad.Next(), Tok::kBeginArray);
+  EXPECT_FALSE(bad.SkipRest());
+  EXPECT_FALSE(bad.error().ok());
+  EXPECT_EQ(bad.Next(), Tok::kError);
+}
+
 TEST(JsonPullReader, ErrorsMatchTheDocumentReader) {
   const std::string cases[] = {"", "[1,]", "{\"a\" 1}", "{\"a\":1,}", "[1 2]", "1 2", "\"a\tb\"", "[tru]",
                                "{\"a\":[1,{\"b\":-}]}", "[\"\\x\"]", std::string(10001, '['), "{]",

@@ -86,4 +86,16 @@ void PageFaulter::Reached(const void* p) {
   state_->cv.notify_one();
 }
 
+void AdviseHugePages(const void* p, size_t bytes) {
+#ifdef __linux__
+  constexpr uintptr_t kHuge = 2u << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > begin + kHuge) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
 }  // namespace tapmill::common

@@ -8,6 +8,7 @@
 // does nothing. The filler must stop (destroy) it before the memory is freed or moved.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -32,5 +33,10 @@ class PageFaulter {
   struct State;
   std::unique_ptr<State> state_;  // null when not faulting
 };
+
+// Asks for huge pages under a large buffer about to be filled front to back, so that it faults
+// in 2 MB rather than 4 KiB at a time. Only a hint: failure changes nothing, and a buffer that
+// covers no more than one whole huge page is left alone.
+void AdviseHugePages(const void* p, size_t bytes);
 
 }  // namespace tapmill::common

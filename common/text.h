@@ -76,10 +76,8 @@ bool EqualFold(std::string_view a, std::string_view b);
 std::vector<std::string_view> Split(std::string_view s, char sep);
 // Trims ASCII and Unicode white space from both ends (Go's strings.TrimSpace).
 std::string_view TrimSpace(std::string_view s);
-
-// The shortest path naming the same file by lexical processing alone, as Go's path.Clean:
-// repeated and trailing slashes dropped, "." elements removed, ".." folded into its parent
-// (and dropped at the root); "." for an empty result.
+// Lexical cleaning of a slash-separated path (Go's path.Clean): repeated slashes, "." and a
+// ".." with a name before it go; a rooted path stays rooted ("/.." is "/"); an empty result is ".".
 std::string CleanPath(std::string_view path);
 
 namespace internal {

@@ -449,6 +449,17 @@ TEST(EqualFoldTest, UnicodeSimpleFolding) {
   }
 }
 
+TEST(StringsTest, CleanPath) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "."},           {"/", "/"},         {"a//b/./c", "a/b/c"}, {"/a/b/../c/", "/a/c"},
+      {"/../x", "/x"},     {"../../a", "../../a"}, {"a/../..", ".."}, {"./", "."},
+      {"/A.app/Contents/../", "/A.app"}, {".", "."},  {"//a//b/", "/a/b"},  {"a/./b/.", "a/b"},
+      {"a/../b", "b"},     {"a/..", "."},      {"a/../../b", "../b"}, {"/a/b/../../..", "/"},
+      {"x/y/../z/", "x/z"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
 TEST(StringsTest, SplitAndTrimSpace) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(Split("", ','), V{""});
@@ -461,15 +472,6 @@ TEST(StringsTest, SplitAndTrimSpace) {
   EXPECT_EQ(TrimSpace(""), "");
   EXPECT_EQ(TrimSpace(" \xff" "a "), "\xff" "a");
   EXPECT_EQ(TrimSpace("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // zero-width space is not white space
-}
-
-TEST(StringsTest, CleanPathFoldsAsGoDoes) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "."},           {".", "."},          {"/", "/"},          {"//a//b/", "/a/b"},
-      {"a/./b/.", "a/b"},  {"a/../b", "b"},     {"a/..", "."},       {"../../a", "../../a"},
-      {"a/../../b", "../b"}, {"/../a", "/a"},   {"/a/b/../../..", "/"}, {"x/y/../z/", "x/z"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
 
 }  // namespace

@@ -32,7 +32,6 @@ bool IsClean(std::string_view p) { return common::CleanPath(p) == p; }
 
 }  // namespace
 
-
 const std::vector<std::string>& AdminGroupNames(std::string_view os) {
   static const std::vector<std::string> darwin = {"admin"};
   static const std::vector<std::string> linux = {"sudo", "wheel", "admin"};

@@ -260,11 +260,8 @@ class StreamConverter {
   // Decodes and converts the events whose text lies in [begin, end) of the file, the first of them
   // being event number `first` (from 0). The text was checked by the stream already.
   void DecodeRun(size_t begin, size_t end, size_t first) {
-    std::string_view text = data_.substr(begin, end - begin);
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
-                             text.front() == '\r')) {
-      text.remove_prefix(1);
-    }
+    const char* const first_byte = json::SkipSpace(data_.data() + begin, data_.data() + end);
+    std::string_view text(first_byte, static_cast<size_t>(data_.data() + end - first_byte));
     if (!text.empty() && text.front() == ',') text.remove_prefix(1);
     run_text_.assign("[");
     run_text_.append(text);
@@ -311,21 +308,9 @@ class StreamConverter {
       case Token::kFalse: return "false";
       case Token::kNull: return "null";
       case Token::kBeginArray:
-      case Token::kBeginObject: {
-        int depth = 1;
-        while (depth > 0 && !failed_) {
-          switch (reader_.Next()) {
-            case Token::kBeginArray:
-            case Token::kBeginObject: ++depth; break;
-            case Token::kEndArray:
-            case Token::kEndObject: --depth; break;
-            case Token::kError:
-            case Token::kEnd: failed_ = true; break;
-            default: break;
-          }
-        }
+      case Token::kBeginObject:
+        if (!reader_.SkipRest()) failed_ = true;
         return t == Token::kBeginArray ? "[]" : "{}";
-      }
       default: failed_ = true; return "";
     }
   }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/text.h"
 #include "engines/input/darwin/keys.h"
 #include "engines/tapmill/importer/plist.h"
 #include "engines/tapmill/importer/read_file.h"
@@ -108,35 +109,6 @@ std::optional<std::string> EntryBytes(const PlistValue& top, std::string_view ke
   return v->AsString();
 }
 
-// HOME joined with the rest, cleaned lexically as a path join does ("a//b/./c" -> "a/b/c").
-std::string JoinClean(std::string_view home, std::string_view rest) {
-  std::string joined = std::string(home) + "/" + std::string(rest);
-  const bool rooted = joined[0] == '/';
-  std::vector<std::string_view> parts;
-  std::string_view s = joined;
-  while (!s.empty()) {
-    size_t slash = s.find('/');
-    std::string_view part = s.substr(0, slash);
-    s = slash == std::string_view::npos ? std::string_view() : s.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 }  // namespace
 
 int64_t RoundInt(double v) {
@@ -150,7 +122,7 @@ int64_t RoundInt(double v) {
 std::string CorvelPrefsPath() {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return "";
-  return JoinClean(home, "Library/Preferences/com.local.tapmill.plist");
+  return common::CleanPath(std::string(home) + "/Library/Preferences/com.local.tapmill.plist");
 }
 
 Result<model::ClickSettings> ConvertClickSettings(std::string_view json) {

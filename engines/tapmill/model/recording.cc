@@ -10,10 +10,6 @@
 #include <optional>
 #include <type_traits>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
-
 #include "common/page_faulter.h"
 #include "common/text.h"
 #include "engines/tapmill/model/record_json.h"
@@ -29,21 +25,6 @@ using Token = json::PullReader::Token;
 
 constexpr std::string_view kKindNames[] = {"",        "mouseDown", "mouseUp", "mouseDrag",
                                            "mouseMove", "scroll",  "keyDown", "keyUp"};
-
-// Large buffers filled front to back (the event list, a file's text) fault in one page at a
-// time; asking for huge pages cuts those faults, which otherwise cost as much as the parsing.
-// Only a hint: failure changes nothing.
-void AdviseHugePages(const void* p, size_t bytes) {
-#ifdef __linux__
-  constexpr uintptr_t kPage = 4096;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kPage - 1);
-  if (end > begin + (4u << 20)) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)bytes;
-#endif
-}
 
 // ---- One JSON value as both readers see it ----------------------------------------------------
 
@@ -221,28 +202,6 @@ common::Error DecodeEventMember(EventKey key, const Scalar& s, RecEvent& ev, Kin
 // reader's whatever the text holds. What it accepts is valid JSON that the token reader would
 // decode to the same event with no error.
 
-inline const char* SkipSpace(const char* p, const char* e) {
-  for (;;) {
-    if (p == e || static_cast<unsigned char>(*p) > ' ') return p;
-    const char c = *p;
-    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return p;
-    ++p;
-    if constexpr (std::endian::native == std::endian::little) {
-      // Indentation: the spaces that follow go up to eight at a time.
-      while (e - p >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        const uint64_t other = w ^ 0x2020202020202020ull;  // nonzero bytes: not a space
-        if (other != 0) {
-          p += std::countr_zero(other) / 8;
-          break;
-        }
-        p += 8;
-      }
-    }
-  }
-}
-
 // The member name at p (just past its opening quote) and its closing quote, spelled exactly as
 // the writer spells it; kNone (p unchanged) for any other name or spelling. Needs eight bytes.
 inline EventKey ScanEventKey(const char*& p, const char* e) {
@@ -359,16 +318,16 @@ inline const char* PlainInt(const char* p, const char* e, Int& out) {
 // it. An event without a kind is left to the token reader too (its kind text is kept).
 const char* ScanEvent(const char* p, const char* e, RecEvent& ev) {
   if (p == e || *p != '{') return nullptr;
-  p = SkipSpace(p + 1, e);
+  p = json::SkipSpace(p + 1, e);
   bool has_kind = false;
   for (;;) {
     if (p == e || *p != '"') return nullptr;
     ++p;
     const EventKey key = ScanEventKey(p, e);
     if (key == EventKey::kNone) return nullptr;
-    p = SkipSpace(p, e);
+    p = json::SkipSpace(p, e);
     if (p == e || *p != ':') return nullptr;
-    p = SkipSpace(p + 1, e);
+    p = json::SkipSpace(p + 1, e);
     if (p == e) return nullptr;
     switch (key) {
       case EventKey::kNone: break;
@@ -413,10 +372,10 @@ const char* ScanEvent(const char* p, const char* e, RecEvent& ev) {
       case EventKey::kTS: p = PlainInt(p, e, ev.TS); break;
     }
     if (!p) return nullptr;
-    p = SkipSpace(p, e);
+    p = json::SkipSpace(p, e);
     if (p == e) return nullptr;
     if (*p == ',') {
-      p = SkipSpace(p + 1, e);
+      p = json::SkipSpace(p + 1, e);
       continue;
     }
     if (*p == '}' && has_kind) return p + 1;
@@ -470,7 +429,7 @@ class StreamParser {
       case Token::kBeginArray:
       case Token::kBeginObject: {
         s.kind = t == Token::kBeginArray ? json::Kind::kArray : json::Kind::kObject;
-        SkipRest();
+        if (!reader_.SkipRest()) failed_ = true;
         break;
       }
       default: failed_ = true; return s;
@@ -479,22 +438,6 @@ class StreamParser {
     if (s.kind == json::Kind::kArray || s.kind == json::Kind::kObject) s.raw = RawSince(start);
     if (s.kind == json::Kind::kNumber) s.raw = s.text;
     return s;
-  }
-
-  // Skips to the end of the container whose opening token was just read.
-  void SkipRest() {
-    int depth = 1;
-    while (depth > 0 && !failed_) {
-      switch (reader_.Next()) {
-        case Token::kBeginArray:
-        case Token::kBeginObject: ++depth; break;
-        case Token::kEndArray:
-        case Token::kEndObject: --depth; break;
-        case Token::kError:
-        case Token::kEnd: failed_ = true; break;
-        default: break;
-      }
-    }
   }
 
   // Source text of the value that began at `start` (white space and the colon trimmed).
@@ -654,13 +597,13 @@ class StreamParser {
     const char* const start = begin + reader_.Offset();
     const char* done = start;
     for (;;) {
-      const char* p = SkipSpace(done, end);
+      const char* p = json::SkipSpace(done, end);
       if (event_count_ != 0) {
         if (p == end || *p != ',') {
           if (p == end || *p != ']') ++scan_misses_;
           break;
         }
-        p = SkipSpace(p + 1, end);
+        p = json::SkipSpace(p + 1, end);
       }
       if (p == end || *p != '{') {
         if (p == end || *p != ']') ++scan_misses_;
@@ -710,7 +653,7 @@ class StreamParser {
     const double rest = static_cast<double>(text_.size() - offset) / per_event;
     const size_t want = std::min(kMaxRecEvents, events.size() + static_cast<size_t>(rest * 1.3) + 1024);
     events.reserve(want);
-    AdviseHugePages(events.data() + events.size(), (events.capacity() - events.size()) * sizeof(RecEvent));
+    common::AdviseHugePages(events.data() + events.size(), (events.capacity() - events.size()) * sizeof(RecEvent));
     faulter_ = std::make_unique<common::PageFaulter>(events.data() + events.size(), events.data() + events.capacity());
   }
 
@@ -966,7 +909,7 @@ void WriteRecording(json::Writer& w, const Recording& r, std::string* out) {
         // while a late growth step would copy the whole text.
         const double per_event = static_cast<double>(out->size() - before) / kProbe;
         out->reserve(out->size() + static_cast<size_t>(per_event * static_cast<double>(events.size() - i) * 1.3) + 4096);
-        AdviseHugePages(out->data() + out->size(), out->capacity() - out->size());
+        common::AdviseHugePages(out->data() + out->size(), out->capacity() - out->size());
       }
       WriteEvent(w, events[i]);
     }

@@ -3,9 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
+#include "common/page_faulter.h"
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 #define TM_GRAY_CLONES __attribute__((target_clones("avx2", "default")))
@@ -30,24 +28,6 @@ Gray Gray::Down() const {
   }
   return out;
 }
-
-namespace {
-
-// Large outputs are faulted in as huge pages where the kernel offers them: a 1080p grab's grey
-// image is 8 MB, and faulting it in 4 KiB at a time costs more than the conversion. Only a hint.
-void AdviseHugePages(const void* p, size_t bytes) {
-#ifdef __linux__
-  constexpr uintptr_t kHuge = 2u << 20;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)bytes;
-#endif
-}
-
-}  // namespace
 
 namespace internal {
 
@@ -88,7 +68,7 @@ Gray FromImage(const Image& img) {
     // Row by row: each row is zeroed by the vector while it is still in cache and overwritten at
     // once, so the 8 MB of a 1080p image are written to memory once rather than twice.
     g.Pix.reserve(n);
-    AdviseHugePages(g.Pix.data(), n * sizeof(float));
+    common::AdviseHugePages(g.Pix.data(), n * sizeof(float));
     for (int y = 0; y < g.H; ++y) {
       g.Pix.resize(g.Pix.size() + w);
       internal::GrayRowRGBA(img.pix.data() + static_cast<size_t>(y) * static_cast<size_t>(img.stride),
