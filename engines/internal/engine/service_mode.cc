@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -58,15 +59,20 @@ int ServiceRun(const App& app, const PrintFunc& log, const svc::Host& host, int6
   common::Error err = svc::RunUntilSignal([&](const common::StopSignal& ctx) -> common::Error {
     common::StopSignal serving = ctx.Child();
     AppReports reports(host, app.Spec, log);
-    std::thread watch([&] {
-      WatchApp(
-          serving, [&](int64_t now) { return svc::CheckApp(host, now, reports.Connected(), app.Spec); }, log,
-          [&] {
-            retire_requested.store(true);
-            serving.Raise();
-          },
-          first_check_ns);
-    });
+    std::thread watch;
+    try {
+      watch = std::thread([&] {
+        WatchApp(
+            serving, [&](int64_t now) { return svc::CheckApp(host, now, reports.Connected(), app.Spec); }, log,
+            [&] {
+              retire_requested.store(true);
+              serving.Raise();
+            },
+            first_check_ns);
+      });
+    } catch (const std::system_error&) {
+      return common::Error::New("cannot start a thread for the app watch");
+    }
     status = ServeService(
         log, serving, [&](rpc::Server& s) { reports.Configure(s); }, app, host, [&] { reports.Release(); });
     serving.Raise();
