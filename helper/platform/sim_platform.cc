@@ -957,6 +957,10 @@ void SimPlatform::Post(TapLocation tap, const Event& ev) {
     f += ",\"subtype\":" + std::to_string(ev.subtype) + ",\"data1\":" + std::to_string(ev.data1) +
          ",\"data2\":" + std::to_string(ev.data2);
   }
+  // The posting thread's name tells a test which road an event took (timed posting or injection).
+  char thread[16] = {};
+  pthread_getname_np(pthread_self(), thread, sizeof thread);
+  f += ",\"thread\":" + Quote(thread);
   {
   std::lock_guard lock(mu_);
   if (IsMouseType(ev.type)) desktop_.cursor = ev.location;

@@ -159,7 +159,7 @@ TEST(SimPlatform, JournalAppendsOneLinePerSideEffect) {
   const char* want[] = {
       R"("fx":"warp","x":1.5,"y":2})", R"("fx":"cursor.hide"})", R"("fx":"cursor.show"})",
       R"("fx":"post","tap":0,"type":"mouseMoved","x":3,"y":4,"flags":0,"fields":{"1":1,"3":0,"4":-2,)",
-      R"("42":77})", R"("fx":"prompt","perm":"post"})",
+      R"("42":77},"thread":")", R"("fx":"prompt","perm":"post"})",
       R"("fx":"pasteboard","items":[["public.utf8-plain-text"]]})",
   };
   size_t pos = 0;

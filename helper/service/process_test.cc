@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "helper/platform/sim_control_client_test.h"
 #include "helper/service/helper_process.h"
 
 namespace {
@@ -287,41 +288,7 @@ TEST(HelperProcess, JournalRecordsSideEffects) {
 
 // ---- The simulated desktop driven from outside the process --------------------------------------
 
-// A connection to a helper's TAPMILL_SIM_CONTROL socket: one command a line, one answer each.
-class Control {
- public:
-  explicit Control(const std::string& path) {
-    const auto until = Clock::now() + kLineWait;
-    while (Clock::now() < until) {
-      fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-      if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return;
-      close(fd_);
-      fd_ = -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "cannot connect to " << path;
-  }
-  ~Control() {
-    if (fd_ >= 0) close(fd_);
-  }
-  // Sends a command and returns its answer ("ok" or "error: ...").
-  std::string Do(const std::string& cmd) {
-    std::string line = cmd + "\n";
-    if (send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-      return "send failed";
-    }
-    std::string answer;
-    char c = 0;
-    while (recv(fd_, &c, 1, 0) == 1 && c != '\n') answer += c;
-    return answer;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Control = tapmill::helper::platform::testing::ControlClient;
 
 std::string TempPath(const char* stem) {
   return std::string("/tmp/") + stem + "-" + std::to_string(getpid()) + "-" +

@@ -5,11 +5,20 @@
 #include "common/text.h"
 #include "engines/tapmill/core/overlay.h"
 #include "engines/tapmill/importer/read_file.h"
+#include "engines/tapmill/sched/remote_run.h"
 
 namespace tapmill::core {
 
 namespace {
 constexpr int64_t kSecond = 1'000'000'000;
+}
+
+RemoteLoop DefaultRemoteLoop() {
+  return [](sched::Clock& clock, sched::Remote& remote, plan::Source& plan, const common::StopSignal& stop,
+            sched::Stats* stats, const sched::Hooks& hooks, const sched::RemoteOptions& options) {
+    sched::RunResult r = sched::RunRemote(clock, remote, plan, stop, stats, hooks, options);
+    return std::make_pair(std::move(r.Reason), std::move(r.Err));
+  };
 }
 
 Engine::Engine(Options o) : o_(std::move(o)) {}
@@ -21,6 +30,9 @@ common::Result<std::unique_ptr<Engine>> Engine::New(Options o) {
   if (!o.Rand) o.Rand = std::make_shared<plan::Pcg>(plan::SeededPcg(common::NowUTC().UnixNano()));
   if (o.StatsEvery <= 0) o.StatsEvery = 250'000'000;
   if (!o.FS) o.FS = DefaultEnv();
+  // The helper-timed loop is the engine's own; only a test replaces it. Whether a run uses it is
+  // decided by the posting adapter (Remote) alone.
+  if (!o.RunRemote) o.RunRemote = DefaultRemoteLoop();
   std::unique_ptr<Engine> e(new Engine(std::move(o)));
   e->log_ = common::Logger(e->o_.Logf);
   e->unlock_folder_ = [] {};

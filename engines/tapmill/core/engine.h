@@ -69,10 +69,12 @@ class WindowFinder {
 // from any task, never with an engine lock held.
 using EmitFunc = std::function<void(std::string_view event, const std::string& data)>;
 
-// The helper-timed run loop (stop reason, error). Left empty, helper-timed posting is not used.
+// The helper-timed run loop (stop reason, error).
 using RemoteLoop = std::function<std::pair<std::string, common::Error>(
     sched::Clock& clock, sched::Remote& remote, plan::Source& plan, const common::StopSignal& stop,
     sched::Stats* stats, const sched::Hooks& hooks, const sched::RemoteOptions& options)>;
+// sched::RunRemote as a RemoteLoop: what an engine uses unless a test replaces it.
+RemoteLoop DefaultRemoteLoop();
 
 // What configures an engine. A field left at its zero value takes the default noted.
 struct Options {
@@ -94,7 +96,7 @@ struct Options {
   bool HotkeysOnlyStop = false;             // hotkeys only stop runs
   // Below: seams of this build, not options a product sets.
   Env* FS = nullptr;      // the file system under the data folder; default POSIX
-  RemoteLoop RunRemote;   // the helper-timed run loop
+  RemoteLoop RunRemote;   // the helper-timed run loop; default DefaultRemoteLoop()
   int64_t FolderLockWaitNs = 5'000'000'000;    // how long New waits for engine.lock
   int64_t HistoryLockWaitNs = 10'000'000'000;  // how long adding or clearing waits for history.json.lock
   // The zone of the schedules' times of day; default the local zone.

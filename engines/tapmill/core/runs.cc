@@ -32,7 +32,7 @@ std::string RunState::Reason() {
 }
 
 bool Engine::remoteAvailable() {
-  if (!o_.Remote || !o_.RunRemote) return false;
+  if (!o_.Remote) return false;
   if (auto* a = dynamic_cast<sched::RemoteAvailability*>(o_.Remote.get())) return a->Available();
   return true;
 }

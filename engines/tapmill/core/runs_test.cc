@@ -747,6 +747,30 @@ TEST(Starts, RunRequestsOfTheStarters) {
   ASSERT_TRUE(e.waitRun(60'000'000'000));
 }
 
+// With a posting service and no loop of a test's own, the engine's runs are timed by the helper:
+// the items go through the service's session, none through the executor.
+TEST(Starts, APostingServiceAloneMakesRunsHelperTimed) {
+  Rig r;
+  auto remote = std::make_shared<inputtest::FakeRemote>();
+  Options o = r.Opts();
+  o.Remote = remote;
+  Engine& e = r.Open(o);
+  model::ClickSettings fixed = Times(3);
+  fixed.CursorMode = "fixed";
+  auto info = e.StartClicker("", false, false, fixed);
+  ASSERT_TRUE(info.ok());
+  EXPECT_TRUE(info->Remote);
+  // The fake helper reports as posted whatever was handed over, until the run ends.
+  for (int i = 0; i < 60'000 && !e.waitRun(1'000'000); ++i) {
+    for (const auto& session : remote->Sessions()) session->PostAll();
+  }
+  ASSERT_TRUE(e.waitRun(0));
+  EXPECT_EQ(Decode<Finished>(r.sink.WaitFor("run.finished", 1)).Reason, "Repeat count reached");
+  ASSERT_EQ(remote->Sessions().size(), 1u);
+  EXPECT_EQ(remote->Sessions()[0]->Items().size(), 9u);  // a move, a press and a release per click
+  EXPECT_TRUE(r.backend->InjectedEvents().empty());
+}
+
 // ---- benchmark ----
 
 TEST(Bench, DefaultsOnAVirtualClock) {

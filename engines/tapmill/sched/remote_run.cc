@@ -64,10 +64,7 @@ class RemoteRun {
           (void)session_->Cancel();
           return {std::move(r.stop), {}};
         }
-        if (r.err) {
-          (void)session_->Cancel();
-          return Failed(r.err);
-        }
+        if (r.err) return SubmitFailed(r.err).result;
       }
 
       Outcome o = SessionLoop();
@@ -171,22 +168,35 @@ class RemoteRun {
     while (std::optional<std::vector<RemotePosted>> b = session_->Posted().TryPop()) HandlePosted(*b);
   }
 
-  // Waits at most 1 s for the session's end. Reports arriving meanwhile are discarded when the
-  // run stops; before a resume they are taken in, so what they report is not posted again.
-  void WaitEnd(bool keep_reports = false) {
+  // Waits at most 1 s for the session's end and answers it. Reports arriving meanwhile are
+  // discarded when the run stops; before a resume they are taken in, so what they report is not
+  // posted again.
+  std::optional<RemoteEnd> WaitEnd(bool keep_reports = false) {
     const int64_t deadline = clock_.Now() + kEndWait;
     const common::Waitable* sources[] = {&session_->Ended(), &session_->Posted()};
     for (;;) {
       const int i = WaitSources(clock_, sources, deadline);
       if (i == 0) {
-        (void)session_->Ended().TryPop();
+        std::optional<RemoteEnd> end = session_->Ended().TryPop();
         if (keep_reports) DrainPosted();
-        return;
+        return end;
       }
-      if (i < 0) return;
+      if (i < 0) return std::nullopt;
       std::optional<std::vector<RemotePosted>> b = session_->Posted().TryPop();
       if (b && keep_reports) HandlePosted(*b);
     }
+  }
+
+  // Submitting failed: the session is cancelled. When the helper ended it for a reason of its
+  // own meanwhile (it went away, so the write to it failed; or the user stopped the run), that
+  // reason is why the run stops, as it would be had the end come before the write.
+  Outcome SubmitFailed(const common::Error& err) {
+    (void)session_->Cancel();
+    if (std::optional<RemoteEnd> end = WaitEnd(); end && end->Why != "cancel") {
+      Outcome o = Ended(*end);
+      if (!o.resume) return o;
+    }
+    return {false, Failed(err)};
   }
 
   Outcome Stop(std::string reason) {
@@ -221,11 +231,7 @@ class RemoteRun {
         Submitted r = Submit(*pending_, nullptr);
         pending_.reset();
         if (!r.stop.empty()) return Stop(std::move(r.stop));
-        if (r.err) {
-          (void)session_->Cancel();
-          WaitEnd();
-          return {false, Failed(r.err)};
-        }
+        if (r.err) return SubmitFailed(r.err);
       }
       MaybeEnd(now);
 

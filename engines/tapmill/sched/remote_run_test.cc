@@ -114,6 +114,7 @@ class FakeRemote : public Remote {
   FakeClock& clock;
   common::Error begin_err;
   common::Error add_err;
+  std::string add_err_end;  // with add_err: the session ends with this reason as Add fails
   bool auto_post = true;
   bool auto_end = true;
   // Runs after each Add with the session and the items just added.
@@ -127,7 +128,10 @@ class FakeRemote : public Remote {
 common::Error FakeSession::Add(std::span<const RemoteItem> in) {
   items.insert(items.end(), in.begin(), in.end());
   add_times.push_back(r_.clock.Now());
-  if (r_.add_err) return r_.add_err;
+  if (r_.add_err) {
+    if (!r_.add_err_end.empty()) Finish(r_.add_err_end);
+    return r_.add_err;
+  }
   if (r_.auto_post) {
     std::vector<RemotePosted> b;
     for (const RemoteItem& i : in) b.push_back({i.Seq, 7000, 0});
@@ -355,6 +359,31 @@ TEST(RunRemote, BeginAndAddFailuresEndTheRunWithTheirText) {
     ScriptSource plan({Click(r.clock.Now())});
     RunResult res = r.Run(plan);
     EXPECT_EQ(res.Reason, "Stopped: darwin: sched item 1: negative deadline");
+    EXPECT_EQ(r.remote.sessions[0]->cancels, 1);
+  }
+}
+
+// A write to a helper that is going away fails before the session's end reaches the loop; the
+// end's reason, not the write error, says why the run stopped.
+TEST(RunRemote, AnAddFailureFollowedByTheHelpersOwnEndStopsWithThatEnd) {
+  const common::Error broken = common::Error::New("darwin: writing to input helper: write |1: broken pipe");
+  struct Case {
+    std::string end;  // the session's end as the Add fails; "" for none but the cancel's
+    std::string reason;
+    bool err;
+  };
+  for (const Case& c : std::vector<Case>{{"helper", "Stopped: helper", false},
+                                         {"key", "Stopped by the Stop key", false},
+                                         {"locked", "Stopped: " + broken.Message(), true},
+                                         {"", "Stopped: " + broken.Message(), true}}) {
+    SCOPED_TRACE(c.end);
+    Rig r;
+    r.remote.add_err = broken;
+    r.remote.add_err_end = c.end;
+    ScriptSource plan({Click(r.clock.Now())});
+    RunResult res = r.Run(plan);
+    EXPECT_EQ(res.Reason, c.reason);
+    EXPECT_EQ(static_cast<bool>(res.Err), c.err);
     EXPECT_EQ(r.remote.sessions[0]->cancels, 1);
   }
 }

@@ -1,0 +1,356 @@
+// Process tests of helper-timed runs: the engine program with the real input helper over the
+// simulated desktop. Each asserts the road a run took as well as how it ended: the run record's
+// "remote", and in the desktop's journal the posting sessions (the posting thread asks for its
+// time-constraint policy once per session) and the thread that posted each event.
+#include <dirent.h>
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engines/tapmill/service/process_rig_test.h"
+#include "helper/platform/sim_control_client_test.h"
+
+namespace tapmill::service {
+namespace {
+
+using helper::platform::testing::ControlClient;
+
+// The helper's timed-posting thread; everything else it posts comes from its request handling.
+constexpr char kPostingThread[] = "qv-input.sched";
+
+// What the simulated desktop's journal shows from byte `from` on.
+struct Road {
+  int sessions = 0;                   // posting sessions the helper ran
+  std::map<std::string, int> timed;   // events posted by the posting thread, by type
+  std::map<std::string, int> direct;  // events posted any other way (inject, releases), by type
+  int Timed(const std::string& type) const { return timed.count(type) ? timed.at(type) : 0; }
+  int Direct(const std::string& type) const { return direct.count(type) ? direct.at(type) : 0; }
+  int AllDirect() const {
+    int n = 0;
+    for (const auto& [type, count] : direct) n += count;
+    return n;
+  }
+};
+
+Road ReadRoad(const std::string& journal, size_t from = 0) {
+  Road r;
+  size_t start = from;
+  while (start < journal.size()) {
+    size_t nl = journal.find('\n', start);
+    if (nl == std::string::npos) break;  // a line still being written
+    auto doc = common::json::Document::Parse(journal.substr(start, nl - start));
+    start = nl + 1;
+    if (!doc.ok()) continue;
+    common::json::Value v = doc->Root();
+    const std::string_view fx = v.Find("fx").Str();
+    if (fx == "realtime") ++r.sessions;
+    if (fx != "post") continue;
+    const std::string type(v.Find("type").Str());
+    if (v.Find("thread").Str() == kPostingThread) {
+      ++r.timed[type];
+    } else {
+      ++r.direct[type];
+    }
+  }
+  return r;
+}
+
+std::string RoadText(const Road& r) {
+  std::string s = "sessions " + std::to_string(r.sessions) + "; timed:";
+  for (const auto& [t, n] : r.timed) s += " " + t + "=" + std::to_string(n);
+  s += "; direct:";
+  for (const auto& [t, n] : r.direct) s += " " + t + "=" + std::to_string(n);
+  return s;
+}
+
+// Waits (up to a minute: sanitizer builds are slow) until `ready` holds for the journal's text.
+template <class Pred>
+bool WaitForJournal(const std::string& journal, Pred ready) {
+  for (int i = 0; i < 6000; ++i) {
+    if (ready(ReadFile(journal))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The engine's child processes (its input helper).
+std::vector<pid_t> Children(pid_t pid) {
+  std::vector<pid_t> out;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(task.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::istringstream in(ReadFile(task + "/" + e->d_name + "/children"));
+    for (pid_t c; in >> c;) out.push_back(c);
+  }
+  ::closedir(d);
+  return out;
+}
+
+bool SkipWithoutPrograms() { return SkipWithoutProgram() || ::access(kHelper.c_str(), X_OK) != 0; }
+
+// A serve-mode engine with the real helper, its journal and its control socket.
+struct Served {
+  TempDir d;
+  std::string journal = d.path + "/journal";
+  std::string control = d.path + "/control";
+  Proc p{{"serve", "--stdio"},
+         {{"CLICKER_DATA", d.path + "/data"},
+          {"CLICKER_INPUT_HELPER", kHelper},
+          {"TAPMILL_SIM_JOURNAL", journal},
+          {"TAPMILL_SIM_CONTROL", control}}};
+
+  // Starts a run; answers the start's reply.
+  std::string Start(const std::string& method, const std::string& params) {
+    std::string r = p.Call(method, params);
+    EXPECT_EQ(Member(r, "error"), "<missing>") << method << " " << params << ": " << r << p.Stderr();
+    return r;
+  }
+  size_t JournalSize() { return ReadFile(journal).size(); }
+  Road RoadSince(size_t from) { return ReadRoad(ReadFile(journal), from); }
+  void Close() {
+    p.CloseInput();
+    p.RestOfOutput();
+    EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  }
+};
+
+// A clicker at a fixed point far from the corners: `count` left clicks every `ms`.
+std::string Clicker(int count, int ms, const std::string& extra = "") {
+  return R"({"save":false,"settings":{"intervalMillis":)" + std::to_string(ms) +
+         R"(,"repeatMode":"times","repeatCount":)" + std::to_string(count) +
+         R"(,"cursorMode":"fixed","fixedX":300,"fixedY":300)" + extra + "}}";
+}
+
+TEST(HelperTimed, AClickerRunInServeModeIsPostedByTheHelperOnceEach) {
+  if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
+  Served s;
+  std::string r = s.Start("clicker.start", Clicker(50, 4));
+  EXPECT_EQ(Member(r, "result.remote"), "true") << r;
+  std::string fin = s.p.Event("run.finished");
+  EXPECT_EQ(Member(fin, "data.reason"), "\"Repeat count reached\"") << fin << s.p.Stderr();
+  EXPECT_EQ(Member(fin, "data.stats.clicks"), "50") << fin;
+  Road road = s.RoadSince(0);
+  EXPECT_EQ(road.sessions, 1) << RoadText(road);
+  EXPECT_EQ(road.Timed("leftMouseDown"), 50) << RoadText(road);
+  EXPECT_EQ(road.Timed("leftMouseUp"), 50) << RoadText(road);
+  EXPECT_EQ(road.AllDirect(), 0) << RoadText(road);
+  s.Close();
+}
+
+// Clicker, key and playback runs take the helper's timed posting unless they need human-like
+// paths or typed text, which the engine times itself.
+TEST(HelperTimed, EachKindOfRunTakesItsRoad) {
+  if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
+  Served s;
+  std::string set = s.p.Call(
+      "recording.set", R"({"recording":{"events":[)"
+                       R"({"kind":"mouseDown","button":"left","delayMs":5,"x":310,"y":320,"clicks":1},)"
+                       R"({"kind":"mouseUp","button":"left","delayMs":5,"x":310,"y":320,"clicks":1},)"
+                       R"({"kind":"keyDown","usage":4,"delayMs":5},{"kind":"keyUp","usage":4,"delayMs":5}]}})");
+  ASSERT_EQ(Member(set, "error"), "<missing>") << set;
+  struct Case {
+    std::string name, method, params;
+    bool remote;
+    std::string down, up;  // the event types that must each be posted `count` times
+    int count;
+  };
+  const std::vector<Case> cases = {
+      {"keys", "keys.start",
+       R"({"save":false,"settings":{"usage":4,"intervalMillis":5,"repeatMode":"times","repeatCount":20}})", true,
+       "keyDown", "keyUp", 20},
+      {"playback", "playback.start", R"({"id":"current","settings":{"playbackRepeatCount":3}})", true,
+       "leftMouseDown", "leftMouseUp", 3},
+      {"human-like clicker", "clicker.start", Clicker(5, 20, R"(,"humanPath":true)"), false, "leftMouseDown",
+       "leftMouseUp", 5},
+      {"typed text", "keys.start",
+       R"({"save":false,"settings":{"text":"ab","intervalMillis":5,"repeatMode":"times","repeatCount":2}})", false,
+       "", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t from = s.JournalSize();
+    std::string r = s.Start(c.method, c.params);
+    EXPECT_EQ(Member(r, "result.remote"), c.remote ? "true" : "<missing>") << r;
+    std::string fin = s.p.Event("run.finished");
+    EXPECT_EQ(Member(fin, "data.error"), "<missing>") << fin;
+    Road road = s.RoadSince(from);
+    if (c.remote) {
+      EXPECT_EQ(road.sessions, 1) << RoadText(road);
+      EXPECT_EQ(road.Timed(c.down), c.count) << RoadText(road);
+      EXPECT_EQ(road.Timed(c.up), c.count) << RoadText(road);
+      EXPECT_EQ(road.AllDirect(), 0) << RoadText(road);
+    } else {
+      EXPECT_EQ(road.sessions, 0) << RoadText(road);
+      EXPECT_TRUE(road.timed.empty()) << RoadText(road);
+      EXPECT_GT(road.AllDirect(), 0) << RoadText(road);
+      if (!c.down.empty()) {
+        EXPECT_EQ(road.Direct(c.down), c.count) << RoadText(road);
+        EXPECT_EQ(road.Direct(c.up), c.count) << RoadText(road);
+      }
+    }
+  }
+  s.Close();
+}
+
+// The helper watches a timed session's stop conditions itself; each ends the run with its reason.
+TEST(HelperTimed, TheHelpersOwnWatchEndsTheRun) {
+  if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
+  Served s;
+  struct Case {
+    std::string name;
+    std::vector<std::string> commands;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      // The default Stop key of this system: Option-Command-P.
+      {"stop key", {R"({"do":"key","vk":35,"flags":1572864})", R"({"do":"key","vk":35,"down":false,"flags":1572864})"},
+       "Stopped by the Stop key"},
+      {"movement", {R"({"do":"move","dx":120,"dy":0})"}, "Stopped: the mouse moved"},
+      // Control-Option-Command-Escape.
+      {"failsafe", {R"({"do":"key","vk":53,"flags":1835008})", R"({"do":"key","vk":53,"down":false,"flags":1835008})"},
+       "Stopped by the failsafe keys"},
+  };
+  const std::string signal_file = s.d.path + "/data/stop.signal";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t from = s.JournalSize();
+    const std::string signal_before = ReadFile(signal_file);
+    std::string r = s.Start("clicker.start", Clicker(1'000'000, 20));
+    EXPECT_EQ(Member(r, "result.remote"), "true") << r;
+    ASSERT_TRUE(WaitForJournal(s.journal, [&](const std::string& j) { return ReadRoad(j, from).Timed("leftMouseUp") > 0; }))
+        << "no click was posted";
+    ControlClient ctl(s.control);
+    for (const std::string& cmd : c.commands) ASSERT_EQ(ctl.Do(cmd), "ok") << cmd;
+    std::string fin = s.p.Event("run.finished");
+    EXPECT_EQ(Member(fin, "data.reason"), "\"" + c.reason + "\"") << fin << s.p.Stderr();
+    Road road = s.RoadSince(from);
+    EXPECT_EQ(road.sessions, 1) << RoadText(road);
+    EXPECT_EQ(road.AllDirect(), 0) << RoadText(road);
+    EXPECT_EQ(road.Timed("leftMouseDown"), road.Timed("leftMouseUp")) << RoadText(road);
+    // The failsafe keys stop every engine on the data folder; movement stops this run alone.
+    const std::string signal_after = ReadFile(signal_file);
+    if (c.name == "failsafe") {
+      EXPECT_NE(signal_after, signal_before);
+      EXPECT_EQ(Member(signal_after, "reason"), "\"Stopped by the failsafe keys\"") << signal_after;
+    } else if (c.name == "movement") {
+      EXPECT_EQ(signal_after, signal_before);
+    }
+  }
+  s.Close();
+}
+
+// A lock pauses a helper-timed run: the helper ends the session, the run waits for the unlock and
+// goes on in a new session, and every planned click is posted exactly once.
+TEST(HelperTimed, ALockPausesTheRunWhichGoesOnInANewSession) {
+  if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
+  Served s;
+  std::string r = s.Start("clicker.start", Clicker(150, 10));
+  EXPECT_EQ(Member(r, "result.remote"), "true") << r;
+  ASSERT_TRUE(WaitForJournal(s.journal, [](const std::string& j) { return ReadRoad(j).Timed("leftMouseUp") >= 20; }))
+      << "no click was posted";
+  ControlClient ctl(s.control);
+  ASSERT_EQ(ctl.Do(R"({"do":"notify","name":"com.apple.screenIsLocked"})"), "ok");
+  for (std::string st;;) {
+    st = s.p.Event("run.state");
+    ASSERT_FALSE(st.empty()) << s.p.Stderr();
+    if (Member(st, "data.state") == "\"paused\"") break;
+  }
+  const int posted_before_unlock = ReadRoad(ReadFile(s.journal)).Timed("leftMouseDown");
+  EXPECT_LT(posted_before_unlock, 150);
+  ASSERT_EQ(ctl.Do(R"({"do":"notify","name":"com.apple.screenIsUnlocked"})"), "ok");
+  std::string fin = s.p.Event("run.finished");
+  EXPECT_EQ(Member(fin, "data.reason"), "\"Repeat count reached\"") << fin << s.p.Stderr();
+  EXPECT_EQ(Member(fin, "data.stats.clicks"), "150") << fin;
+  Road road = s.RoadSince(0);
+  EXPECT_EQ(road.sessions, 2) << RoadText(road);
+  EXPECT_EQ(road.Timed("leftMouseDown"), 150) << RoadText(road);
+  EXPECT_EQ(road.Timed("leftMouseUp"), 150) << RoadText(road);
+  EXPECT_EQ(road.AllDirect(), 0) << RoadText(road);
+  s.Close();
+}
+
+// Waits until the engine has a helper again that answers.
+bool HelperBack(Proc& p) {
+  for (int i = 0; i < 600; ++i) {
+    if (Member(p.Call("cursor.get"), "error") == "<missing>") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A helper killed in the middle of a helper-timed run ends it with the helper-lost reason, never
+// with a write error, and the next helper releases what the lost one held.
+TEST(HelperTimed, AKilledHelperEndsTheRunAndTheNextOneReleasesWhatWasHeld) {
+  if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
+  Served s;
+  // A held button: each press lasts 1.5 s, so the kill lands while the button is down.
+  {
+    const size_t from = s.JournalSize();
+    std::string r = s.Start("clicker.start", Clicker(1000, 2000, R"(,"holdMs":1500)"));
+    EXPECT_EQ(Member(r, "result.remote"), "true") << r;
+    ASSERT_TRUE(
+        WaitForJournal(s.journal, [&](const std::string& j) { return ReadRoad(j, from).Timed("leftMouseDown") > 0; }))
+        << "no press was posted";
+    std::vector<pid_t> helpers = Children(s.p.Pid());
+    ASSERT_EQ(helpers.size(), 1u);
+    const size_t killed_at = s.JournalSize();
+    ASSERT_EQ(::kill(helpers[0], SIGKILL), 0);
+    std::string fin = s.p.Event("run.finished");
+    EXPECT_EQ(Member(fin, "data.reason"), "\"Stopped: helper\"") << fin << s.p.Stderr();
+    ASSERT_TRUE(HelperBack(s.p)) << s.p.Stderr();
+    // The new helper let go of the button the lost one was holding.
+    ASSERT_TRUE(WaitForJournal(s.journal, [&](const std::string& j) {
+      return ReadRoad(j, killed_at).Direct("leftMouseUp") > 0;
+    })) << RoadText(s.RoadSince(killed_at));
+    EXPECT_EQ(s.RoadSince(killed_at).Timed("leftMouseUp"), 0) << RoadText(s.RoadSince(killed_at));
+  }
+  // Fast runs keep writing to the helper as it dies: the end still reads the same.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("fast run " + std::to_string(round));
+    const size_t from = s.JournalSize();
+    std::string r = s.Start("clicker.start", Clicker(1'000'000, 1));
+    EXPECT_EQ(Member(r, "result.remote"), "true") << r;
+    ASSERT_TRUE(
+        WaitForJournal(s.journal, [&](const std::string& j) { return ReadRoad(j, from).Timed("leftMouseUp") > 20; }))
+        << "no click was posted";
+    std::vector<pid_t> helpers = Children(s.p.Pid());
+    ASSERT_EQ(helpers.size(), 1u);
+    ASSERT_EQ(::kill(helpers[0], SIGKILL), 0);
+    std::string fin = s.p.Event("run.finished");
+    EXPECT_EQ(Member(fin, "data.reason"), "\"Stopped: helper\"") << fin;
+    ASSERT_TRUE(HelperBack(s.p)) << s.p.Stderr();
+  }
+  s.Close();
+}
+
+// The run tool times a profile's run through the helper as serve mode does.
+TEST(HelperTimed, TheRunToolTakesTheHelpersTimedPosting) {
+  if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
+  TempDir d;
+  ASSERT_EQ(::mkdir((d.path + "/data").c_str(), 0700), 0);
+  {
+    std::ofstream f(d.path + "/data/profiles.json");
+    f << R"([{"id":"d1","name":"Demo","kind":"clicker","clicker":{"intervalMillis":4,"repeatMode":"times",)"
+      << R"("repeatCount":40,"cursorMode":"fixed","fixedX":300,"fixedY":300}}])";
+  }
+  const std::string journal = d.path + "/journal";
+  Ran r = RunTool({"run", "demo"}, {{"CLICKER_DATA", d.path + "/data"},
+                                    {"CLICKER_INPUT_HELPER", kHelper},
+                                    {"TAPMILL_SIM_JOURNAL", journal}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Demo: Repeat count reached after ", 0), 0u) << r.out << r.err;
+  Road road = ReadRoad(ReadFile(journal));
+  EXPECT_EQ(road.sessions, 1) << RoadText(road);
+  EXPECT_EQ(road.Timed("leftMouseDown"), 40) << RoadText(road);
+  EXPECT_EQ(road.Timed("leftMouseUp"), 40) << RoadText(road);
+  EXPECT_EQ(road.AllDirect(), 0) << RoadText(road);
+}
+
+}  // namespace
+}  // namespace tapmill::service
