@@ -23,15 +23,16 @@ using platform::Point;
 using platform::Rect;
 using service::Wheel;
 
-// A captured scroll event replayed through the injector under one scrolling mode: the posted
-// amounts must be the event's own (the injector posts line events in lines).
+// A captured scroll event replayed through the injector under one scrolling mode: the lines the
+// injector posts must be the event's own, each event at once (nothing left over for the next).
 bool Replays(bool natural) {
+  Wheel::Lines lines;
   for (const auto& [axis1, axis2] : {std::pair{1.0, 0.0}, {-3.0, 0.0}, {0.0, 2.0}, {2.0, -1.0}}) {
     const auto [dx, dy] = devices::WheelWireAmounts(false, axis1, axis2, natural);
     const auto [h, v] = Wheel::postedAxes(dx, dy, natural);
-    if (v / 120 != axis1 || h / 120 != axis2) return false;
+    if (lines.add(h, v) != std::pair{axis2, axis1}) return false;
   }
-  return true;
+  return lines.x == 0 && lines.y == 0;
 }
 
 // An image whose format has no alpha: the fourth byte of each pixel is skipped (opaque).
@@ -67,10 +68,15 @@ void wheel() {
   check("wheel.replay-classic", Replays(false));
   check("wheel.replay-natural", Replays(true));
 
-  // Two lines down the first axis travel as 240 units and are posted as two lines again.
+  // Two lines down the first axis travel as 240 units and are posted as two lines again; half a
+  // line (60 units) waits until the other half comes.
   const auto [ldx, ldy] = devices::WheelWireAmounts(false, 2, 0, false);
   const auto [lh, lv] = Wheel::postedAxes(ldx, ldy, false);
-  check("wheel.line-units", ldy == 240 && ldx == 0 && lv / 120 == 2 && lh == 0);
+  Wheel::Lines lines;
+  const bool two = lines.add(lh, lv) == std::pair{0.0, 2.0};
+  const bool half = lines.add(0, 60) == std::pair{0.0, 0.0} && lines.add(0, 60) == std::pair{0.0, 1.0} &&
+                    lines.x == 0 && lines.y == 0;
+  check("wheel.line-units", ldy == 240 && ldx == 0 && two && half);
 
   // The same finger motion reads with opposite signs under the two settings and travels alike.
   check("wheel.device-direction",

@@ -35,11 +35,19 @@ inline std::string HelperPath() { return std::string(TAPMILL_BIN_DIR) + "/qv-tap
 // One helper process with its three standard streams as pipes.
 class Helper {
  public:
-  explicit Helper(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
+  // With `output_closed`, the reading end of the helper's standard output is closed before the
+  // helper starts, so every write to it fails (and raises SIGPIPE, which the helper starts with at
+  // its default action).
+  explicit Helper(std::vector<std::string> args = {}, std::vector<std::string> env = {},
+                  bool output_closed = false) {
     int in[2], out[2], err[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    if (output_closed) {
+      close(out[0]);
+      out[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -50,7 +58,11 @@ class Helper {
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    sigset_t pipe_default;
+    sigemptyset(&pipe_default);
+    sigaddset(&pipe_default, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &pipe_default);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::string path = HelperPath();
     std::vector<char*> argv{path.data()};
     for (std::string& a : args) argv.push_back(a.data());

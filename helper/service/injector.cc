@@ -58,6 +58,16 @@ std::pair<double, double> Wheel::postedAxes(double dx, double dy, bool natural) 
   return {-(s * dx), s * dy};
 }
 
+std::pair<double, double> Wheel::Lines::add(double h, double v) {
+  x += h / 120;
+  y += v / 120;
+  const double lx = std::trunc(x);
+  const double ly = std::trunc(y);
+  x -= lx;
+  y -= ly;
+  return {lx, ly};
+}
+
 int64_t ClickCounter::press(int64_t button, double now, platform::Point pos, double interval) {
   int64_t n = 1;
   if (button == lastButton && now - lastDown <= interval && std::fabs(pos.x - lastPos.x) <= 4 &&
@@ -260,12 +270,7 @@ void Injector::wheel(double dx, double dy, bool pixel, int64_t ph, uint16_t mods
     }
     return;
   }
-  line_x_ += h / 120;
-  line_y_ += v / 120;
-  const double lx = std::trunc(line_x_);
-  const double ly = std::trunc(line_y_);
-  line_x_ -= lx;
-  line_y_ -= ly;
+  const auto [lx, ly] = lines_.add(h, v);
   if (lx == 0 && ly == 0) return;
   if (std::optional<Event> ev = ctx_.platform.events.CreateScrollWheel2(
           src_.get(), platform::ScrollUnit::kLine, 2, clamp32(ly), clamp32(lx), 0)) {
@@ -464,7 +469,8 @@ void Injector::releaseAll(const std::vector<int64_t>& usages, const std::vector<
     }
   }
   held_mods_.clear();
-  pix_x_ = pix_y_ = line_x_ = line_y_ = dx_rem_ = dy_rem_ = 0;
+  pix_x_ = pix_y_ = dx_rem_ = dy_rem_ = 0;
+  lines_ = Wheel::Lines{};
 }
 
 std::pair<int64_t, int64_t> Injector::heldCounts() {

@@ -38,6 +38,14 @@ struct Wheel {
   // both are turned; the horizontal one is also turned, as the second scroll axis counts the
   // other way.
   static std::pair<double, double> postedAxes(double dx, double dy, bool natural);
+
+  // Line-based wheel motion between requests: posted amounts in wire units (120 a line) become
+  // whole lines, and what is left of a line waits for the next request.
+  struct Lines {
+    double x = 0, y = 0;  // the fractions of a line carried over
+    // The whole lines to post now, (horizontal, vertical), for (h, v) from postedAxes.
+    std::pair<double, double> add(double h, double v);
+  };
 };
 
 // The click counter of posted presses without a count of their own: a press of the same button
@@ -95,7 +103,7 @@ class Injector final : public InjectorComponent {
   double last_at_ = 0;
   ClickCounter clicks_;
   double dx_rem_ = 0, dy_rem_ = 0;
-  double line_x_ = 0, line_y_ = 0;
+  Wheel::Lines lines_;
   double pix_x_ = 0, pix_y_ = 0;
   std::set<uint16_t> unknown_;
   bool natural_ = true;

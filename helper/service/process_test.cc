@@ -54,6 +54,21 @@ TEST(HelperProcess, SelftestWordIsFoundAnywhere) {
   EXPECT_NE(h.Wait(), 2);
 }
 
+TEST(HelperProcess, SelftestWithoutAReaderEndsWithItsOwnStatus) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--selftest"}, {"--selftest", "--json"}}) {
+    Helper read(args);
+    read.CloseInput();
+    ASSERT_FALSE(read.Rest().empty());
+    const int status = read.Wait();
+    ASSERT_TRUE(status == 0 || status == 1) << status;
+    // Nobody reads the report: its write fails unseen and the status is the run's own.
+    Helper gone(args, {}, true);
+    gone.CloseInput();
+    EXPECT_EQ(gone.Wait(std::chrono::seconds(60)), status) << args.back();
+    EXPECT_EQ(gone.Stderr(), "") << args.back();
+  }
+}
+
 TEST(HelperProcess, HelloThenFrontThenExitAtEndOfInput) {
   Helper h;
   h.CloseInput();

@@ -760,6 +760,9 @@ int Main(int argc, const char* const* argv, ComponentFactories factories,
       stderrLine(Identity::executable() + ": the self-test is not part of this build");
       return 1;
     }
+    // Whoever reads the report may go away before it is written: the write then fails unseen and
+    // the run still ends with its own status, not by SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
     return selftest(has("--json"));
   }
   if (args.empty()) {

@@ -143,9 +143,8 @@ std::string Field(const std::string& json, const std::string& key) {
 }
 
 TEST(AppReports, ClientsAuthenticateWithTheInstalledTokenAndReportTheApp) {
-  if (geteuid() != 0) GTEST_SKIP() << "installing sets file owners, which needs the superuser";
   TempRoot t;
-  ASSERT_TRUE(svc::Install(t.host(), std::to_string(getuid()), ProductSpec()).ok());
+  ASSERT_TRUE(svc::testing::InstallForTest(t, std::to_string(getuid())).ok());
   svc::Paths p = t.paths();
   // The app lives in the test root; the record starts with an absence in progress.
   std::string app = t.root() + "/Apps/QV Tapmill.app";
@@ -201,7 +200,7 @@ TEST(AppReports, ClientsAuthenticateWithTheInstalledTokenAndReportTheApp) {
                      std::to_string(getpid()) + "}}"),
               R"({"id":2,"result":{}})");
     // A new install replaces the token; the next authentication reads it afresh.
-    ASSERT_TRUE(svc::Install(t.host(), std::to_string(getuid()), ProductSpec()).ok());
+    ASSERT_TRUE(svc::testing::InstallForTest(t, std::to_string(getuid())).ok());
     Client d(p.socket);
     EXPECT_THAT(d.Call(R"({"id":1,"method":"auth","params":{"token":")" + token + "\"}}"), HasSubstr("AUTH"));
   }

@@ -44,7 +44,7 @@ Out Verb(const std::vector<std::string>& args, const App& app, const svc::Host& 
 }
 
 TEST(ServiceVerbs, InstallStatusStopUninstallAgainstTheRecordingManager) {
-  if (geteuid() != 0) GTEST_SKIP() << "installing sets file owners, which needs the superuser";
+  if (geteuid() != 0) GTEST_SKIP() << svc::testing::kInstallNeedsRoot;
   TempRoot t;
   App app = TestApp();
   svc::Paths p = t.paths();
@@ -144,11 +144,10 @@ std::string CallOnce(const std::string& path, const std::string& line) {
 }
 
 TEST(ServiceRun, ServesTheSocketUntilASignalThenEndsWithStatusZero) {
-  if (geteuid() != 0) GTEST_SKIP() << "installing sets file owners, which needs the superuser";
   TempRoot t;
   App app = TestApp();
   svc::Paths p = t.paths();
-  ASSERT_TRUE(svc::Install(t.host(), "0", ProductSpec()).ok());
+  ASSERT_TRUE(svc::testing::InstallForTest(t, "0").ok());
   std::filesystem::create_directories(std::filesystem::path(p.socket).parent_path());
   std::vector<std::string> lines;
   std::mutex mu;
@@ -176,12 +175,11 @@ TEST(ServiceRun, ServesTheSocketUntilASignalThenEndsWithStatusZero) {
 }
 
 TEST(ServiceRun, TheAppWatchRemovesTheServiceWhenTheAppIsGone) {
-  if (geteuid() != 0) GTEST_SKIP() << "installing sets file owners, which needs the superuser";
   TempRoot t;
   App app = TestApp();
   svc::Paths p = t.paths();
   // The token's owner is an administrator: a missing app on a mounted volume is absent.
-  ASSERT_TRUE(svc::Install(t.host(), "0", ProductSpec()).ok());
+  ASSERT_TRUE(svc::testing::InstallForTest(t, "0").ok());
   t.set_id_output("uid=0(root) gid=0(wheel) groups=0(wheel),80(admin)");
   std::string app_path = t.root() + "/Apps/QV Tapmill.app";
   std::filesystem::create_directories(t.root() + "/Apps");

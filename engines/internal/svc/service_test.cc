@@ -21,8 +21,12 @@ using testing::ReadAll;
 using testing::TempRoot;
 using testing::WriteText;
 
-#define SKIP_UNLESS_ROOT()                                                        \
-  if (geteuid() != 0) GTEST_SKIP() << "setting file owners needs the superuser"
+using testing::InstallForTest;
+using testing::kInstallNeedsRoot;
+
+// For the tests of Install itself, which checks the owners it sets.
+#define SKIP_UNLESS_ROOT() \
+  if (geteuid() != 0) GTEST_SKIP() << kInstallNeedsRoot
 
 TEST(ParseUser, AcceptsOnlyDecimalIdsInRange) {
   struct Case {
@@ -217,8 +221,8 @@ TEST(Install, OnTheRealSystemTheManagerIsMissing) {
   EXPECT_EQ(e.Message(), "launchctl bootstrap: the service manager is not available: ");
 }
 
+// The copy comes before anything is owned by anyone: this runs without the superuser.
 TEST(Install, CopyFailureIsWrapped) {
-  SKIP_UNLESS_ROOT();
   TempRoot t;
   t.host().self_path = [&] { return common::Result<std::string>(t.root() + "/missing"); };
   common::Error e = Install(t.host(), "501", ProductSpec());
@@ -296,11 +300,10 @@ TEST(Token, WriteFailureIsWrappedAndLeavesNoTemporaryFile) {
 }
 
 TEST(Uninstall, RemovesServiceFilesAndKeepsDataUnlessPurged) {
-  SKIP_UNLESS_ROOT();
   for (bool purge : {false, true}) {
     TempRoot t;
     Paths p = t.paths();
-    ASSERT_TRUE(Install(t.host(), "501", ProductSpec()).ok());
+    ASSERT_TRUE(InstallForTest(t, "501").ok());
     WriteText(p.app_record, "{}\n");
     WriteText(p.socket, "");
     WriteText(p.data_dir + "/settings.json", "{}");
@@ -316,10 +319,9 @@ TEST(Uninstall, RemovesServiceFilesAndKeepsDataUnlessPurged) {
 }
 
 TEST(Retire, RemovesTheFilesThenUnloadsAndReportsAFailedUnload) {
-  SKIP_UNLESS_ROOT();
   TempRoot t;
   Paths p = t.paths();
-  ASSERT_TRUE(Install(t.host(), "501", ProductSpec()).ok());
+  ASSERT_TRUE(InstallForTest(t, "501").ok());
   WriteText(p.app_record, "{}\n");
   WriteText(p.data_dir + "/settings.json", "{}");
   ASSERT_TRUE(Retire(t.host(), ProductSpec()).ok());

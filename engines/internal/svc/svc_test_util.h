@@ -15,6 +15,7 @@
 
 #include "engines/internal/svc/host.h"
 #include "engines/internal/svc/recording_manager.h"
+#include "engines/internal/svc/service.h"
 #include "engines/internal/svc/svc.h"
 
 namespace tapmill::svc::testing {
@@ -84,5 +85,26 @@ class TempRoot {
   uid_t euid_ = 0;
   std::string id_output_ = "uid=501(ann) gid=20(staff) groups=20(staff)";
 };
+
+// The reason a test of Install itself gives when it cannot run: Install sets the owners of the
+// token and the log, which only the superuser may.
+inline constexpr const char* kInstallNeedsRoot = "Install sets file owners, which needs the superuser";
+
+// Installs the service below the temporary root for the tests of what an installed service does
+// (serve, watch the app, uninstall, retire). With the superuser this is Install itself; without,
+// the same files are made as the running user, who owns the token (whatever `user` says) and the
+// log, and the job is loaded in the recording manager. So those tests run for everyone.
+inline common::Error InstallForTest(TempRoot& t, const std::string& user, const Spec& spec = ProductSpec()) {
+  if (geteuid() == 0) return Install(t.host(), user, spec);
+  const Paths p = t.paths(spec);
+  if (common::Error e = internal::CopyFile(t.engine(), p.program, 0755)) return e;
+  if (common::Error e = internal::MkdirAll(p.data_dir, 0755)) return e;
+  if (common::Error e = internal::WriteTokenFile(p.token, getuid(), getgid())) return e;
+  WriteText(p.log, "");
+  ::chmod(p.log.c_str(), 0640);
+  std::filesystem::create_directories(std::filesystem::path(p.job).parent_path());
+  if (common::Error e = internal::WriteFileAtomic(p.job, Plist(t.host(), spec), 0644)) return e;
+  return t.manager().Run({"bootstrap", "system", p.job}).err;
+}
 
 }  // namespace tapmill::svc::testing

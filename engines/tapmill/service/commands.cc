@@ -45,16 +45,42 @@ struct tm LocalTm(const common::Time& t) {
   return tm;
 }
 
-// Go's Duration.Round: to the nearest multiple of `m`, halves away from zero.
+// Go's Duration.Round: to the nearest multiple of `m`, halves away from zero. A result beyond the
+// int64 range is held at the nearest limit, as Go does, instead of wrapping around.
 int64_t RoundNs(int64_t d, int64_t m) {
+  if (m <= 0) return d;
   int64_t r = d % m;
+  // r + r < m, without overflow: both are positive here.
+  auto less_than_half = [m](int64_t x) {
+    return static_cast<uint64_t>(x) + static_cast<uint64_t>(x) < static_cast<uint64_t>(m);
+  };
+  int64_t out;
   if (d < 0) {
     r = -r;
-    if (r + r < m) return d + r;
-    return d - m + r;
+    if (less_than_half(r)) return d + r;
+    if (__builtin_sub_overflow(d, m - r, &out)) return INT64_MIN;
+    return out;
   }
-  if (r + r < m) return d - r;
-  return d + m - r;
+  if (less_than_half(r)) return d - r;
+  if (__builtin_add_overflow(d, m - r, &out)) return INT64_MAX;
+  return out;
+}
+
+// A year as Go's "2006" writes it: at least four digits, a minus sign before them.
+std::string Year(int year) {
+  if (year < 0) return fmt::format("-{:04d}", -static_cast<int64_t>(year));
+  return fmt::format("{:04d}", year);
+}
+
+// Writes a tool's result to `out`. A result that cannot be written is a failure, not a success
+// with nothing shown: "<tool>: the <what> could not be written: <failure>" on `err`, status 1.
+int WriteResult(engine::Output& out, engine::Output& err, std::string_view tool, std::string_view what,
+                std::string_view text) {
+  if (common::Error e = out.Write(text)) {
+    (void)err.Write(fmt::format("{}: the {} could not be written: {}\n", tool, what, e));
+    return 1;
+  }
+  return 0;
 }
 
 // Binds a tool to the process's standard output and standard error.
@@ -139,12 +165,7 @@ int BenchCommand(const Words& args, engine::Output& out, engine::Output& err) {
     text += fmt::format("  target     p95 ≤ 250 µs: {}\n", r.MeetsTarget ? "meets" : "misses");
     if (!r.Note.empty()) text += fmt::format("  note       {}\n", r.Note);
   }
-  // A result that cannot be written is a failure, not a success with nothing shown.
-  if (common::Error e = out.Write(text)) {
-    (void)err.Write(fmt::format("bench: the result could not be written: {}\n", e));
-    return 1;
-  }
-  return 0;
+  return WriteResult(out, err, "bench", "result", text);
 }
 
 // ---- run ----
@@ -254,8 +275,8 @@ int ProfilesCommand(const Words& args, engine::Output& raw_out, engine::Output& 
     t.Line("ID\tNAME\tKIND\tCHANGED\t");
     for (const model::Profile& p : list) {
       struct tm tm = LocalTm(p.UpdatedAt);
-      t.Line(fmt::format("{}\t{}\t{}\t{:04d}-{:02d}-{:02d} {:02d}:{:02d}\t", p.ID, p.Name, p.Kind, tm.tm_year + 1900,
-                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min));
+      t.Line(fmt::format("{}\t{}\t{}\t{}-{:02d}-{:02d} {:02d}:{:02d}\t", Cell(p.ID), Cell(p.Name), Cell(p.Kind),
+                         Year(tm.tm_year + 1900), tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min));
     }
     text = t.Flush();
   }
@@ -289,7 +310,21 @@ int HistoryCommand(const Words& args, engine::Output& out, engine::Output& err) 
   opened->engine->Close();
   std::string text;
   if (*json) {
-    text = JSONLine(list);
+    auto encoded = common::json::EncodeText(list);
+    if (!encoded.ok()) {
+      // Name the entry that cannot be written (another engine's file may hold a time that JSON
+      // cannot carry), counted as the list goes: newest first, from 1.
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (auto one = common::json::EncodeText(list[i]); !one.ok()) {
+          (void)err.Write(fmt::format("history: entry {} of {} ({} run {}) cannot be written as JSON: {}\n", i + 1,
+                                      list.size(), list[i].Kind, common::Quote(list[i].Name), one.error()));
+          return 1;
+        }
+      }
+      (void)err.Write(fmt::format("history: {}\n", encoded.error()));
+      return 1;
+    }
+    text = *encoded + "\n";
   } else {
     Table t;
     t.Line("STARTED\tKIND\tNAME\tDURATION\tCLICKS\tP95 LATE\tREASON");
@@ -297,19 +332,15 @@ int HistoryCommand(const Words& args, engine::Output& out, engine::Output& err) 
     for (const model::HistoryEntry& h : list) {
       struct tm tm = LocalTm(h.Started);
       int64_t span = RoundNs(h.Ended.SubNs(h.Started), 1'000'000'000);
-      t.Line(fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}\t{}\t{}\t{}\t{}\t{:.0f} µs\t{}", tm.tm_year + 1900,
-                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, h.Kind, h.Name,
-                         common::FormatDuration(span), h.Clicks, h.P95Late, h.Reason));
+      t.Line(fmt::format("{}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}\t{}\t{}\t{}\t{}\t{:.0f} µs\t{}",
+                         Year(tm.tm_year + 1900), tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                         Cell(h.Kind), Cell(h.Name), common::FormatDuration(span), h.Clicks, h.P95Late,
+                         Cell(h.Reason)));
       clicks += h.Clicks;
     }
     text = t.Flush() + fmt::format("{} runs, {} clicks\n", list.size(), clicks);
   }
-  // A list that cannot be written is a failure, not a success with nothing shown.
-  if (common::Error e = out.Write(text)) {
-    (void)err.Write(fmt::format("history: the list could not be written: {}\n", e));
-    return 1;
-  }
-  return 0;
+  return WriteResult(out, err, "history", "list", text);
 }
 
 // ---- import ----
@@ -351,8 +382,9 @@ int ImportDravle(const std::string& in, const std::string& out_path, engine::Out
     (void)err.Write(fmt::format("import: {}\n", we));
     return 1;
   }
-  (void)out.Write(fmt::format("{} events written to {}\n", conv.Recording.Events ? conv.Recording.Events->size() : 0, out_path));
-  return 0;
+  return WriteResult(out, err, "import", "result",
+                     fmt::format("{} events written to {}\n",
+                                 conv.Recording.Events ? conv.Recording.Events->size() : 0, out_path));
 }
 
 }  // namespace
@@ -404,10 +436,7 @@ int ImportCommand(const Words& args, engine::Output& out, engine::Output& err) {
     return 1;
   }
   const importer::CorvelPrefs& p = *got;
-  if (*json) {
-    (void)out.Write(JSONLine(p));
-    return 0;
-  }
+  if (*json) return WriteResult(out, err, "import", "result", JSONLine(p));
   std::string text;
   if (p.Clicker) {
     const model::ClickSettings& c = *p.Clicker;
@@ -427,9 +456,9 @@ int ImportCommand(const Words& args, engine::Output& out, engine::Output& err) {
   for (const auto& [name, combo] : p.Hotkeys) {
     text += fmt::format("hotkey {}: {}\n", name, model::ComboDisplay(combo.Usage, combo.Mods, "darwin"));
   }
-  (void)out.Write(text);
+  if (WriteResult(out, err, "import", "result", text) != 0) return 1;
   for (const std::string& w : p.Warnings) (void)err.Write(fmt::format("warning: {}\n", w));
-  if (*apply) (void)out.Write("imported\n");
+  if (*apply) return WriteResult(out, err, "import", "result", "imported\n");
   return 0;
 }
 

@@ -22,6 +22,84 @@ size_t CodePoints(std::string_view s) {
   return n;
 }
 
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `s` equals the lower-case `word` in any letter case.
+bool FoldedEquals(std::string_view s, std::string_view word) {
+  if (s.size() != word.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (Lower(s[i]) != word[i]) return false;
+  }
+  return true;
+}
+
+// Go's rule for digit separators in number literals: an underscore stands only between two
+// digits, or between a base prefix (0b, 0o, 0x) and a digit. `s` may start with a sign.
+bool UnderscoresOK(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  // What came last: '^' the start, '0' a digit or base prefix, '_' an underscore, '!' other.
+  char saw = '^';
+  size_t i = 0;
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+      saw = '0';
+    } else if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+    } else {
+      if (saw == '_') return false;
+      saw = '!';
+    }
+  }
+  return saw != '_';
+}
+
+// Whether all of `s` is a floating-point number as Go reads one: an optional sign, then decimal
+// digits with an optional point and an optional exponent (e), or 0x and hexadecimal digits with
+// an optional point and a required binary exponent (p); at least one digit; the exponent has at
+// least one decimal digit after its optional sign; separators as UnderscoresOK allows. No blank
+// or other character before or after.
+bool FloatSyntaxOK(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  bool hex = false;
+  if (i + 2 < s.size() && s[i] == '0' && Lower(s[i + 1]) == 'x') {
+    hex = true;
+    i += 2;
+  }
+  bool dot = false, digits = false;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '_') continue;
+    if (c == '.') {
+      if (dot) break;
+      dot = true;
+    } else if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+      digits = true;
+    } else {
+      break;
+    }
+  }
+  if (!digits) return false;
+  if (i < s.size() && Lower(s[i]) == (hex ? 'p' : 'e')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+    while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '_')) ++i;
+  } else if (hex) {
+    return false;
+  }
+  if (i != s.size()) return false;
+  return s.find('_') == std::string_view::npos || UnderscoresOK(s);
+}
+
 }  // namespace
 
 FlagSet::FlagSet(std::string name, std::function<void(std::string_view)> complain)
@@ -191,60 +269,51 @@ common::Result<std::vector<std::string>> ParseInterleaved(FlagSet& fs, std::vect
 
 common::Result<int64_t> ParseIntBase0(std::string_view s) {
   const common::Error parse = common::Error::New("parse error");
-  std::string_view t = s;
+  const common::Error range = common::Error::New("value out of range");
+  std::string_view u = s;
   bool neg = false;
-  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-    neg = t[0] == '-';
-    t.remove_prefix(1);
+  if (!u.empty() && (u[0] == '+' || u[0] == '-')) {
+    neg = u[0] == '-';
+    u.remove_prefix(1);
   }
-  if (t.empty()) return parse;
-  int base = 10;
-  bool prefixed = false;
-  if (t[0] == '0' && t.size() > 1) {
-    char c = static_cast<char>(t[1] | 0x20);
-    if (c == 'x') {
-      base = 16, t.remove_prefix(2), prefixed = true;
-    } else if (c == 'b') {
-      base = 2, t.remove_prefix(2), prefixed = true;
-    } else if (c == 'o') {
-      base = 8, t.remove_prefix(2), prefixed = true;
+  if (u.empty()) return parse;
+  // The base from the prefix: 0b, 0o, 0x (each needs a digit place behind it), else a leading 0
+  // means octal.
+  unsigned base = 10;
+  std::string_view digits = u;
+  if (u[0] == '0') {
+    const char c = Lower(u.size() >= 3 ? u[1] : '\0');
+    if (c == 'b' || c == 'o' || c == 'x') {
+      base = c == 'b' ? 2 : c == 'o' ? 8 : 16;
+      digits.remove_prefix(2);
     } else {
-      base = 8, t.remove_prefix(1);
+      base = 8;
+      digits.remove_prefix(1);
     }
   }
-  // Underscores may only separate digits, and only with a base prefix or a leading 0.
-  bool allow_underscore = base != 10;
-  if (t.empty() && !prefixed) return parse;
-  if (t.empty()) return parse;
-  unsigned __int128 v = 0;
-  const unsigned __int128 limit = neg ? (static_cast<unsigned __int128>(1) << 63) : ((static_cast<unsigned __int128>(1) << 63) - 1);
-  bool range = false;
-  char prev = prefixed ? '_' : '0';  // a prefix counts as a separator position
-  if (prefixed) prev = 'p';
-  for (size_t k = 0; k < t.size(); ++k) {
-    char c = t[k];
+  uint64_t n = 0;
+  bool underscores = false;
+  for (char c : digits) {
+    unsigned d;
     if (c == '_') {
-      if (!allow_underscore || prev == '_' || k + 1 == t.size()) return parse;
-      prev = '_';
+      underscores = true;
       continue;
     }
-    int d;
     if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
-      d = (c | 0x20) - 'a' + 10;
+      d = static_cast<unsigned>(c - '0');
+    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
+      d = static_cast<unsigned>(Lower(c) - 'a') + 10;
     } else {
       return parse;
     }
     if (d >= base) return parse;
-    prev = c;
-    if (!range) {
-      v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
-      if (v > limit) range = true;
-    }
+    // Go gives up at the first digit that takes the value past 64 bits, before looking further.
+    if (__builtin_mul_overflow(n, base, &n) || __builtin_add_overflow(n, d, &n)) return range;
   }
-  if (range) return common::Error::New("value out of range");
-  return neg ? static_cast<int64_t>(-static_cast<__int128>(v)) : static_cast<int64_t>(v);
+  if (underscores && !UnderscoresOK(u)) return parse;
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  if (neg ? n > kLimit : n >= kLimit) return range;
+  return neg ? static_cast<int64_t>(~n + 1) : static_cast<int64_t>(n);
 }
 
 common::Result<bool> ParseBoolText(std::string_view s) {
@@ -259,18 +328,47 @@ common::Result<bool> ParseBoolText(std::string_view s) {
 
 common::Result<double> ParseFloatText(std::string_view s) {
   const common::Error parse = common::Error::New("parse error");
-  if (s.empty() || s.front() == ' ' || s.front() == '\t' || s.front() == '\n') return parse;
+  // "inf", "infinity" (either with a sign) and "nan" (without one), in any letter case, and
+  // nothing after them.
+  if (!s.empty()) {
+    std::string_view t = s;
+    double sign = 1;
+    if (t[0] == '+' || t[0] == '-') {
+      sign = t[0] == '-' ? -1 : 1;
+      t.remove_prefix(1);
+    }
+    if (FoldedEquals(t, "inf") || FoldedEquals(t, "infinity")) return sign * HUGE_VAL;
+    if (t.size() == s.size() && FoldedEquals(t, "nan")) return std::nan("");
+  }
+  if (!FloatSyntaxOK(s)) return parse;
+  // The syntax is Go's; the value is the C library's correctly rounded reading of the same
+  // digits (hexadecimal ones included) without the separators.
   std::string t;
+  t.reserve(s.size());
   for (char c : s) {
     if (c != '_') t.push_back(c);
   }
-  // Go reads "inf", "infinity" and "nan" in any case, signs on the first two; strtod agrees.
   errno = 0;
   char* end = nullptr;
-  double v = std::strtod(t.c_str(), &end);
+  const double v = std::strtod(t.c_str(), &end);
   if (end != t.c_str() + t.size()) return parse;
   if (errno == ERANGE && std::isinf(v)) return common::Error::New("value out of range");
   return v;
+}
+
+std::string Cell(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\v': out += "\\v"; break;
+      case '\f': out += "\\f"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
 }
 
 std::string Table::Flush() {

@@ -71,6 +71,10 @@ common::Result<bool> ParseBoolText(std::string_view s);
 // Go's strconv.ParseFloat(s, 64); errors "parse error" or "value out of range".
 common::Result<double> ParseFloatText(std::string_view s);
 
+// A table cell's text with the characters that would break the table's layout (tab, newline,
+// vertical tab, form feed) shown as Go's %q shows them: \t, \n, \v, \f. Everything else stays.
+std::string Cell(std::string_view text);
+
 // Aligned columns: every tab-terminated cell is padded with spaces to the width of the widest
 // cell of its column plus 2 (widths in code points); the text after a line's last tab is written
 // as it is. Lines are kept until Flush.

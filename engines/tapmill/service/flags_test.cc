@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "engines/tapmill/service/commands.h"
 
 namespace tapmill::service {
@@ -28,6 +30,8 @@ TEST(Flags, InterleavedWordsDashesAndValues) {
   EXPECT_EQ(*words, (std::vector<std::string>{"false"}));
 }
 
+// Whole numbers read as Go's strconv.ParseInt(s, 0, 64): the base from the prefix, and digit
+// separators wherever Go's literal syntax allows them (between digits, or after a base prefix).
 TEST(Flags, NumbersAsGoReadsThem) {
   struct Case {
     std::string text;
@@ -35,10 +39,44 @@ TEST(Flags, NumbersAsGoReadsThem) {
     std::string err;
   };
   const Case cases[] = {
-      {"10", 10, ""},       {"-0x1F", -31, ""},        {"0o17", 15, ""},   {"017", 15, ""},
-      {"0b101", 5, ""},     {"0x_1_0", 16, ""},        {"1_000", 0, "parse error"},
-      {"08", 0, "parse error"}, {"", 0, "parse error"}, {"9223372036854775807", INT64_MAX, ""},
-      {"-9223372036854775808", INT64_MIN, ""},         {"9223372036854775808", 0, "value out of range"},
+      {"10", 10, ""},
+      {"+5", 5, ""},
+      {"-0x1F", -31, ""},
+      {"0X1f", 31, ""},
+      {"0o17", 15, ""},
+      {"017", 15, ""},
+      {"0", 0, ""},
+      {"-0", 0, ""},
+      {"0b101", 5, ""},
+      {"0x_1_0", 16, ""},
+      {"1_000", 1000, ""},
+      {"-1_000", -1000, ""},
+      {"0_17", 15, ""},
+      {"0b_1", 1, ""},
+      {"1__000", 0, "parse error"},
+      {"_1", 0, "parse error"},
+      {"1_", 0, "parse error"},
+      {"+_1", 0, "parse error"},
+      {"0x", 0, "parse error"},
+      {"0b", 0, "parse error"},
+      {"0b2", 0, "parse error"},
+      {"08", 0, "parse error"},
+      {"0_8", 0, "parse error"},
+      {"", 0, "parse error"},
+      {"-", 0, "parse error"},
+      {"+-1", 0, "parse error"},
+      {" 1", 0, "parse error"},
+      {"1 ", 0, "parse error"},
+      {"1.0", 0, "parse error"},
+      {"9223372036854775807", INT64_MAX, ""},
+      {"-9223372036854775808", INT64_MIN, ""},
+      {"-0x8000000000000000", INT64_MIN, ""},
+      {"9223372036854775808", 0, "value out of range"},
+      {"-9223372036854775809", 0, "value out of range"},
+      {"18446744073709551615", 0, "value out of range"},
+      // Past 64 bits Go stops at once; a bad character further on is not looked at.
+      {"99999999999999999999z", 0, "value out of range"},
+      {"9223372036854775808z", 0, "parse error"},
   };
   for (const Case& c : cases) {
     auto v = ParseIntBase0(c.text);
@@ -46,13 +84,86 @@ TEST(Flags, NumbersAsGoReadsThem) {
       ASSERT_TRUE(v.ok()) << c.text << ": " << v.error().Message();
       EXPECT_EQ(*v, c.want) << c.text;
     } else {
-      ASSERT_FALSE(v.ok()) << c.text;
+      ASSERT_FALSE(v.ok()) << c.text << " read as " << *v;
       EXPECT_EQ(v.error().Message(), c.err) << c.text;
     }
   }
-  EXPECT_FALSE(ParseFloatText(" 1").ok());
-  EXPECT_EQ(*ParseFloatText("2.5e1"), 25);
-  EXPECT_EQ(ParseFloatText("1e999").error().Message(), "value out of range");
+}
+
+// Decimal numbers read as Go's strconv.ParseFloat(s, 64): Go's literal syntax (hexadecimal only
+// with a p exponent), separators as in whole numbers, inf/infinity with an optional sign and nan
+// without one, and nothing before or after the number.
+TEST(Flags, DecimalsAsGoReadsThem) {
+  struct Case {
+    std::string text;
+    double want;
+    std::string err;
+  };
+  const double inf = HUGE_VAL;
+  const Case cases[] = {
+      {"3", 3, ""},
+      {"2.5e1", 25, ""},
+      {"+.5", 0.5, ""},
+      {"5.", 5, ""},
+      {"-1E-2", -0.01, ""},
+      {"1_0.2_5", 10.25, ""},
+      {"1.5e1_0", 1.5e10, ""},
+      {"0x1p4", 16, ""},
+      {"0X1.8P1", 3, ""},
+      {"0x_1p-2", 0.25, ""},
+      {"0x.8p1", 1, ""},
+      {"1e-400", 0, ""},
+      {"inf", inf, ""},
+      {"+Inf", inf, ""},
+      {"-INFINITY", -inf, ""},
+      {"0x1", 0, "parse error"},
+      {"0x10", 0, "parse error"},
+      {"0x", 0, "parse error"},
+      {"0xp1", 0, "parse error"},
+      {"1__0", 0, "parse error"},
+      {"_1", 0, "parse error"},
+      {"1_", 0, "parse error"},
+      {"1_.5", 0, "parse error"},
+      {"1._5", 0, "parse error"},
+      {"1e_5", 0, "parse error"},
+      {"1e", 0, "parse error"},
+      {"1e+", 0, "parse error"},
+      {".", 0, "parse error"},
+      {"1.2.3", 0, "parse error"},
+      {"+nan", 0, "parse error"},
+      {"-nan", 0, "parse error"},
+      {"nan(1)", 0, "parse error"},
+      {"infin", 0, "parse error"},
+      {"infinityx", 0, "parse error"},
+      {"", 0, "parse error"},
+      {" 1", 0, "parse error"},
+      {"\t1", 0, "parse error"},
+      {"\r1", 0, "parse error"},
+      {"\v1", 0, "parse error"},
+      {"\f1", 0, "parse error"},
+      {"\n1", 0, "parse error"},
+      {"1 ", 0, "parse error"},
+      {"1e999", 0, "value out of range"},
+      {"-1e999", 0, "value out of range"},
+      {"0x1p1024", 0, "value out of range"},
+      // A number with something after it is a syntax error, even when it is out of range.
+      {"1e999x", 0, "parse error"},
+  };
+  for (const Case& c : cases) {
+    auto v = ParseFloatText(c.text);
+    if (c.err.empty()) {
+      ASSERT_TRUE(v.ok()) << c.text << ": " << v.error().Message();
+      EXPECT_EQ(*v, c.want) << c.text;
+    } else {
+      ASSERT_FALSE(v.ok()) << c.text << " read as " << *v;
+      EXPECT_EQ(v.error().Message(), c.err) << c.text;
+    }
+  }
+  for (const char* nan : {"nan", "NaN", "NAN"}) {
+    auto v = ParseFloatText(nan);
+    ASSERT_TRUE(v.ok()) << nan;
+    EXPECT_TRUE(std::isnan(*v)) << nan;
+  }
 }
 
 TEST(Flags, ListAndComplaints) {

@@ -527,6 +527,8 @@ TEST(Tools, ProfilesAndHistoryOnAMissingFolderCreateNothing) {
   EXPECT_EQ(hist.status, 0) << hist.err;
   EXPECT_EQ(hist.out, "STARTED  KIND  NAME  DURATION  CLICKS  P95 LATE  REASON\n0 runs, 0 clicks\n");
   EXPECT_EQ(RunTool({"history", "-json=true"}, env).out, "[]\n");
+  Ran separated = RunTool({"history", "--limit", "1_000"}, env);
+  EXPECT_EQ(separated.status, 0) << separated.err;
   struct stat st{};
   EXPECT_NE(::stat((d.path + "/absent").c_str(), &st), 0);
 }
@@ -560,6 +562,69 @@ TEST(Tools, ProfilesAndHistoryTablesFromAFolder) {
             "1 runs, 12 clicks\n");
 }
 
+// Texts at the edges: a span past the duration range is held at Go's limit, years before 1 keep
+// four digits, and characters that would break the table show as Go's %q shows them.
+TEST(Tools, TablesAtTheEdgesOfTimeAndText) {
+  if (SkipWithoutProgram()) GTEST_SKIP() << "no " << kEngine;
+  TempDir d;
+  ASSERT_EQ(::mkdir((d.path + "/data").c_str(), 0700), 0);
+  {
+    std::ofstream f(d.path + "/data/profiles.json");
+    f << R"([{"id":"p\t1","name":"a\tb\nc\u000bd\fe\rf","kind":"clicker","updatedAt":"0000-01-01T02:00:00Z"}])";
+  }
+  {
+    std::ofstream f(d.path + "/data/history.json");
+    f << R"([{"kind":"clicker","name":"far","started":"0001-01-01T05:00:00Z","ended":"9999-12-31T23:59:59Z",)"
+      << R"("reason":"Finished","clicks":1,"actions":1,"meanLateUs":0,"p95LateUs":0,"maxLateUs":0},)"
+      << R"({"kind":"clicker","name":"back","started":"9999-12-31T23:59:59Z","ended":"0001-01-01T05:00:00Z",)"
+      << R"("reason":"Finished","clicks":1,"actions":1,"meanLateUs":0,"p95LateUs":0,"maxLateUs":0},)"
+      << R"({"kind":"keys","name":"x\ty","started":"0000-01-01T02:00:00Z","ended":"0000-01-01T02:00:01.5Z",)"
+      << R"("reason":"Stopped\nby\u000bkey","clicks":0,"actions":0,"meanLateUs":0,"p95LateUs":0,"maxLateUs":0}])";
+  }
+  // Five hours west of UTC: the year 0 at 02:00 is the local year -1.
+  std::map<std::string, std::string> env{{"CLICKER_DATA", d.path + "/data"}, {"TZ", "UTC+5"}};
+  Ran prof = RunTool({"profiles"}, env);
+  EXPECT_EQ(prof.status, 0) << prof.err;
+  EXPECT_EQ(prof.out,
+            "ID    NAME             KIND     CHANGED            \n"
+            "p\\t1  a\\tb\\nc\\vd\\fe\rf  clicker  -0001-12-31 21:00  \n");
+  Ran hist = RunTool({"history"}, env);
+  EXPECT_EQ(hist.status, 0) << hist.err;
+  EXPECT_EQ(hist.out,
+            "STARTED               KIND     NAME  DURATION                   CLICKS  P95 LATE  REASON\n"
+            "-0001-12-31 21:00:00  keys     x\\ty  2s                         0       0 µs      Stopped\\nby\\vkey\n"
+            "9999-12-31 18:59:59   clicker  back  -2562047h47m16.854775808s  1       0 µs      Finished\n"
+            "0001-01-01 00:00:00   clicker  far   2562047h47m16.854775807s   1       0 µs      Finished\n"
+            "3 runs, 2 clicks\n");
+}
+
+// An entry whose time JSON cannot carry (an offset of 24 hours, as another engine's file may
+// hold) is named, and the list is not printed.
+TEST(Tools, HistoryJsonNamesTheEntryItCannotWrite) {
+  if (SkipWithoutProgram()) GTEST_SKIP() << "no " << kEngine;
+  TempDir d;
+  ASSERT_EQ(::mkdir((d.path + "/data").c_str(), 0700), 0);
+  {
+    std::ofstream f(d.path + "/data/history.json");
+    f << R"([{"kind":"keys","name":"bad","started":"2024-03-09T14:05:07+24:00","ended":"2024-03-09T14:05:09Z",)"
+      << R"("reason":"Finished","clicks":1,"actions":1,"meanLateUs":0,"p95LateUs":0,"maxLateUs":0},)"
+      << R"({"kind":"clicker","name":"good","started":"2024-03-09T14:05:07Z","ended":"2024-03-09T14:05:09Z",)"
+      << R"("reason":"Finished","clicks":1,"actions":1,"meanLateUs":0,"p95LateUs":0,"maxLateUs":0}])";
+  }
+  std::map<std::string, std::string> env{{"CLICKER_DATA", d.path + "/data"}, {"TZ", "UTC"}};
+  Ran json = RunTool({"history", "--json"}, env);
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.out, "");
+  EXPECT_EQ(json.err,
+            "history: entry 2 of 2 (keys run \"bad\") cannot be written as JSON: json: error calling MarshalJSON "
+            "for type time.Time: Time.MarshalJSON: timezone hour outside of range [0,23]\n");
+  // The newest entry alone is fine; the table shows both.
+  Ran one = RunTool({"history", "--json", "--limit", "1"}, env);
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(Member(one.out, "0.name"), "\"good\"") << one.out;
+  EXPECT_EQ(RunTool({"history"}, env).status, 0);
+}
+
 TEST(Tools, BadCommandLinesExitWithTwo) {
   if (SkipWithoutProgram()) GTEST_SKIP() << "no " << kEngine;
   TempDir d;
@@ -575,6 +640,13 @@ TEST(Tools, BadCommandLinesExitWithTwo) {
       {{"bench", "--interval", "fast"}, "invalid value \"fast\" for flag -interval: time: invalid duration \"fast\"\n"},
       {{"bench", "-h"}, "Usage of bench:\n  -interval duration\n    \ttime between clicks (default 1ms)\n"},
       {{"history", "--limit", "x"}, "invalid value \"x\" for flag -limit: parse error\n"},
+      // Flag values read as Go reads them: no hexadecimal decimal without an exponent, no NaN
+      // with a sign, no stray separators, no leading blank of any kind.
+      {{"bench", "--seconds", "0x10"}, "invalid value \"0x10\" for flag -seconds: parse error\n"},
+      {{"bench", "--seconds=+nan"}, "invalid value \"+nan\" for flag -seconds: parse error\n"},
+      {{"bench", "--seconds", "1__0"}, "invalid value \"1__0\" for flag -seconds: parse error\n"},
+      {{"bench", "--seconds", "\v1"}, "invalid value \"\\v1\" for flag -seconds: parse error\n"},
+      {{"history", "--limit", "1__0"}, "invalid value \"1__0\" for flag -limit: parse error\n"},
       {{"history", "--nope"}, "flag provided but not defined: -nope\n"},
       {{"history", "--json=maybe"}, "invalid boolean value \"maybe\" for -json: parse error\n"},
       {{"run"}, "usage: tapmilld run <profile> [--json]\n"},
@@ -769,11 +841,17 @@ TEST(Tools, ImportConvertsALegacyRecordingIntoAFile) {
                             "/none/e.tapreel: no such file or directory\n");
 }
 
-// profiles watches for a broken pipe and says so; history and bench keep the default effect of
-// SIGPIPE (the process ends), and report every other failed write with status 1.
+// profiles watches for a broken pipe and says so; history, bench and import keep the default
+// effect of SIGPIPE (the process ends), and report every other failed write with status 1.
 TEST(Tools, OutputThatCannotBeWritten) {
   if (SkipWithoutProgram()) GTEST_SKIP() << "no " << kEngine;
   TempDir d;
+  const std::string prefs = std::string(TAPMILL_SOURCE_DIR) + "/engines/tapmill/importer/testdata/prefs.xml";
+  const std::string dravle = d.path + "/a.dravle";
+  {
+    std::ofstream f(dravle);
+    f << R"({"version": 1, "events": [{"kind": "mouseMove", "delayMs": 5, "x": 10, "y": 20}]})";
+  }
   std::map<std::string, std::string> env{{"CLICKER_DATA", d.path + "/absent"}};
   struct Case {
     std::vector<std::string> args;
@@ -791,6 +869,12 @@ TEST(Tools, OutputThatCannotBeWritten) {
       {{"bench", "--json", "--seconds", "0.05"}, Stdout::kDevFull, 1,
        "bench: the result could not be written: write /dev/stdout: no space left on device\n"},
       {{"bench", "--json", "--seconds", "0.05"}, Stdout::kClosedPipe, 128 + SIGPIPE, ""},
+      {{"import", "--prefs", prefs}, Stdout::kDevFull, 1,
+       "import: the result could not be written: write /dev/stdout: no space left on device\n"},
+      {{"import", "--prefs", prefs, "--json"}, Stdout::kDevFull, 1,
+       "import: the result could not be written: write /dev/stdout: no space left on device\n"},
+      {{"import", "--dravle", dravle, "--out", d.path + "/out.tapreel"}, Stdout::kDevFull, 1,
+       "import: the result could not be written: write /dev/stdout: no space left on device\n"},
   };
   for (const Case& c : cases) {
     Ran r = RunTool(c.args, env, c.how);
