@@ -150,7 +150,13 @@ std::string_view TrimLineEnd(std::string_view s) {
 }  // namespace
 
 std::pair<std::string_view, common::Error> LineReader::ReadLine() {
-  big_.clear();
+  // The last line has been used: room beyond the buffer's size goes back, or the largest line
+  // would stay resident for the helper's whole life.
+  if (big_.capacity() > kBuffer) {
+    std::string().swap(big_);
+  } else {
+    big_.clear();
+  }
   bool too_long = false;
   const uint64_t limit = static_cast<uint64_t>(max_) + 1;  // the line feed counts as one byte
   for (;;) {

@@ -67,6 +67,10 @@ class LineReader {
   // last bytes come with the end-of-input error (ErrEOF); a line longer than max comes back
   // empty with ErrLineTooLong, after the rest of it was read and discarded.
   std::pair<std::string_view, common::Error> ReadLine();
+  // The room the reader holds in bytes. Between lines it is the buffer's size plus at most as
+  // much again: a line gathered across fills (a screen grab's reply can be hundreds of
+  // megabytes) is not kept once the next line is asked for.
+  size_t Capacity() const { return buf_.capacity() + big_.capacity(); }
 
   static const common::Error ErrEOF;
   static const common::Error ErrLineTooLong;
