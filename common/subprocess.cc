@@ -325,4 +325,18 @@ Error Child::Wait() {
   return wait_err_;
 }
 
+void Child::AwaitExit() {
+  if (waited_.load()) return;
+  if (pidfd_ >= 0) {
+    // A pidfd reads as ready once the process has ended, reaped or not.
+    pollfd p{pidfd_, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace tapmill::common

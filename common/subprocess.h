@@ -111,6 +111,10 @@ class Child {
   Error Wait();
   // Whether Wait has finished.
   bool Waited() const { return waited_.load(); }
+  // Waits until the child has ended, without reaping it: Wait still gives the result. Returns at
+  // once when it was reaped already. A descendant that still holds the child's pipes does not
+  // delay it.
+  void AwaitExit();
 
  private:
   Child() = default;

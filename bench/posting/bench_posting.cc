@@ -5,17 +5,23 @@
 // time. Lateness is what the session's sched.posted lines report (the start of each post minus
 // its due time); `early` counts events whose window-server time stamp lies before their planned
 // time (independent of the scheduler's own measure; must be 0). "loaded" keeps every core busy
-// with other threads for the whole case. `rt` says whether the posting thread got real-time
-// priority (the simulated desktop refuses it unless TAPMILL_BENCH_REALTIME=fifo asks the kernel
-// for SCHED_FIFO), so the figures normally show the 5 ms spin path.
+// with other threads for the whole case. Every case runs under each of the simulated desktop's
+// "realtime" settings: "refuse" (no real time: the 5 ms spin path), "grant" (real time granted
+// without a change of policy) and "fifo" (the kernel is asked for SCHED_FIFO, the stand-in for
+// the time-constraint policy). `rt` says whether the posting thread got real time; where the
+// kernel refuses SCHED_FIFO the "fifo" rows show the refused path. Real time must never make the
+// typical lateness worse: compare each case's p50 across the three settings.
 //
 //   bench-posting           readable table
-//   bench-posting --json    one JSON object per case
+//   bench-posting --json    one JSON object per case and setting
+//
+// TAPMILL_BENCH_REALTIME=refuse|grant|fifo runs one setting only.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +44,7 @@ constexpr uint64_t kLeadNs = 50'000'000;  // the first item is due this long aft
 
 struct Result {
   std::string name;
+  std::string realtime;
   int64_t items = 0;
   double p50_us = 0, p95_us = 0, p99_us = 0, max_us = 0;
   int64_t early = 0;
@@ -51,10 +58,18 @@ double Percentile(const std::vector<int64_t>& sorted, double p) {
   return static_cast<double>(sorted[rank - 1]) / 1000.0;
 }
 
-Result RunCase(const std::string& name, uint64_t interval_ns, bool loaded, bool fifo) {
+struct RealTimeSetting {
+  const char* name;
+  platform::SimDesktop::RealTime mode;
+};
+constexpr RealTimeSetting kSettings[] = {{"refuse", platform::SimDesktop::RealTime::kRefuse},
+                                         {"grant", platform::SimDesktop::RealTime::kGrant},
+                                         {"fifo", platform::SimDesktop::RealTime::kFifo}};
+
+Result RunCase(const std::string& name, uint64_t interval_ns, bool loaded, const RealTimeSetting& rt) {
   platform::SimDesktop desktop;
   desktop.record_posted = true;
-  if (fifo) desktop.realtime = platform::SimDesktop::RealTime::kFifo;
+  desktop.realtime = rt.mode;
   auto* sim = new platform::SimPlatform(desktop);  // leaked with the scheduler's threads
   auto* layout = new devices::Layout(sim->AsPlatform());
   auto* main_queue = new service::TaskQueue("bench.main");
@@ -125,6 +140,7 @@ Result RunCase(const std::string& name, uint64_t interval_ns, bool loaded, bool 
 
   Result r;
   r.name = name;
+  r.realtime = rt.name;
   r.rt = begun.rt;
   std::vector<int64_t> late;
   {
@@ -158,8 +174,13 @@ Result RunCase(const std::string& name, uint64_t interval_ns, bool loaded, bool 
 
 int main(int argc, char** argv) {
   const bool as_json = argc > 1 && std::strcmp(argv[1], "--json") == 0;
-  const char* rt_env = std::getenv("TAPMILL_BENCH_REALTIME");
-  const bool fifo = rt_env != nullptr && std::strcmp(rt_env, "fifo") == 0;
+  const char* only = std::getenv("TAPMILL_BENCH_REALTIME");
+  if (only != nullptr && *only != '\0' &&
+      std::none_of(std::begin(kSettings), std::end(kSettings),
+                   [only](const RealTimeSetting& s) { return std::strcmp(s.name, only) == 0; })) {
+    std::fprintf(stderr, "bench-posting: TAPMILL_BENCH_REALTIME must be refuse, grant or fifo\n");
+    return 2;
+  }
   struct Case {
     const char* name;
     uint64_t interval;
@@ -169,21 +190,26 @@ int main(int argc, char** argv) {
                {"loaded-2ms", 2'000'000, true},
                {"loaded-1ms", 1'000'000, true}};
   if (!as_json) {
-    fmt::print("{:<12} {:>6} {:>9} {:>9} {:>9} {:>9} {:>6} {:>4}\n", "case", "items", "p50 µs",
-               "p95 µs", "p99 µs", "max µs", "early", "rt");
+    fmt::print("{:<12} {:<8} {:>6} {:>9} {:>9} {:>9} {:>9} {:>6} {:>4}\n", "case", "realtime", "items",
+               "p50 µs", "p95 µs", "p99 µs", "max µs", "early", "rt");
   }
   for (const Case& c : cases) {
-    Result r = RunCase(c.name, c.interval, c.loaded, fifo);
-    if (as_json) {
-      fmt::print(
-          "{{\"bench\":\"posting\",\"case\":\"{}\",\"items\":{},\"p50Us\":{:.3f},\"p95Us\":{:.3f},"
-          "\"p99Us\":{:.3f},\"maxUs\":{:.3f},\"early\":{},\"rt\":{}}}\n",
-          r.name, r.items, r.p50_us, r.p95_us, r.p99_us, r.max_us, r.early, r.rt ? "true" : "false");
-    } else {
-      fmt::print("{:<12} {:>6} {:>9.3f} {:>9.3f} {:>9.3f} {:>9.3f} {:>6} {:>4}\n", r.name, r.items,
-                 r.p50_us, r.p95_us, r.p99_us, r.max_us, r.early, r.rt ? "yes" : "no");
+    for (const RealTimeSetting& setting : kSettings) {
+      if (only != nullptr && *only != '\0' && std::strcmp(setting.name, only) != 0) continue;
+      Result r = RunCase(c.name, c.interval, c.loaded, setting);
+      if (as_json) {
+        fmt::print(
+            "{{\"bench\":\"posting\",\"case\":\"{}\",\"realtime\":\"{}\",\"items\":{},\"p50Us\":{:.3f},"
+            "\"p95Us\":{:.3f},\"p99Us\":{:.3f},\"maxUs\":{:.3f},\"early\":{},\"rt\":{}}}\n",
+            r.name, r.realtime, r.items, r.p50_us, r.p95_us, r.p99_us, r.max_us, r.early,
+            r.rt ? "true" : "false");
+      } else {
+        fmt::print("{:<12} {:<8} {:>6} {:>9.3f} {:>9.3f} {:>9.3f} {:>9.3f} {:>6} {:>4}\n", r.name,
+                   r.realtime, r.items, r.p50_us, r.p95_us, r.p99_us, r.max_us, r.early,
+                   r.rt ? "yes" : "no");
+      }
+      std::fflush(stdout);
     }
-    std::fflush(stdout);
   }
   return 0;
 }

@@ -166,6 +166,13 @@ uint64_t Scheduler::periodFor(uint64_t requested) {
   return requested == 0 ? kDefaultPeriodNs : ClampPeriod(requested);
 }
 
+Scheduler::WaitStep Scheduler::waitStep(uint64_t now, uint64_t due, uint64_t spin) {
+  if (now >= due) return {WaitStep::Kind::kPost, 0};
+  const uint64_t rem = std::min(due - now, kLongestWaitNs);
+  if (rem <= spin + kBusyWindowNs) return {WaitStep::Kind::kSpin, 0};
+  return {WaitStep::Kind::kSleep, rem - spin - kSleepShortNs};
+}
+
 int64_t Scheduler::runningId() {
   std::lock_guard l(mu_);
   return session_ ? session_->id : 0;
@@ -306,28 +313,20 @@ void Scheduler::loop() {
     l.lock();
     if (gen_ != g0) continue;
     const uint64_t spin = spin_;
-    const bool rt = rt_;
     l.unlock();
 
     // Wait for the due time in steps of at most 50 ms, so an early end, a new earliest item or a
     // new session is noticed within 50 ms.
     bool replan = false;
     for (;;) {
-      const uint64_t now = timing_.UptimeRawNs();
-      if (now >= due) break;
-      const uint64_t rem = std::min(due - now, kLongestWaitNs);
-      if (rem <= spin + kBusyWindowNs) {
-        if (rt) {
-          // Never spin at real-time priority: sleep to the due time and look again.
-          timing_.WaitUntil(timing_.AbsoluteTime() + devices::Clock::NsToTicks(due - now, tb));
-          continue;
-        }
+      const WaitStep step = waitStep(timing_.UptimeRawNs(), due, spin);
+      if (step.kind == WaitStep::Kind::kPost) break;
+      if (step.kind == WaitStep::Kind::kSpin) {
         while (timing_.UptimeRawNs() < due) {
         }
         break;
       }
-      timing_.WaitUntil(timing_.AbsoluteTime() +
-                        devices::Clock::NsToTicks(rem - spin - kSleepShortNs, tb));
+      timing_.WaitUntil(timing_.AbsoluteTime() + devices::Clock::NsToTicks(step.sleep_ns, tb));
       l.lock();
       if (gen_ != g0) {
         replan = true;

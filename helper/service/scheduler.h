@@ -89,6 +89,18 @@ class Scheduler final : public SchedulerComponent {
   // The running session's id, 0 when none runs.
   int64_t runningId();
 
+  // One step of the posting thread's wait for an item due at `due` (raw clock, ns) when the
+  // clock reads `now`, with the busy-wait margin `spin` (0 with real time). Sleeps never reach
+  // into the last spin + 150 µs before the due time, and that last stretch (at most spin +
+  // 250 µs) is spun on the clock, so a post never waits for a wake-up from the kernel. A single
+  // sleep is at most 50 ms long, so a replan is noticed that soon.
+  struct WaitStep {
+    enum class Kind { kPost, kSpin, kSleep };
+    Kind kind = Kind::kPost;
+    uint64_t sleep_ns = 0;  // with kSleep
+  };
+  static WaitStep waitStep(uint64_t now, uint64_t due, uint64_t spin);
+
  private:
   struct Session {
     int64_t id = 0;

@@ -22,10 +22,17 @@ struct RecordingTiming : platform::Timing {
   SimPlatform& sim;
   std::mutex mu;
   std::vector<platform::TimeConstraint> policies;
+  std::vector<uint64_t> sleeps;  // the deadline of every WaitUntil, in ticks
   uint64_t UptimeRawNs() override { return sim.UptimeRawNs(); }
   uint64_t AbsoluteTime() override { return sim.AbsoluteTime(); }
   platform::Timebase TimebaseInfo() override { return sim.TimebaseInfo(); }
-  void WaitUntil(uint64_t d) override { sim.WaitUntil(d); }
+  void WaitUntil(uint64_t d) override {
+    {
+      std::lock_guard l(mu);
+      sleeps.push_back(d);
+    }
+    sim.WaitUntil(d);
+  }
   bool SetThreadTimeConstraint(const platform::TimeConstraint& p) override {
     {
       std::lock_guard l(mu);
@@ -164,6 +171,81 @@ TEST(Scheduler, PeriodsIdsAndReplacement) {
   Scheduler::Begun b = g.Begin();
   EXPECT_TRUE(b.rt);
   EXPECT_EQ(b.spin, 0u);
+}
+
+TEST(Scheduler, WaitStepsSleepToShortOfTheDueTimeAndSpinTheRest) {
+  using Kind = Scheduler::WaitStep::Kind;
+  constexpr uint64_t kDue = 1'000'000'000;
+  struct Case {
+    uint64_t spin, before;  // the margin, and how long before the due time the step is taken
+    Kind kind;
+    uint64_t sleep;
+  } cases[] = {
+      // Real time granted (spin 0): sleep to 150 µs before, spin the last 250 µs or less.
+      {0, 0, Kind::kPost, 0},
+      {0, 1, Kind::kSpin, 0},
+      {0, 150'000, Kind::kSpin, 0},
+      {0, 250'000, Kind::kSpin, 0},
+      {0, 250'001, Kind::kSleep, 100'001},
+      {0, 10'000'000, Kind::kSleep, 9'850'000},
+      {0, 50'000'000, Kind::kSleep, 49'850'000},
+      {0, 500'000'000, Kind::kSleep, 49'850'000},  // no sleep longer than 50 ms
+      // Without real time: sleep to 5.15 ms before, spin the last 5.25 ms or less.
+      {kSpinNoRealTimeNs, 0, Kind::kPost, 0},
+      {kSpinNoRealTimeNs, 250'000, Kind::kSpin, 0},
+      {kSpinNoRealTimeNs, 5'250'000, Kind::kSpin, 0},
+      {kSpinNoRealTimeNs, 5'250'001, Kind::kSleep, 100'001},
+      {kSpinNoRealTimeNs, 20'000'000, Kind::kSleep, 14'850'000},
+      {kSpinNoRealTimeNs, 500'000'000, Kind::kSleep, 44'850'000},
+  };
+  for (const Case& c : cases) {
+    Scheduler::WaitStep step = Scheduler::waitStep(kDue - c.before, kDue, c.spin);
+    EXPECT_EQ(step.kind, c.kind) << "spin " << c.spin << ", " << c.before << " ns before";
+    EXPECT_EQ(step.sleep_ns, c.sleep) << "spin " << c.spin << ", " << c.before << " ns before";
+  }
+  EXPECT_EQ(Scheduler::waitStep(kDue + 5, kDue, 0).kind, Kind::kPost);  // already late
+}
+
+TEST(Scheduler, WithRealTimeNoSleepReachesIntoTheLastStretch) {
+  SimDesktop granted;
+  granted.realtime = SimDesktop::RealTime::kGrant;
+  Rig& r = NewRig(granted);
+  Scheduler::Begun b = r.Begin(1'000'000);
+  ASSERT_TRUE(b.rt);
+  ASSERT_EQ(b.spin, 0u);
+  std::vector<uint64_t> ats;
+  std::vector<SchedItem> items;
+  for (uint64_t i = 0; i < 8; ++i) {
+    ats.push_back(20'000'000 + i * 3'000'000);
+    items.push_back(r.Items({{ats.back(), i + 1}})[0]);
+  }
+  int64_t queued = 0;
+  ASSERT_EQ(r.sched.add(b.sid, std::move(items), &queued), "");
+  r.sched.end(b.sid);
+  Reports rep = Parse(r.UntilEnd(b.sid));
+  ASSERT_EQ(rep.done.size(), ats.size());
+  // The due time the thread waited for: origin + at + the shift of the resyncs up to that item
+  // (a slow machine may make a post overrun the next item).
+  std::vector<uint64_t> dues;
+  for (size_t i = 0; i < ats.size(); ++i) {
+    uint64_t shift = 0;
+    for (auto [seq, total] : rep.resync) {
+      if (seq <= static_cast<int64_t>(i + 1)) shift = static_cast<uint64_t>(total);
+    }
+    dues.push_back(b.t0 + ats[i] + shift);
+  }
+  const platform::Timebase tb = r.timing.TimebaseInfo();
+  ASSERT_EQ(tb.numer, tb.denom);  // ticks are nanoseconds
+  std::lock_guard l(r.timing.mu);
+  ASSERT_FALSE(r.timing.sleeps.empty());
+  for (uint64_t d : r.timing.sleeps) {
+    for (uint64_t due : dues) {
+      // Sleeps end 150 µs before a due time (a little later by the time the step took): never
+      // within the last 100 µs, and never at the due time itself.
+      EXPECT_FALSE(d <= due && due - d < 100'000)
+          << "a sleep until " << (due - d) << " ns before an item's due time";
+    }
+  }
 }
 
 TEST(Scheduler, RefusalsNameTheSession) {

@@ -81,7 +81,8 @@ std::shared_ptr<Conn> Backend::CurrentConn() {
 common::Result<std::shared_ptr<Conn>> Backend::StartHelper() {
   common::Result<std::unique_ptr<Proc>> p = launch_();
   if (!p.ok()) return common::Errorf("darwin: starting input helper: {}", p.error());
-  auto c = std::make_shared<Conn>(std::move(*p), tune_.maxLine, log_);
+  // After the helper's end its output gets quitTimeout to reach its end, as after a kill.
+  auto c = std::make_shared<Conn>(std::move(*p), tune_.maxLine, log_, tune_.quitTimeout);
   std::weak_ptr<Conn> wc = c;
   c->SetOnEvent([this, wc](Inbound& in) {
     if (in.Ev == "sched.posted" || in.Ev == "sched.end") {

@@ -150,7 +150,13 @@ std::string_view TrimLineEnd(std::string_view s) {
 }  // namespace
 
 std::pair<std::string_view, common::Error> LineReader::ReadLine() {
-  big_.clear();
+  // The last line has been used: room beyond the buffer's size goes back, or the largest line
+  // would stay resident for the helper's whole life.
+  if (big_.capacity() > kBuffer) {
+    std::string().swap(big_);
+  } else {
+    big_.clear();
+  }
   bool too_long = false;
   const uint64_t limit = static_cast<uint64_t>(max_) + 1;  // the line feed counts as one byte
   for (;;) {
@@ -193,8 +199,12 @@ std::pair<std::string_view, common::Error> LineReader::ReadLine() {
 
 // ---- connection -------------------------------------------------------------------------------
 
-Conn::Conn(std::unique_ptr<Proc> p, int64_t max_line, common::Logger log)
-    : p_(std::move(p)), log_(std::move(log)), max_line_(max_line), last_pong_(common::MonoNowNs()) {}
+Conn::Conn(std::unique_ptr<Proc> p, int64_t max_line, common::Logger log, int64_t drain_ns)
+    : p_(std::move(p)),
+      log_(std::move(log)),
+      max_line_(max_line),
+      drain_ns_(drain_ns),
+      last_pong_(common::MonoNowNs()) {}
 
 Conn::~Conn() {
   if (reader_.joinable() && reader_.get_id() == std::this_thread::get_id()) {
@@ -208,6 +218,12 @@ Conn::~Conn() {
       p_->Stdout().Close();
     }
     reader_.join();
+  }
+  if (exit_watch_.joinable()) {
+    // The watch returns once the process has ended; a process still running is ended here, as
+    // its owner would at this point anyway.
+    (void)p_->Kill();
+    exit_watch_.join();
   }
   std::thread q;
   {
@@ -227,6 +243,19 @@ void Conn::Start() {
     common::SetThreadName("qv-input.read");
     self->ReadLoop();
   });
+  exit_watch_ = std::thread([this] {
+    common::SetThreadName("qv-input.exit");
+    WatchExit();
+  });
+}
+
+void Conn::WatchExit() {
+  p_->AwaitExit();
+  // What the helper wrote before it ended is still read; only output that a descendant of the
+  // helper keeps open is cut off.
+  if (done_.WaitForNs(drain_ns_)) return;
+  cut_.store(true);
+  p_->Stdout().Close();
 }
 
 void Conn::ReadLoop() {
@@ -248,7 +277,8 @@ void Conn::ReadLoop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     dead_ = true;
-    if (end != LineReader::ErrEOF) read_err_ = end;
+    // A reader closed by the exit watch ended with the process, not with a fault of its own.
+    if (end != LineReader::ErrEOF && !cut_.load()) read_err_ = end;
     pending.swap(pending_);
   }
   for (auto& [id, slot] : pending) slot->q.Close();

@@ -52,6 +52,9 @@ class Proc {
   virtual common::PipeReader& Stdout() = 0;
   // Waits for the end; every call gives the same result.
   virtual common::Error Wait() = 0;
+  // Waits until the process has ended, without reaping it (Wait still gives the result), also
+  // while a descendant holds its output open.
+  virtual void AwaitExit() = 0;
 };
 
 // The fields of a request besides `id` and `op`: key and JSON text of the value.
@@ -67,6 +70,10 @@ class LineReader {
   // last bytes come with the end-of-input error (ErrEOF); a line longer than max comes back
   // empty with ErrLineTooLong, after the rest of it was read and discarded.
   std::pair<std::string_view, common::Error> ReadLine();
+  // The room the reader holds in bytes. Between lines it is the buffer's size plus at most as
+  // much again: a line gathered across fills (a screen grab's reply can be hundreds of
+  // megabytes) is not kept once the next line is asked for.
+  size_t Capacity() const { return buf_.capacity() + big_.capacity(); }
 
   static const common::Error ErrEOF;
   static const common::Error ErrLineTooLong;
@@ -83,15 +90,20 @@ class LineReader {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(std::unique_ptr<Proc> p, int64_t max_line, common::Logger log);
+  // `drain_ns`: once the process has ended, how long its output may take to reach its end
+  // before the reader is closed (a descendant of the helper may hold the output open).
+  Conn(std::unique_ptr<Proc> p, int64_t max_line, common::Logger log, int64_t drain_ns = 2'000'000'000);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   // Set before Start: receives every line that is neither a reply nor the hello.
   void SetOnEvent(std::function<void(Inbound&)> fn) { on_event_ = std::move(fn); }
-  // Starts the reader task, which holds a reference to the connection until it ends. The
-  // connection must be owned by a shared_ptr.
+  // Starts the reader task, which holds a reference to the connection until it ends, and the
+  // exit watch, which closes the reader when the process has ended and its output has not
+  // reached its end within the drain time: so the reader's end (Done) always follows the
+  // process's end, as supervision and every waiting call rely on. The connection must be owned
+  // by a shared_ptr.
   void Start();
 
   // One request and its reply. `params` keys named id or op are overruled. On an error reply
@@ -120,12 +132,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   };
 
   void ReadLoop();
+  void WatchExit();
   void Handle(std::string_view line);
 
   std::unique_ptr<Proc> p_;
   common::Logger log_;
   std::function<void(Inbound&)> on_event_;
   const int64_t max_line_;
+  const int64_t drain_ns_;
+  std::atomic<bool> cut_{false};  // the exit watch closed the reader
   std::mutex wmu_;
   std::mutex mu_;
   std::map<uint64_t, std::shared_ptr<Slot>> pending_;  // guarded by mu_
@@ -136,6 +151,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   common::StopSignal done_;
   std::atomic<int64_t> last_pong_;
   std::thread reader_;
+  std::thread exit_watch_;  // joined by the destructor; holds no reference
   std::mutex quit_mu_;
   std::thread quitter_;  // guarded by quit_mu_
 };

@@ -1,9 +1,13 @@
 #include "engines/input/darwin/conn.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/time.h"
@@ -115,6 +119,41 @@ TEST(LineReading, ALineLongerThanTheBufferIsGatheredAcrossFills) {
   std::vector<Inbound> ev = r.Events(1);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].Msg, text);
+}
+
+TEST(LineReading, TheRoomOfALongLineIsGivenBackOnceItWasUsed) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  common::PipeReader in(fds[0], "|0");
+  common::PipeWriter out(fds[1], "|1");
+  LineReader lr(in, 64 << 20);
+  const size_t idle = lr.Capacity();
+  EXPECT_LE(idle, 2 * LineReader::kBuffer);
+  const std::string big(8 << 20, 'g');
+  // Long lines (gathered across fills), then short ones; a long line at the end of input.
+  std::thread writer([&] {
+    for (const std::string& l : {big + "\n", std::string("short\n"), big + "\n", big + "\n",
+                                 std::string("s2\n"), big}) {
+      ASSERT_TRUE(out.Write(l).ok());
+    }
+    out.Close();
+  });
+  struct Step {
+    size_t len;
+    bool eof;
+  } steps[] = {{big.size(), false}, {5, false}, {big.size(), false}, {big.size(), false}, {2, false},
+               {big.size(), true}};
+  for (const Step& s : steps) {
+    auto [line, err] = lr.ReadLine();
+    EXPECT_EQ(line.size(), s.len);
+    EXPECT_EQ(err == LineReader::ErrEOF, s.eof) << err.Message();
+    if (s.len == big.size()) {
+      EXPECT_GE(lr.Capacity(), big.size());  // the line itself is still there to be used
+    } else {
+      EXPECT_LE(lr.Capacity(), 2 * LineReader::kBuffer) << "the room of the last long line is kept";
+    }
+  }
+  writer.join();
 }
 
 TEST(Conn, RoutesRepliesHelloAndEvents) {

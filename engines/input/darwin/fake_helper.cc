@@ -167,6 +167,7 @@ Launcher FakeHelper::MakeLauncher() {
       common::PipeWriter& Stdin() override { return p_->Stdin(); }
       common::PipeReader& Stdout() override { return p_->Stdout(); }
       common::Error Wait() override { return p_->Wait(); }
+      void AwaitExit() override { p_->AwaitExit(); }
 
      private:
       std::shared_ptr<FakeProc> p_;

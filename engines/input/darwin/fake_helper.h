@@ -37,6 +37,7 @@ class FakeProc final : public Proc {
   common::PipeWriter& Stdin() override { return *engine_in_; }
   common::PipeReader& Stdout() override { return *engine_out_; }
   common::Error Wait() override;
+  void AwaitExit() override { exited_.Wait(); }
 
   // The helper's side: writes one line (a line feed is added) to the engine.
   void Write(std::string_view line);

@@ -37,6 +37,7 @@ class ExecProc final : public Proc {
   common::PipeWriter& Stdin() override { return c_->Stdin(); }
   common::PipeReader& Stdout() override { return c_->Stdout(); }
   common::Error Wait() override { return c_->Wait(); }
+  void AwaitExit() override { c_->AwaitExit(); }
 
  private:
   std::unique_ptr<common::Child> c_;

@@ -3,6 +3,7 @@
 #include "engines/input/darwin/launch.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/time.h"
@@ -120,7 +122,8 @@ class ProcessTest : public ::testing::Test {
   void SetUp() override {
     if (::access(FakeHelperPath().c_str(), X_OK) != 0) GTEST_SKIP() << "no " << FakeHelperPath();
     for (const char* k : {"FAKE_HELPER_STDERR", "FAKE_HELPER_BEFORE", "FAKE_HELPER_HELLO", "FAKE_HELPER_PROTO",
-                          "FAKE_HELPER_AFTER", "FAKE_HELPER_EXIT", "FAKE_HELPER_KILL_SELF", "FAKE_HELPER_IGNORE_QUIT"}) {
+                          "FAKE_HELPER_AFTER", "FAKE_HELPER_EXIT", "FAKE_HELPER_KILL_SELF", "FAKE_HELPER_IGNORE_QUIT",
+                          "FAKE_HELPER_DESCENDANT"}) {
       ::unsetenv(k);
     }
   }
@@ -197,6 +200,38 @@ TEST_F(ProcessTest, MalformedLinesAndExitsBeforeTheHelloThroughTheBackend) {
   EXPECT_EQ(texts[1],
             "darwin: input helper exited before it was ready: exit status 3: the input helper did not get ready; "
             "retrying (attempt 1)");
+}
+
+TEST_F(ProcessTest, AHelperWhoseDescendantHoldsItsOutputIsStillReplacedWhenItExits) {
+  // The first helper exits right after its hello and leaves a process behind that holds its
+  // output open for 60 s; the reader would only see the end of that output after it.
+  Tuning t;
+  t.backoffMin = 20'000'000;
+  t.quitTimeout = 200'000'000;
+  ::setenv("FAKE_HELPER_DESCENDANT", "60", 1);
+  ::setenv("FAKE_HELPER_EXIT", "3", 1);
+  common::Result<std::unique_ptr<Backend>> b = NewBackend(ExecLauncher(FakeHelperPath(), {}, log.Logger()), log.Logger(), t);
+  ::unsetenv("FAKE_HELPER_DESCENDANT");
+  ::unsetenv("FAKE_HELPER_EXIT");
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  const int64_t t0 = common::MonoNowNs();
+  // Restarted: the second helper (which stays) says hello well before the descendant ends.
+  bool restarted = false;
+  while (!restarted && common::MonoNowNs() - t0 < 30 * kSec) {
+    for (const std::string& l : log.Texts()) restarted = restarted || l.rfind("input helper exited (exit status 3); restarting in 20ms", 0) == 0;
+    if (!restarted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(restarted) << "no restart while the descendant held the output";
+  while (restarted && (*b)->Info().Restarts < 1 && common::MonoNowNs() - t0 < 30 * kSec) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ((*b)->Info().Restarts, 1);
+  EXPECT_TRUE((*b)->CallHelper("ping", {}, 10 * kSec).ok());  // the new helper answers
+  (*b)->Close();
+  for (const std::string& l : log.Texts()) {
+    EXPECT_EQ(l.find("file already closed"), std::string::npos) << l;  // the closed reader is no fault
+    if (l.rfind("input helper: descendant ", 0) == 0) ::kill(std::stoi(l.substr(25)), SIGKILL);
+  }
 }
 
 }  // namespace

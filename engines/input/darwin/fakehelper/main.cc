@@ -6,6 +6,9 @@
 //   FAKE_HELPER_HELLO=0      no hello
 //   FAKE_HELPER_PROTO=n      the hello's protocol number (1)
 //   FAKE_HELPER_AFTER        written to standard output after the hello, as is
+//   FAKE_HELPER_DESCENDANT=n after that, start a process that holds standard output (and
+//                            error) open for n seconds; its pid is told in a log event
+//                            {"ev":"log","l":"info","msg":"descendant <pid>"}
 //   FAKE_HELPER_EXIT=n       exit with status n after that
 //   FAKE_HELPER_KILL_SELF=1  end by SIGKILL after that
 //   FAKE_HELPER_IGNORE_QUIT=1  ignore quit and the end of input; live until killed
@@ -82,6 +85,14 @@ int main() {
         R"(,"arch":"x86_64","os":"14.5.0","keymap":")" + tapmill::darwin::KeymapHash() + "\"}\n");
   }
   if (const char* s = Env("FAKE_HELPER_AFTER")) Out(s);
+  if (const char* s = Env("FAKE_HELPER_DESCENDANT")) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::sleep(static_cast<unsigned>(std::atoi(s)));
+      std::_Exit(0);
+    }
+    Out(R"({"ev":"log","l":"info","msg":"descendant )" + std::to_string(pid) + "\"}\n");
+  }
   if (const char* s = Env("FAKE_HELPER_EXIT")) std::_Exit(std::atoi(s));
   if (Env("FAKE_HELPER_KILL_SELF")) ::raise(SIGKILL);
   const bool ignore_quit = Env("FAKE_HELPER_IGNORE_QUIT") != nullptr;
