@@ -182,25 +182,31 @@ Time FromCivil(int year, int month, int day, int hour, int minute, int second, i
   return Normalized(sec, nsec, offset_sec);
 }
 
-Time FromLocalCivil(int year, int month, int day, int hour, int minute, int second, int nsec) {
-  // Carry whole seconds out of nsec first so that mktime sees them.
-  const int64_t carry = FloorDiv(nsec, kNsPerSec);
-  struct tm tm = {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = static_cast<int>(second + carry);
-  tm.tm_isdst = -1;
-  time_t t;
-  {
-    std::lock_guard lock(ZoneMutex());
-    tzset();
-    t = mktime(&tm);
+namespace {
+
+// The instant of the wall time `wall` (its fields read as if in UTC) in a zone whose offset at
+// each instant `offset_at` gives. The offset in force a day earlier is the one "before" any change
+// near this wall time: in an overlap it wins (the earlier instant), and in a gap the wall time is
+// read with it, so 02:30 on a night that skips from 02:00 to 03:00 gives 03:30. The answer thus
+// depends on the zone's rules alone, never on earlier conversions.
+template <class OffsetAt>
+Time ResolveWall(int64_t wall, int32_t nsec, const OffsetAt& offset_at) {
+  const int32_t before = offset_at(wall - kSecPerDay);
+  const int32_t after = offset_at(wall + kSecPerDay);
+  for (int32_t off : {before, after}) {
+    if (offset_at(wall - off) == off) return Time{wall - off, nsec, off};
   }
-  const int64_t sec = static_cast<int64_t>(t);
-  return Time{sec, static_cast<int32_t>(nsec - carry * kNsPerSec), static_cast<int32_t>(tm.tm_gmtoff)};
+  // A gap: no offset maps back onto itself; read the wall time with the earlier offset.
+  return Time{wall - before, nsec, offset_at(wall - before)};
+}
+
+}  // namespace
+
+Time FromLocalCivil(int year, int month, int day, int hour, int minute, int second, int nsec) {
+  // Whole seconds carried out of nsec roll over like every other field.
+  const int64_t carry = FloorDiv(nsec, kNsPerSec);
+  const int64_t wall = FromCivil(year, month, day, hour, minute, 0, 0, 0).unix_sec + second + carry;
+  return ResolveWall(wall, static_cast<int32_t>(nsec - carry * kNsPerSec), LocalOffsetAt);
 }
 
 Zone Zone::Local() { return Zone(); }
@@ -219,14 +225,7 @@ Time Zone::FromCivil(int year, int month, int day, int hour, int minute, int sec
   if (!offset_at_) return FromLocalCivil(year, month, day, hour, minute, second);
   // The wall time read as if it were UTC; the instant is that minus the offset in force then.
   const int64_t wall = common::FromCivil(year, month, day, hour, minute, second, 0, 0).unix_sec;
-  // The offset in force a day earlier is the one "before" any change near this wall time.
-  const int32_t before = offset_at_(wall - kSecPerDay);
-  const int32_t after = offset_at_(wall + kSecPerDay);
-  for (int32_t off : {before, after}) {
-    if (offset_at_(wall - off) == off) return Time{wall - off, 0, off};
-  }
-  // A gap: no offset maps back onto itself; read the wall time with the earlier offset.
-  return Time{wall - before, 0, offset_at_(wall - before)};
+  return ResolveWall(wall, 0, offset_at_);
 }
 
 std::string FormatRFC3339(const Time& t) { return Format(t, true); }

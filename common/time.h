@@ -64,8 +64,9 @@ struct Civil {
 };
 Civil ToCivil(const Time& t);
 
-// The instant of a local calendar time (mktime semantics: fields out of range roll over; in a
-// DST gap or overlap the result is what mktime gives with tm_isdst = -1).
+// The instant of a local calendar time (fields out of range roll over). In a daylight-saving
+// gap or overlap it follows the rule of Zone::FromCivil, never the C library's memory of an
+// earlier conversion.
 Time FromLocalCivil(int year, int month, int day, int hour, int minute, int second, int nsec = 0);
 // The instant of a calendar time at a fixed offset.
 Time FromCivil(int year, int month, int day, int hour, int minute, int second, int nsec, int32_t offset_sec);
@@ -86,8 +87,8 @@ class Zone {
   Time In(const Time& t) const;
   // The instant of a wall-clock time in this zone (fields out of range roll over). In a gap (a
   // clock set forward) the time is read with the offset before the change, so 02:30 on a night
-  // that skips from 02:00 to 03:00 gives 03:30; in an overlap the earlier offset wins. The Local
-  // zone gives what mktime gives, which is the same on common systems.
+  // that skips from 02:00 to 03:00 gives 03:30; in an overlap the earlier offset wins, so a wall
+  // time that happens twice is the first of the two. The Local zone follows the same rule.
   Time FromCivil(int year, int month, int day, int hour, int minute, int second) const;
 
  private:

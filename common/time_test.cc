@@ -1,7 +1,10 @@
 #include "common/time.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -206,6 +209,53 @@ TEST(TimeTest, LocalTimeFromManyThreadsAtOnce) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
   if (old) setenv("TZ", old->c_str(), 1);
+}
+
+// Whether the C library can load the named zone (its file under TZDIR or the usual folder).
+bool HaveZone(const std::string& name) {
+  const char* dir = std::getenv("TZDIR");
+  const std::string path = std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/" + name;
+  return ::access(path.c_str(), R_OK) == 0;
+}
+
+// The local zone resolves a wall time that happens twice, or never, by the same rule as the zones
+// tests build (the earlier instant in an overlap; a gap read with the offset before it), whatever
+// was converted before: a daily slot in the repeated hour must not move between ticks.
+TEST(Zone, LocalZoneResolvesRepeatedAndSkippedHoursByRule) {
+  struct Case {
+    const char* zone;
+    int month, day, hour, minute;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"Europe/Berlin", 10, 25, 2, 30, "2026-10-25T02:30:00+02:00"},  // twice that night: the first
+      {"Europe/Berlin", 10, 25, 1, 59, "2026-10-25T01:59:00+02:00"},
+      {"Europe/Berlin", 10, 25, 3, 0, "2026-10-25T03:00:00+01:00"},
+      {"Europe/Berlin", 3, 29, 2, 30, "2026-03-29T03:30:00+02:00"},  // skipped: read with the offset before
+      {"Europe/Berlin", 3, 29, 3, 0, "2026-03-29T03:00:00+02:00"},
+      {"America/New_York", 11, 1, 1, 30, "2026-11-01T01:30:00-04:00"},
+      {"America/New_York", 3, 8, 2, 30, "2026-03-08T03:30:00-04:00"},
+      // A half-hour change: 01:30..02:00 happens twice, 02:00..02:30 never.
+      {"Australia/Lord_Howe", 4, 5, 1, 45, "2026-04-05T01:45:00+11:00"},
+      {"Australia/Lord_Howe", 10, 4, 2, 15, "2026-10-04T02:45:00+11:00"},
+  };
+  if (!HaveZone("Europe/Berlin")) GTEST_SKIP() << "no zoneinfo for Europe/Berlin on this machine";
+  for (const Case& c : cases) {
+    if (!HaveZone(c.zone)) {
+      std::cout << "skipping " << c.zone << ": no zoneinfo on this machine\n";
+      continue;
+    }
+    ScopedTZ tz(c.zone);
+    // Unrelated conversions first, in winter and in summer: the C library remembers the last
+    // one's daylight-saving flag, which must not decide the answer.
+    for (int prime_month : {0, 1, 7, 12}) {
+      if (prime_month != 0) (void)Zone::Local().FromCivil(2026, prime_month, 15, 12, 0, 0);
+      EXPECT_EQ(FormatRFC3339(Zone::Local().FromCivil(2026, c.month, c.day, c.hour, c.minute, 0)), c.want)
+          << c.zone << " " << c.month << "-" << c.day << " " << c.hour << ":" << c.minute << " after month "
+          << prime_month;
+      EXPECT_EQ(FormatRFC3339(FromLocalCivil(2026, c.month, c.day, c.hour, c.minute, 0)), c.want) << c.zone;
+    }
+  }
 }
 
 TEST(TimeTest, MonotonicClockNeverGoesBack) {

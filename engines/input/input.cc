@@ -2,6 +2,9 @@
 
 #include <array>
 #include <atomic>
+#include <climits>
+#include <cstdint>
+#include <string>
 #include <memory>
 #include <mutex>
 
@@ -94,10 +97,37 @@ common::Error CheckGrabRect(const vision::Rectangle& r) {
   return {};
 }
 
+namespace {
+
+// A 128-bit integer as decimal text (the sum of two 64-bit numbers always fits).
+std::string Int128Text(__int128 v) {
+  if (v >= INT64_MIN && v <= INT64_MAX) return std::to_string(static_cast<int64_t>(v));
+  const bool neg = v < 0;
+  unsigned __int128 u = neg ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+  std::string out;
+  while (u != 0) {
+    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
+    u /= 10;
+  }
+  return neg ? "-" + out : out;
+}
+
+}  // namespace
+
+common::Result<vision::Rectangle> RectOfSize(int64_t x, int64_t y, int64_t w, int64_t h) {
+  const __int128 x1 = static_cast<__int128>(x) + w, y1 = static_cast<__int128>(y) + h;
+  auto fits = [](__int128 v) { return v >= INT32_MIN && v <= INT32_MAX; };
+  if (!fits(x) || !fits(y) || !fits(x1) || !fits(y1)) {
+    return common::Newf("input: grab: rectangle ({},{})-({},{}) out of range", x, y, Int128Text(x1), Int128Text(y1));
+  }
+  return vision::Rectangle{static_cast<int>(x), static_cast<int>(y), static_cast<int>(x1), static_cast<int>(y1)};
+}
+
 common::Result<vision::Color> PixelAt(Grabber& g, int64_t x, int64_t y) {
   if (auto* p = dynamic_cast<Pixeler*>(&g)) return p->Pixel(x, y);
-  vision::Rectangle r{static_cast<int>(x), static_cast<int>(y), static_cast<int>(x + 1), static_cast<int>(y + 1)};
-  auto img = g.Grab(r);
+  auto r = RectOfSize(x, y, 1, 1);
+  if (!r.ok()) return r.error();
+  auto img = g.Grab(*r);
   if (!img.ok()) return img.error();
   return vision::ColorAt(*img, img->bounds.min_x, img->bounds.min_y);
 }

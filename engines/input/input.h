@@ -127,6 +127,11 @@ std::string PermissionLabel(std::string_view key);
 std::string RectText(const vision::Rectangle& r);
 // Whether a rectangle may be grabbed: not empty, inside ±2^30 and at most 67,108,864 units.
 common::Error CheckGrabRect(const vision::Rectangle& r);
+// The rectangle from (x, y) to (x + w, y + h). The corners are summed without overflow and
+// checked before they are narrowed to the rectangle's 32-bit corners: a corner outside that
+// range gives CheckGrabRect's "input: grab: rectangle %v out of range" (the exact corners) rather
+// than wrapping a far-off rectangle onto the screen.
+common::Result<vision::Rectangle> RectOfSize(int64_t x, int64_t y, int64_t w, int64_t h);
 // One screen pixel through any grabber: Pixel when it is also a Pixeler, else a one-point grab.
 common::Result<vision::Color> PixelAt(Grabber& g, int64_t x, int64_t y);
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -668,6 +669,22 @@ TEST(Grab, RepliesThatDoNotAddUpAreRefused) {
     g.SetGrab(fields);
     common::Result<vision::Image> img = g.B().Grab({0, 0, 10, 10});
     EXPECT_EQ(img.ok() ? "" : img.error().Message(), want);
+  }
+  // The helper's rectangle is summed without overflow and refused when a corner leaves 32 bits,
+  // never cut into range (which would place its pixels elsewhere).
+  const std::pair<std::string, std::string> rects[] = {
+      {"4294967296,0,10,10", "(x 4294967296, y 0, w 10, h 10)"},
+      {"0,0,4294967296,10", "(x 0, y 0, w 4294967296, h 10)"},
+      {"9223372036854775807,0,10,10", "(x 9223372036854775807, y 0, w 10, h 10)"},
+      {"0,-9223372036854775808,10,-10", "(x 0, y -9223372036854775808, w 10, h -10)"},
+  };
+  for (const auto& [xywh, want] : rects) {
+    int64_t v[4];
+    ASSERT_EQ(std::sscanf(xywh.c_str(), "%ld,%ld,%ld,%ld", &v[0], &v[1], &v[2], &v[3]), 4);
+    g.SetGrab(fmt::format(R"("x":{},"y":{},"w":{},"h":{},"wpx":10,"hpx":10,"scale":1,"display":"d","fmt":"rgba","data":"{}")",
+                          v[0], v[1], v[2], v[3], common::Base64Encode(std::string(400, '\x7f'))));
+    common::Result<vision::Image> img = g.B().Grab({0, 0, 10, 10});
+    EXPECT_EQ(img.ok() ? "" : img.error().Message(), "darwin: grab: the helper returned a rectangle out of range " + want);
   }
   common::Result<Region> reg = g.B().GrabRegion(0, 0, 4, 4, "jpeg", {});
   EXPECT_EQ(reg.error().Message(), R"(darwin: unknown grab format "jpeg")");

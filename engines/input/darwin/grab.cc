@@ -64,11 +64,14 @@ common::Result<Region> Backend::GrabRegion(int64_t x0, int64_t y0, int64_t x1, i
   if (common::Error err = CallHelper("grab", p, kGrabTimeout, &reply)) return GrabError(&reply, err);
 
   Region reg;
-  int64_t rx0 = reply.X, ry0 = reply.Y;
-  int64_t rx1 = reply.X + reply.W, ry1 = reply.Y + reply.H;
-  if (rx0 > rx1) std::swap(rx0, rx1);
-  if (ry0 > ry1) std::swap(ry0, ry1);
-  reg.Rect = vision::Rectangle{clamp32(rx0), clamp32(ry0), clamp32(rx1), clamp32(ry1)};
+  // The helper's numbers are summed without overflow and refused, not cut, when a corner does not
+  // fit: a cut corner would place the delivered pixels somewhere else on the screen.
+  const common::Result<vision::Rectangle> delivered = input::RectOfSize(reply.X, reply.Y, reply.W, reply.H);
+  if (!delivered.ok()) {
+    return common::Newf("darwin: grab: the helper returned a rectangle out of range (x {}, y {}, w {}, h {})", reply.X,
+                        reply.Y, reply.W, reply.H);
+  }
+  reg.Rect = delivered->Canon();
   reg.Display = reply.Display;
   reg.Scale = reply.Scale;
   reg.Width = reply.WPx;

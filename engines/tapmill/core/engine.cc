@@ -127,8 +127,9 @@ void Engine::load() {
   profiles_ = std::move(profiles);
   std::optional<std::vector<macro::Macro>> macros;
   dir_->ReadJSON("macros.json", macros, writable());
-  macros_ = macros.value_or(std::vector<macro::Macro>{});
-  for (macro::Macro& m : macros_) m.Normalize();
+  std::vector<macro::Macro> loaded = macros.value_or(std::vector<macro::Macro>{});
+  for (macro::Macro& m : loaded) m.Normalize();
+  macros_ = ShareMacros(std::move(loaded));
   std::optional<std::vector<model::Schedule>> schedules;
   dir_->ReadJSON("schedules.json", schedules, writable());
   schedules_ = schedules.value_or(std::vector<model::Schedule>{});

@@ -38,6 +38,7 @@
 #include "engines/tapmill/core/recorder_convert.h"
 #include "engines/tapmill/core/recording_store.h"
 #include "engines/tapmill/core/status.h"
+#include "engines/tapmill/core/store_lists.h"
 #include "engines/tapmill/importer/prefs.h"
 #include "engines/tapmill/macro/macro.h"
 #include "engines/tapmill/macro/validate.h"
@@ -192,7 +193,8 @@ class Engine {
 
   // ---- macros (macros.cc) ----
   std::map<std::string, macro::Macro> macroMap();
-  std::optional<macro::Macro> Macro(const std::string& id);
+  // The stored document itself, shared: callers must not expect a private copy.
+  std::shared_ptr<const macro::Macro> Macro(const std::string& id);
   common::Result<std::pair<macro::Macro, macro::Validation>> saveMacro(macro::Macro m);
   std::vector<macro::Macro> MacroViews();
   common::Error DeleteMacro(const std::string& id);
@@ -358,7 +360,7 @@ class Engine {
   std::unique_ptr<RecordingStore> recs_;
   std::unique_ptr<ImageStore> images_;
   // GUARDED_BY(mu_):
-  std::vector<macro::Macro> macros_;
+  MacroList macros_;
   std::vector<model::Schedule> schedules_;
   std::unique_ptr<RecState> rec_;
   std::vector<HotkeyConflict> conflicts_;

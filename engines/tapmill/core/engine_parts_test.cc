@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <limits>
 
 #include "engines/tapmill/core/fixture_test.h"
 
@@ -155,6 +156,64 @@ TEST(Recorder, RefusalsAndTheFullRecording) {
   ASSERT_TRUE(e.StartRecording(false).ok());
   EXPECT_EQ(e.SetCurrentRecording(model::Recording{}).error().Message(), "stop recording first");
   EXPECT_EQ(e.CurrentRecording().Events->size(), 2'000'000u);
+}
+
+// Two quick changes of the working recording: the write of the first (a large recording, slow to
+// write) must never land after the second's and leave the file older than the engine's state.
+TEST(Recordings, TheWorkingRecordingFileNeverGoesBackToAnOlderSnapshot) {
+  Rig r;
+  Engine& e = r.Open();
+  const std::string file = r.dir.Join("recordings/current.tapreel");
+  auto events = [](size_t n) {
+    model::Recording rec;
+    rec.Events = std::vector<model::RecEvent>(n);
+    for (auto& ev : *rec.Events) ev.Kind = model::RecKind::kMouseMove;
+    return rec;
+  };
+  // The slow write of an older snapshot, standing in for a first change still being written: its
+  // generation is taken before the newer change, its bytes arrive after.
+  const uint64_t stale = e.dataDir()->NextGen("recordings/current.tapreel");
+  ASSERT_TRUE(e.SetCurrentRecording(events(1)).ok());
+  const std::string newer = ReadAll(file);
+  bool skipped = false;
+  ASSERT_FALSE(e.dataDir()->WriteGen("recordings/current.tapreel", stale, "older", &skipped));
+  EXPECT_TRUE(skipped);
+  EXPECT_EQ(ReadAll(file), newer);
+
+  // Racing changes: once both are done, the file holds what the engine holds.
+  for (int round = 0; round < 5; round++) {
+    std::jthread big([&] { ASSERT_TRUE(e.SetCurrentRecording(events(20'000)).ok()); });
+    std::jthread one([&] { ASSERT_TRUE(e.SetCurrentRecording(events(1)).ok()); });
+    big.join();
+    one.join();
+    auto on_disk = model::ParseRecording(ReadAll(file));
+    ASSERT_TRUE(on_disk.ok());
+    EXPECT_EQ(on_disk->Events->size(), e.CurrentRecording().Events->size());
+  }
+}
+
+// A stored macro is one shared document: looking it up (as every call step does) hands out that
+// document, not a copy, and a save replaces it without touching what a running call holds.
+TEST(Macros, LookupsShareTheStoredDocument) {
+  Rig r;
+  Engine& e = r.Open();
+  macro::Macro sub;
+  sub.Name = "before";
+  sub.Steps = std::vector<macro::Step>(1000, macro::Step{});
+  for (macro::Step& s : *sub.Steps) s.Op = "comment";
+  auto saved = e.saveMacro(sub);
+  ASSERT_TRUE(saved.ok());
+  const std::string id = saved->first.ID;
+  std::shared_ptr<const macro::Macro> held = e.Macro(id);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(e.Macro(id).get(), held.get());
+  macro::Macro changed = saved->first;
+  changed.Name = "after";
+  ASSERT_TRUE(e.saveMacro(changed).ok());
+  EXPECT_EQ(e.Macro(id)->Name, "after");
+  EXPECT_NE(e.Macro(id).get(), held.get());
+  EXPECT_EQ(held->Name, "before");
+  EXPECT_EQ(held->Steps->size(), 1000u);
 }
 
 TEST(Macros, SaveListValidateDelete) {
@@ -477,6 +536,54 @@ TEST(Images, NoScreenReader) {
   EXPECT_TRUE(common::Is(cap.error(), ErrUnsupported));
   EXPECT_TRUE(common::Is((*none)->FindImage("x", {0, 0, 4, 4}, 0).error(), ErrUnsupported));
   EXPECT_EQ((*none)->CaptureImage({0, 0, 0, 4}).error().Message(), "vision: a search region is required");
+}
+
+// Rectangles far off the screen are refused before their 64-bit corners are narrowed: cut to 32
+// bits, x = 2^32 would read the screen at x = 0 and find or store what lies there.
+TEST(Images, FarOffRectanglesAreRefusedNotWrappedOntoTheScreen) {
+  Rig r;
+  vision::Image screen = vision::Image::New(vision::ColorModel::kRGBA, {0, 0, 40, 40});
+  for (size_t i = 0; i < screen.pix.size(); ++i) screen.pix[i] = (i % 4 == 3) ? 255 : static_cast<uint8_t>(i * 37 % 251);
+  r.backend->SetScreen(screen);
+  Engine& e = r.Open();
+  auto tmpl = e.CaptureImage({10, 0, 10, 10});
+  ASSERT_TRUE(tmpl.ok()) << tmpl.error().Message();
+  auto near = e.FindImage(tmpl->ID, {0, 0, 40, 40}, 0.99);
+  ASSERT_TRUE(near.ok()) << near.error().Message();
+  EXPECT_TRUE(near->found);
+  const int grabs = r.backend->Calls(inputtest::Op::kGrab);
+
+  constexpr int64_t k2p32 = int64_t{1} << 32;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    model::Rect rect;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{k2p32, 0, 40, 40}, "input: grab: rectangle (4294967296,0)-(4294967336,40) out of range"},
+      {{k2p32 + 10, 0, 10, 10}, "input: grab: rectangle (4294967306,0)-(4294967316,10) out of range"},
+      {{0, -k2p32, 40, 40}, "input: grab: rectangle (0,-4294967296)-(40,-4294967256) out of range"},
+      // The corner fits 32 bits, the far corner does not.
+      {{2147483640, 0, 10, 10}, "input: grab: rectangle (2147483640,0)-(2147483650,10) out of range"},
+      // Sums that overflow 64 bits.
+      {{kMax - 5, 0, 10, 10}, "input: grab: rectangle (9223372036854775802,0)-(9223372036854775812,10) out of range"},
+      {{0, kMax, 1, kMax}, "input: grab: rectangle (0,9223372036854775807)-(1,18446744073709551614) out of range"},
+      {{kMin, 0, 10, 10}, "input: grab: rectangle (-9223372036854775808,0)-(-9223372036854775798,10) out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto found = e.FindImage(tmpl->ID, c.rect, 0.99);
+    ASSERT_FALSE(found.ok()) << "found " << found->found << " at " << found->x;
+    EXPECT_EQ(found.error().Message(), c.want);
+    auto cap = e.CaptureImage(c.rect);
+    ASSERT_FALSE(cap.ok());
+    EXPECT_EQ(cap.error().Message(), c.want);
+  }
+  EXPECT_EQ(r.backend->Calls(inputtest::Op::kGrab), grabs) << "the screen was read for a refused rectangle";
+  // An empty region stays ErrNoRegion, wherever it lies.
+  EXPECT_TRUE(common::Is(e.FindImage(tmpl->ID, {kMax, 0, 0, 10}, 0).error(), vision::ErrNoRegion));
+  EXPECT_TRUE(common::Is(e.CaptureImage({kMax, 0, 10, -1}).error(), vision::ErrNoRegion));
 }
 
 TEST(MacroRuns, InlineStoredInvalidAndScreenErrors) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "engines/tapmill/core/fault_env_test.h"
+#include "engines/tapmill/core/overlay.h"
 #include "engines/tapmill/core/fixture_test.h"
 
 namespace tapmill::core {
@@ -356,6 +357,59 @@ TEST(Settings, OverlayPatches) {
   std::string file = ReadAll(r.dir.Join("settings.json"));
   EXPECT_EQ(file.substr(0, 4), "{\n  ");
   EXPECT_NE(file.back(), '\n');
+}
+
+// The overlay merges through double-precision numbers, so a whole number written as a float sets
+// an integer member; fractions and values no integer member holds are refused as before, with
+// the number as the client wrote it.
+TEST(Settings, WholeNumbersWrittenAsFloatsSetIntegerMembers) {
+  Rig r;
+  Engine& e = r.Open();
+  const model::EngineSettings base = e.Settings();
+  struct Case {
+    const char* patch;
+    std::function<void(model::EngineSettings&)> want;  // applied to base
+    const char* err;
+  };
+  const Case cases[] = {
+      {R"({"safety":{"countdownSec":7.0}})", [](model::EngineSettings& s) { s.Safety.CountdownSec = 7; }, ""},
+      {R"({"safety":{"countdownSec":8e0}})", [](model::EngineSettings& s) { s.Safety.CountdownSec = 8; }, ""},
+      {R"({"clicker":{"intervalMillis":1e2}})", [](model::EngineSettings& s) { s.Clicker.IntervalMillis = 100; }, ""},
+      {R"({"clicker":{"intervalMillis":2.50E2,"points":[{"action":"left","x":1.0e1,"y":-0.0}]}})",
+       [](model::EngineSettings& s) {
+         s.Clicker.IntervalMillis = 250;
+         s.Clicker.Points = std::vector<model::Point>{{"left", 10, 0, 0}};
+       },
+       ""},
+      {R"({"safety":{"countdownSec":7.5}})", nullptr,
+       "invalid parameters: json: cannot unmarshal number 7.5 into safety.countdownSec of type int64"},
+      {R"({"safety":{"countdownSec":7.50}})", nullptr,
+       "invalid parameters: json: cannot unmarshal number 7.50 into safety.countdownSec of type int64"},
+      {R"({"safety":{"countdownSec":1e19}})", nullptr,
+       "invalid parameters: json: cannot unmarshal number 1e19 into safety.countdownSec of type int64"},
+      {R"({"safety":{"countdownSec":1e400}})", nullptr,
+       "invalid parameters: json: cannot unmarshal number 1e400 into safety.countdownSec of type int64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.patch);
+    ASSERT_TRUE(e.setSettings(*common::json::EncodeText(base)).ok());
+    auto got = e.setSettings(c.patch);
+    if (*c.err) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Message(), c.err);
+      EXPECT_EQ(e.Settings(), base);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    model::EngineSettings want = base;
+    c.want(want);
+    want.Normalize("darwin");
+    EXPECT_EQ(*got, want);
+  }
+  // The start methods' overlay of one section reads them the same way.
+  auto click = Overlay(R"({"intervalMillis":3e1})", base.Clicker);
+  ASSERT_TRUE(click.ok()) << click.error().Message();
+  EXPECT_EQ(click->IntervalMillis, 30);
 }
 
 TEST(Settings, ConcurrentChangesAreNotLost) {

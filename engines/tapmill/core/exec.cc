@@ -41,8 +41,10 @@ common::Error Tracker::Exec(std::span<const input::Event> events) {
         if (e.Down) {
           if (!keys_.count(e.Usage)) order_.push_back(e.Usage);
           keys_[e.Usage] = e.Mods;
-        } else {
-          keys_.erase(e.Usage);
+        } else if (keys_.erase(e.Usage) != 0) {
+          // Only held keys stay in the press order, so a long run of taps keeps it as small as
+          // what is held; the order of the keys still down is unchanged.
+          order_.erase(std::find(order_.begin(), order_.end(), e.Usage));
         }
       } else if (e.Kind == "button") {
         if (e.Down) {
@@ -60,12 +62,9 @@ void Tracker::Release() {
   std::vector<input::Event> releases;
   {
     std::lock_guard lock(mu_);
-    std::vector<uint16_t> done;
+    // order_ holds each held key once, at its latest press since it was last up.
     for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
-      auto k = keys_.find(*it);
-      if (k == keys_.end() || std::find(done.begin(), done.end(), *it) != done.end()) continue;
-      done.push_back(*it);
-      releases.push_back(input::KeyEvent(*it, k->second & ~ModifierBit(*it), false));
+      releases.push_back(input::KeyEvent(*it, keys_.at(*it) & ~ModifierBit(*it), false));
     }
     for (int64_t b = 1; b <= 32; b++) {
       auto it = buttons_.find(b);
@@ -78,6 +77,11 @@ void Tracker::Release() {
   }
   for (const input::Event& e : releases) ex_->Exec(std::span<const input::Event>(&e, 1));
   ex_->ReleaseAll();
+}
+
+size_t Tracker::Kept() {
+  std::lock_guard lock(mu_);
+  return keys_.size() + order_.size() + buttons_.size();
 }
 
 }  // namespace tapmill::core

@@ -60,12 +60,15 @@ class Tracker final : public sched::Executor {
   void Release();
 
   sched::Executor* wrapped() const { return ex_; }
+  // How many entries the tracker keeps: keys in press order and held buttons. Bounded by what
+  // is held, however long the run.
+  size_t Kept();
 
  private:
   sched::Executor* const ex_;
   std::mutex mu_;
   std::map<uint16_t, uint16_t> keys_;                        // usage -> modifier bits of the press
-  std::vector<uint16_t> order_;                              // usages in press order
+  std::vector<uint16_t> order_;                              // held usages in press order
   std::map<int64_t, std::pair<int64_t, int64_t>> buttons_;  // button -> press position
 };
 

@@ -27,14 +27,14 @@ void JsonFields(M& m, RunError& e) {
 ResolvedBindings Engine::bindings() {
   model::HotkeyMap settings;
   std::vector<model::Profile> profiles;
-  std::vector<macro::Macro> macros;
+  MacroList macros;
   {
     std::lock_guard lock(mu_);
     settings = settings_.Hotkeys.value_or(model::HotkeyMap{});
     profiles = profiles_;
     macros = macros_;
   }
-  return ResolveBindings(settings, profiles, macros);
+  return ResolveBindings(settings, profiles, MacroValues(macros));
 }
 
 void Engine::applyHotkeys() {

@@ -42,9 +42,10 @@ common::Result<ImageMeta> ImageStore::Store(std::string_view png, int64_t w, int
 
 common::Result<ImageMeta> ImageStore::Capture(input::Grabber& screen, const model::Rect& r) {
   if (r.W <= 0 || r.H <= 0) return vision::ErrNoRegion;
-  const vision::Rectangle rect{static_cast<int>(r.X), static_cast<int>(r.Y), static_cast<int>(r.X + r.W),
-                               static_cast<int>(r.Y + r.H)};
-  auto img = screen.Grab(rect);
+  // Refused before narrowing: a far-off rectangle must not wrap onto the screen.
+  const auto rect = input::RectOfSize(r.X, r.Y, r.W, r.H);
+  if (!rect.ok()) return rect.error();
+  auto img = screen.Grab(*rect);
   if (!img.ok()) return img.error();
   if (static_cast<int64_t>(img->W()) * img->H() > kMaxTemplatePixels) return ImageTooLarge();
   auto png = vision::EncodePNG(*img);

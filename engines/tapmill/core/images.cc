@@ -42,9 +42,12 @@ common::Result<vision::Found> Engine::FindImage(const std::string& id, const mod
   if (!g.ok()) return g.error();
   auto tmpl = images_->Template(id);
   if (!tmpl.ok()) return tmpl.error();
-  const vision::Rectangle rect{static_cast<int>(r.X), static_cast<int>(r.Y), static_cast<int>(r.X + r.W),
-                               static_cast<int>(r.Y + r.H)};
-  return FindOnScreen(**g, rect, *tmpl, threshold);
+  // An empty region is ErrNoRegion wherever it lies; any other is refused before narrowing, so a
+  // far-off rectangle never wraps onto the screen.
+  if (r.W <= 0 || r.H <= 0) return vision::ErrNoRegion;
+  const auto rect = input::RectOfSize(r.X, r.Y, r.W, r.H);
+  if (!rect.ok()) return rect.error();
+  return FindOnScreen(**g, *rect, *tmpl, threshold);
 }
 
 }  // namespace tapmill::core

@@ -117,7 +117,7 @@ common::Result<vision::Found> MacroEnv::FindImage(const std::string& image, cons
   return FindOnScreen(**screen, r, *tmpl, threshold);
 }
 
-std::optional<macro::Macro> MacroEnv::Macro(const std::string& id) { return h_.FindMacro(id); }
+std::shared_ptr<const macro::Macro> MacroEnv::Macro(const std::string& id) { return h_.FindMacro(id); }
 
 int64_t MacroEnv::Now() { return h_.Clock().Now(); }
 

@@ -76,7 +76,7 @@ class MacroHost {
   virtual bool Paused() = 0;
   // Holds while the engine is paused; false when `stop` ended the hold.
   virtual bool Hold(const common::StopSignal& stop) = 0;
-  virtual std::optional<macro::Macro> FindMacro(const std::string& id) = 0;
+  virtual std::shared_ptr<const macro::Macro> FindMacro(const std::string& id) = 0;
   virtual common::Result<model::Recording> LoadRecording(const std::string& id) = 0;
   virtual model::RecorderSettings RecorderSettings() = 0;
   virtual plan::Rand* Rand() = 0;
@@ -95,7 +95,7 @@ class MacroEnv final : public macro::Env {
   common::Error Exec(const std::vector<input::Event>& events) override;
   common::Result<vision::Found> FindImage(const std::string& image, const vision::Rectangle& r,
                                           double threshold) override;
-  std::optional<macro::Macro> Macro(const std::string& id) override;
+  std::shared_ptr<const macro::Macro> Macro(const std::string& id) override;
   int64_t Now() override;
   common::Result<vision::Color> Pixel(int64_t x, int64_t y) override;
   common::Result<std::string> RunRecording(const std::string& id, double speed, int64_t repeat) override;

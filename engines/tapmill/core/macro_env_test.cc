@@ -80,10 +80,10 @@ class FakeHost : public MacroHost {
   }
   bool Paused() override { return paused; }
   bool Hold(const common::StopSignal&) override { return hold ? hold() : true; }
-  std::optional<macro::Macro> FindMacro(const std::string& id) override {
+  std::shared_ptr<const macro::Macro> FindMacro(const std::string& id) override {
     auto it = macros.find(id);
-    if (it == macros.end()) return std::nullopt;
-    return it->second;
+    if (it == macros.end()) return nullptr;
+    return std::make_shared<const macro::Macro>(it->second);
   }
   common::Result<model::Recording> LoadRecording(const std::string& id) override {
     auto it = recordings.find(id);

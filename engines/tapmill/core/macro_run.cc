@@ -49,7 +49,7 @@ class EngineMacroHost final : public MacroHost {
   bool OnOwnWindow(int64_t x, int64_t y) override { return e_.onOwnWindow(x, y); }
   bool Paused() override { return e_.paused(); }
   bool Hold(const common::StopSignal& stop) override { return e_.hold(stop); }
-  std::optional<macro::Macro> FindMacro(const std::string& id) override { return e_.Macro(id); }
+  std::shared_ptr<const macro::Macro> FindMacro(const std::string& id) override { return e_.Macro(id); }
   common::Result<model::Recording> LoadRecording(const std::string& id) override { return e_.LoadRecording(id); }
   model::RecorderSettings RecorderSettings() override { return e_.Settings().Recorder; }
   plan::Rand* Rand() override { return e_.options().Rand.get(); }
@@ -98,9 +98,9 @@ common::Result<RunInfo> Engine::StartMacro(const std::string& name, bool countdo
 
 common::Result<RunInfo> Engine::startMacroTarget(const std::string& target, const std::string& id,
                                                  const std::string& name, bool countdown, bool scheduled) {
-  std::optional<macro::Macro> m = Macro(id);
+  std::shared_ptr<const macro::Macro> m = Macro(id);
   if (!m) return common::Errorf("{}: {}", target, ErrNotFound);
-  return StartMacro(name, countdown, scheduled, std::move(*m));
+  return StartMacro(name, countdown, scheduled, *m);
 }
 
 }  // namespace tapmill::core

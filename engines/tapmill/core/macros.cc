@@ -9,14 +9,18 @@ std::map<std::string, macro::Macro> Engine::macroMap() {
   return MacroMapOf(macros_);
 }
 
-std::optional<macro::Macro> Engine::Macro(const std::string& id) {
+std::shared_ptr<const macro::Macro> Engine::Macro(const std::string& id) {
   std::lock_guard lock(mu_);
   return FindMacroIn(macros_, id);
 }
 
 std::vector<macro::Macro> Engine::MacroViews() {
-  std::lock_guard lock(mu_);
-  return macros_;
+  MacroList list;
+  {
+    std::lock_guard lock(mu_);
+    list = macros_;
+  }
+  return MacroValues(list);
 }
 
 common::Result<std::pair<macro::Macro, macro::Validation>> Engine::saveMacro(macro::Macro m) {
@@ -27,7 +31,7 @@ common::Result<std::pair<macro::Macro, macro::Validation>> Engine::saveMacro(mac
     return err;
   }
   m.UpdatedAt = o_.Now().UTC();
-  std::vector<macro::Macro> snapshot;
+  MacroList snapshot;
   uint64_t gen;
   {
     std::lock_guard lock(mu_);
@@ -35,14 +39,14 @@ common::Result<std::pair<macro::Macro, macro::Validation>> Engine::saveMacro(mac
     snapshot = macros_;
     gen = nextGen("macros.json");
   }
-  saveJSON("macros.json", gen, snapshot);
+  saveJSON("macros.json", gen, MacroValues(snapshot));
   applyHotkeys();
   const std::map<std::string, macro::Macro> stored = MacroMapOf(snapshot);
   return std::pair{m, macro::Validate(&stored, m)};
 }
 
 common::Error Engine::DeleteMacro(const std::string& id) {
-  std::vector<macro::Macro> snapshot;
+  MacroList snapshot;
   uint64_t gen;
   {
     std::lock_guard lock(mu_);
@@ -50,7 +54,7 @@ common::Error Engine::DeleteMacro(const std::string& id) {
     snapshot = macros_;
     gen = nextGen("macros.json");
   }
-  saveJSON("macros.json", gen, snapshot);
+  saveJSON("macros.json", gen, MacroValues(snapshot));
   applyHotkeys();
   return {};
 }

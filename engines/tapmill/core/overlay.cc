@@ -1,5 +1,7 @@
 #include "engines/tapmill/core/overlay.h"
 
+#include <charconv>
+#include <cmath>
 #include <vector>
 
 namespace tapmill::core {
@@ -17,6 +19,42 @@ Value LastExact(Value obj, std::string_view name) {
   return found;
 }
 
+// Writes a value of the patch. The merge works on double-precision numbers, so a whole number
+// written as a float (7.0, 8e0, 1e2) reaches the record as the integer it is; every other number
+// is passed on as written, so a fraction or a value beyond 64 bits is refused by the record's
+// reader with the number as the client sent it.
+void WriteChange(common::json::Writer& w, Value v) {
+  if (v.IsObject()) {
+    w.BeginObject();
+    for (size_t i = 0; i < v.Size(); i++) {
+      auto m = v.MemberAt(i);
+      w.Key(m.name);
+      WriteChange(w, m.value);
+    }
+    w.EndObject();
+    return;
+  }
+  if (v.IsArray()) {
+    w.BeginArray();
+    for (size_t i = 0; i < v.Size(); i++) WriteChange(w, v.At(i));
+    w.EndArray();
+    return;
+  }
+  if (v.kind() == common::json::Kind::kNumber) {
+    const std::string_view text = v.NumberText();
+    double d = 0;
+    if (text.find_first_of(".eE") != std::string_view::npos &&
+        std::from_chars(text.data(), text.data() + text.size(), d).ec == std::errc()) {
+      // -2^63 <= d < 2^63: the integer fits int64 exactly.
+      if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+        w.Int(static_cast<int64_t>(d));
+        return;
+      }
+    }
+  }
+  w.RawValue(v);
+}
+
 void Merge(common::json::Writer& w, Value base, Value changes) {
   w.BeginObject();
   std::vector<std::string_view> seen;
@@ -30,7 +68,7 @@ void Merge(common::json::Writer& w, Value base, Value changes) {
     } else if (c.IsObject() && m.value.IsObject()) {
       Merge(w, m.value, c);
     } else {
-      w.RawValue(c);
+      WriteChange(w, c);
     }
   }
   for (size_t i = 0; i < changes.Size(); i++) {
@@ -40,7 +78,7 @@ void Merge(common::json::Writer& w, Value base, Value changes) {
     if (known) continue;
     seen.push_back(m.name);
     w.Key(m.name);
-    w.RawValue(LastExact(changes, m.name));
+    WriteChange(w, LastExact(changes, m.name));
   }
   w.EndObject();
 }

@@ -32,16 +32,35 @@ bool StepsPlay(const std::vector<macro::Step>& steps, std::string_view id) {
   return false;
 }
 
-std::vector<RecordingUser> RecordingUsers(const std::vector<model::Profile>& profiles,
-                                          const std::vector<macro::Macro>& macros, std::string_view id) {
+namespace {
+
+// `of` gives the macro of one element of `macros`.
+template <class List, class Of>
+std::vector<RecordingUser> UsersIn(const std::vector<model::Profile>& profiles, const List& macros, std::string_view id,
+                                   const Of& of) {
   std::vector<RecordingUser> users;
   for (const model::Profile& p : profiles) {
     if (p.Kind == "playback" && p.Recording == id) users.push_back({"profile", p.ID, p.Name});
   }
-  for (const macro::Macro& m : macros) {
+  for (const auto& e : macros) {
+    const macro::Macro& m = of(e);
     if (StepsPlay(m.StepList(), id)) users.push_back({"macro", m.ID, m.Name});
   }
   return users;
+}
+
+}  // namespace
+
+std::vector<RecordingUser> RecordingUsers(const std::vector<model::Profile>& profiles,
+                                          const std::vector<macro::Macro>& macros, std::string_view id) {
+  return UsersIn(profiles, macros, id, [](const macro::Macro& m) -> const macro::Macro& { return m; });
+}
+
+std::vector<RecordingUser> RecordingUsers(const std::vector<model::Profile>& profiles,
+                                          const std::vector<std::shared_ptr<const macro::Macro>>& macros,
+                                          std::string_view id) {
+  return UsersIn(profiles, macros, id,
+                 [](const std::shared_ptr<const macro::Macro>& m) -> const macro::Macro& { return *m; });
 }
 
 std::string UsersText(const std::vector<RecordingUser>& users) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,9 @@ bool StepsPlay(const std::vector<macro::Step>& steps, std::string_view id);
 // whose steps play it, in stored order.
 std::vector<RecordingUser> RecordingUsers(const std::vector<model::Profile>& profiles,
                                           const std::vector<macro::Macro>& macros, std::string_view id);
+std::vector<RecordingUser> RecordingUsers(const std::vector<model::Profile>& profiles,
+                                          const std::vector<std::shared_ptr<const macro::Macro>>& macros,
+                                          std::string_view id);
 
 // `the profile "A"`; two or more joined by ", " with " and " before the last.
 std::string UsersText(const std::vector<RecordingUser>& users);

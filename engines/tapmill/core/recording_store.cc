@@ -56,11 +56,15 @@ common::Error RecordingStore::Write(const std::string& id, const model::Recordin
   return {};
 }
 
-common::Error RecordingStore::WriteCurrent(const model::Recording& r) {
+std::string RecordingStore::CurrentName() {
+  return "recordings/" + std::string(kCurrentRecordingID) + std::string(kRecordingExt);
+}
+
+common::Error RecordingStore::WriteCurrent(const model::Recording& r, uint64_t gen) {
   if (dir_ == nullptr) return {};
   auto text = model::MarshalRecording(r, true);
   if (!text.ok()) return text.error();
-  return dir_->WriteAtomic(PathOf(kCurrentRecordingID), *text);
+  return dir_->WriteGen(CurrentName(), gen, *text);
 }
 
 common::Result<model::Recording> RecordingStore::Load(const std::string& id) {

@@ -38,8 +38,12 @@ class RecordingStore {
   // Removes recordings/<id>.tapreel: "recording %s: not found" when it does not exist, else the
   // removal's error; "no data folder" without one.
   common::Error Remove(const std::string& id);
-  // The working recording's file (recordings/current.tapreel).
-  common::Error WriteCurrent(const model::Recording& r);
+  // The working recording's file, relative to the data folder (recordings/current.tapreel).
+  static std::string CurrentName();
+  // Writes generation `gen` (DataDir::NextGen of CurrentName, taken with the snapshot `r`) of
+  // the working recording's file. A slow write of a large recording that finishes after the
+  // write of a newer one is skipped, so the file never goes back to an older recording.
+  common::Error WriteCurrent(const model::Recording& r, uint64_t gen);
 
  private:
   DataDir* const dir_;

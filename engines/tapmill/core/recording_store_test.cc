@@ -45,7 +45,7 @@ TEST(RecordingStore, WriteLoadListNewestFirst) {
   Fixture f;
   ASSERT_FALSE(f.store.Write("old", Rec("Old", 2, 100)));
   ASSERT_FALSE(f.store.Write("new", Rec("New", 3, 200)));
-  ASSERT_FALSE(f.store.WriteCurrent(Rec("Working", 1, 300)));
+  ASSERT_FALSE(f.store.WriteCurrent(Rec("Working", 1, 300), f.dir.NextGen(RecordingStore::CurrentName())));
   // Never listed: the working recording, a bare extension, an invalid name, a damaged file.
   WriteAll(f.Recs() + "/.tapreel", ReadAll(f.Recs() + "/old.tapreel"));
   WriteAll(f.Recs() + "/a.b.tapreel", ReadAll(f.Recs() + "/old.tapreel"));
@@ -114,7 +114,7 @@ TEST(RecordingStore, NoDataFolderTouchesNothing) {
   ASSERT_EQ(::chdir(cwd.path().c_str()), 0);
   RecordingStore none(nullptr, Now);
   EXPECT_EQ(none.Write("a", Rec("A", 1, 1)).Message(), "no data folder");
-  EXPECT_FALSE(none.WriteCurrent(Rec("A", 1, 1)));
+  EXPECT_FALSE(none.WriteCurrent(Rec("A", 1, 1), 1));
   EXPECT_TRUE(none.List().empty());
   EXPECT_TRUE(common::Is(none.Load("a").error(), ErrNotFound));
   EXPECT_EQ(none.Remove("a").Message(), "no data folder");

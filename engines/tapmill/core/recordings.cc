@@ -25,8 +25,14 @@ common::Result<model::Recording> Engine::SetCurrentRecording(model::Recording r)
 
 void Engine::flushCurrent() {
   if (!writable()) return;
-  model::Recording copy = CurrentRecording();
-  if (common::Error err = recs_->WriteCurrent(copy)) log_.Errorf("save {}", err.Message());
+  model::Recording copy;
+  uint64_t gen;
+  {
+    std::lock_guard lock(mu_);
+    copy = current_;
+    gen = nextGen(RecordingStore::CurrentName());
+  }
+  if (common::Error err = recs_->WriteCurrent(copy, gen)) log_.Errorf("save {}", err.Message());
 }
 
 common::Result<RecordingMeta> Engine::SaveRecording(const std::string& name, const std::string& replace) {

@@ -379,9 +379,9 @@ void Engine::Register(rpc::Server& server) {
   }));
   handle("macro.run", with.operator()<MacroRunParams>([this, answer](MacroRunParams& p) -> Result<Any> {
     if (p.macro) return answer(StartMacro("", true, false, std::move(*p.macro)));
-    std::optional<macro::Macro> m = Macro(p.id);
+    std::shared_ptr<const macro::Macro> m = Macro(p.id);
     if (!m) return common::Errorf("macro {}: {}", p.id, ErrNotFound);
-    return answer(StartMacro("", true, false, std::move(*m)));
+    return answer(StartMacro("", true, false, *m));
   }));
   handle("profiles.run", with.operator()<IDParam>([this, answer](IDParam& p) -> Result<Any> {
     return answer(StartProfile(p.id, "", true, false));
@@ -464,9 +464,9 @@ void Engine::Register(rpc::Server& server) {
   // ---- macros ----
   handle("macro.list", [this](std::string_view) -> Result<Any> { return Any::Of(MacroViews()); });
   handle("macro.get", with.operator()<IDParam>([this](IDParam& p) -> Result<Any> {
-    std::optional<macro::Macro> m = Macro(p.id);
+    std::shared_ptr<const macro::Macro> m = Macro(p.id);
     if (!m) return common::Errorf("macro {}: {}", p.id, ErrNotFound);
-    return Any::Of(std::move(*m));
+    return Any::Of(*m);
   }));
   handle("macro.save", with.operator()<MacroParams>([this](MacroParams& p) -> Result<Any> {
     auto saved = saveMacro(std::move(p.macro));

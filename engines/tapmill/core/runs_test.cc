@@ -316,6 +316,44 @@ TEST(Tracker, ReleasesKeysInReverseThenButtonsThenEverything) {
   EXPECT_EQ(b.InjectedCount(), all.size());
 }
 
+// A keys run taps the same keys for hours: what the tracker keeps must stay as small as what is
+// held, while the keys still down are released in the reverse order of their presses.
+TEST(Tracker, KeepsOnlyWhatIsHeldThroughManyTaps) {
+  NullExec null;
+  Tracker t(&null);
+  // Two keys stay down throughout; others are tapped, some released without a press first.
+  ASSERT_TRUE(t.Exec(std::vector<input::Event>{input::KeyEvent(0xE0, 0x04, true), input::KeyEvent(4, 0x04, true)}).ok());
+  const size_t held = t.Kept();
+  for (int i = 0; i < 100'000; i++) {
+    const uint16_t usage = static_cast<uint16_t>(5 + i % 200);
+    ASSERT_TRUE(t.Exec(std::vector<input::Event>{input::KeyEvent(usage, 0, true), input::KeyEvent(usage, 0, false),
+                                                 input::KeyEvent(static_cast<uint16_t>(usage + 300), 0, false)})
+                    .ok());
+    if (i % 1000 == 0) ASSERT_EQ(t.Kept(), held) << "after " << i << " taps";
+  }
+  EXPECT_EQ(t.Kept(), held);
+
+  // A key pressed again while held keeps its place; one released and pressed again moves last.
+  inputtest::FakeBackend b;
+  auto be = std::shared_ptr<inputtest::FakeBackend>(&b, [](auto*) {});
+  BackendExec ex(be);
+  Tracker real(&ex);
+  ASSERT_TRUE(real.Exec(std::vector<input::Event>{input::KeyEvent(0xE0, 0x04, true), input::KeyEvent(4, 0x04, true)}).ok());
+  for (int i = 0; i < 1000; i++) {
+    ASSERT_TRUE(real.Exec(std::vector<input::Event>{input::KeyEvent(7, 0, true), input::KeyEvent(7, 0, false)}).ok());
+  }
+  ASSERT_TRUE(real.Exec(std::vector<input::Event>{input::KeyEvent(9, 0, true), input::KeyEvent(0xE0, 0x04, true),
+                                                  input::KeyEvent(4, 0, false), input::KeyEvent(4, 0x01, true)})
+                  .ok());
+  const size_t before = b.InjectedCount();
+  real.Release();
+  auto all = b.InjectedEvents();
+  std::vector<input::Event> rel(all.begin() + before, all.end());
+  EXPECT_EQ(rel, (std::vector<input::Event>{input::KeyEvent(4, 0x01, false), input::KeyEvent(9, 0, false),
+                                            input::KeyEvent(0xE0, 0x00, false)}));
+  EXPECT_EQ(real.Kept(), 0u);
+}
+
 TEST(Executors, BackendExecStopsAtTheFirstRefusal) {
   auto b = std::make_shared<inputtest::FakeBackend>();
   BackendExec ex(b);

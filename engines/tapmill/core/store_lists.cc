@@ -4,31 +4,46 @@
 
 namespace tapmill::core {
 
-std::optional<macro::Macro> FindMacroIn(const std::vector<macro::Macro>& list, const std::string& id) {
-  for (const macro::Macro& m : list) {
-    if (m.ID == id) return m;
-  }
-  return std::nullopt;
-}
-
-std::map<std::string, macro::Macro> MacroMapOf(const std::vector<macro::Macro>& list) {
-  std::map<std::string, macro::Macro> out;
-  for (const macro::Macro& m : list) out[m.ID] = m;
+MacroList ShareMacros(std::vector<macro::Macro> macros) {
+  MacroList out;
+  out.reserve(macros.size());
+  for (macro::Macro& m : macros) out.push_back(std::make_shared<const macro::Macro>(std::move(m)));
   return out;
 }
 
-void PutMacro(std::vector<macro::Macro>& list, const macro::Macro& m) {
+std::vector<macro::Macro> MacroValues(const MacroList& list) {
+  std::vector<macro::Macro> out;
+  out.reserve(list.size());
+  for (const auto& m : list) out.push_back(*m);
+  return out;
+}
+
+std::shared_ptr<const macro::Macro> FindMacroIn(const MacroList& list, const std::string& id) {
+  for (const auto& m : list) {
+    if (m->ID == id) return m;
+  }
+  return nullptr;
+}
+
+std::map<std::string, macro::Macro> MacroMapOf(const MacroList& list) {
+  std::map<std::string, macro::Macro> out;
+  for (const auto& m : list) out[m->ID] = *m;
+  return out;
+}
+
+void PutMacro(MacroList& list, macro::Macro m) {
+  auto doc = std::make_shared<const macro::Macro>(std::move(m));
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    if (it->ID == m.ID) {
-      *it = m;
+    if ((*it)->ID == doc->ID) {
+      *it = std::move(doc);
       return;
     }
   }
-  list.push_back(m);
+  list.push_back(std::move(doc));
 }
 
-bool RemoveMacros(std::vector<macro::Macro>& list, const std::string& id) {
-  return std::erase_if(list, [&](const macro::Macro& m) { return m.ID == id; }) > 0;
+bool RemoveMacros(MacroList& list, const std::string& id) {
+  return std::erase_if(list, [&](const auto& m) { return m->ID == id; }) > 0;
 }
 
 model::Schedule PutSchedule(std::vector<model::Schedule>& list, model::Schedule s) {

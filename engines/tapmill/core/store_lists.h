@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,14 +17,21 @@ namespace tapmill::core {
 
 // ---- macros ----
 
-// The first stored macro with `id`.
-std::optional<macro::Macro> FindMacroIn(const std::vector<macro::Macro>& list, const std::string& id);
+// The stored macros. Each document is immutable once stored and shared, never copied, by
+// whoever reads it (a run calling it keeps it alive while its steps run); a save puts a new
+// document in its place. No entry is null.
+using MacroList = std::vector<std::shared_ptr<const macro::Macro>>;
+MacroList ShareMacros(std::vector<macro::Macro> macros);
+std::vector<macro::Macro> MacroValues(const MacroList& list);
+
+// The first stored macro with `id`, or null.
+std::shared_ptr<const macro::Macro> FindMacroIn(const MacroList& list, const std::string& id);
 // Identifier to macro, built in stored order, so for a repeated identifier the last one wins.
-std::map<std::string, macro::Macro> MacroMapOf(const std::vector<macro::Macro>& list);
+std::map<std::string, macro::Macro> MacroMapOf(const MacroList& list);
 // Replaces the last stored macro with m's identifier in place, or appends m.
-void PutMacro(std::vector<macro::Macro>& list, const macro::Macro& m);
+void PutMacro(MacroList& list, macro::Macro m);
 // Removes every macro with `id`; false when there was none.
-bool RemoveMacros(std::vector<macro::Macro>& list, const std::string& id);
+bool RemoveMacros(MacroList& list, const std::string& id);
 
 // ---- schedules ----
 

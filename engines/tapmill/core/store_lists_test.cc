@@ -12,14 +12,14 @@ macro::Macro M(std::string id, std::string name) {
   return m;
 }
 
-std::string Names(const std::vector<macro::Macro>& l) {
+std::string Names(const MacroList& l) {
   std::string s;
-  for (const auto& m : l) s += m.ID + "=" + m.Name + " ";
+  for (const auto& m : l) s += m->ID + "=" + m->Name + " ";
   return s;
 }
 
 TEST(StoreLists, MacrosWithRepeatedIdentifiers) {
-  std::vector<macro::Macro> l = {M("a", "first"), M("b", "b"), M("a", "second")};
+  MacroList l = ShareMacros({M("a", "first"), M("b", "b"), M("a", "second")});
   EXPECT_EQ(FindMacroIn(l, "a")->Name, "first");
   EXPECT_EQ(MacroMapOf(l).at("a").Name, "second");
   EXPECT_FALSE(FindMacroIn(l, "A")) << "identifiers compare exactly";

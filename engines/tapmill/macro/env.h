@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,8 +36,10 @@ class Env {
   // Finds a stored image template inside `r` (screen points).
   virtual common::Result<vision::Found> FindImage(const std::string& image, const vision::Rectangle& r,
                                                   double threshold) = 0;
-  // The stored macro with this identifier, if there is one.
-  virtual std::optional<macro::Macro> Macro(const std::string& id) = 0;
+  // The stored macro with this identifier, or null. The stored document is handed out shared,
+  // not copied: a call of a large macro costs no copy, and the caller keeps it alive while its
+  // steps run even when the store replaces it meanwhile.
+  virtual std::shared_ptr<const macro::Macro> Macro(const std::string& id) = 0;
   // The engine clock's time in ns.
   virtual int64_t Now() = 0;
   // One screen pixel.

@@ -28,10 +28,10 @@ common::Result<vision::Found> FakeEnv::FindImage(const std::string& image, const
   return vision::Found{};
 }
 
-std::optional<macro::Macro> FakeEnv::Macro(const std::string& id) {
+std::shared_ptr<const macro::Macro> FakeEnv::Macro(const std::string& id) {
   auto it = macros.find(id);
-  if (it == macros.end()) return std::nullopt;
-  return it->second;
+  if (it == macros.end()) return nullptr;
+  return std::make_shared<const macro::Macro>(it->second);
 }
 
 common::Result<vision::Color> FakeEnv::Pixel(int64_t x, int64_t y) {

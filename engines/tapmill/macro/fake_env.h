@@ -69,7 +69,7 @@ class FakeEnv : public Env {
   common::Error Exec(const std::vector<input::Event>& events) override;
   common::Result<vision::Found> FindImage(const std::string& image, const vision::Rectangle& r,
                                           double threshold) override;
-  std::optional<macro::Macro> Macro(const std::string& id) override;
+  std::shared_ptr<const macro::Macro> Macro(const std::string& id) override;
   int64_t Now() override { return now; }
   common::Result<vision::Color> Pixel(int64_t x, int64_t y) override;
   common::Result<std::string> RunRecording(const std::string& id, double speed, int64_t repeat) override;

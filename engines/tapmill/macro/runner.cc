@@ -350,7 +350,7 @@ common::Error Runner::StartStep(const Step& s, const PathRef& path, const std::s
     return {};
   }
   if (code == Op::kCall) {
-    std::optional<macro::Macro> callee = env_.Macro(s.Macro);
+    std::shared_ptr<const macro::Macro> callee = env_.Macro(s.Macro);
     if (!callee) return common::Newf("step {}: macro {} does not exist", path.Str(), common::Quote(s.Macro));
     if (depth_ >= kMaxCallDepth) {
       return common::Newf("step {}: sub-macros nested more than {} deep", path.Str(), kMaxCallDepth);
@@ -362,7 +362,7 @@ common::Error Runner::StartStep(const Step& s, const PathRef& path, const std::s
     f.kind = Frame::kCall;
     f.prefix = path.Str();
     f.macro_id = macro_id;
-    f.callee = std::make_shared<const macro::Macro>(std::move(*callee));
+    f.callee = std::move(callee);
     stack_.push_back(std::move(f));
     return {};
   }

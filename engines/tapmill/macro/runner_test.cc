@@ -135,6 +135,29 @@ TEST(Runner, CallsRunTheCalleeWithItsOwnPaths) {
             "Stopped: step 2: macro \"gone\" does not exist");
 }
 
+// A call runs the stored document itself: nothing is copied per call, and the run holds the
+// document while the callee's steps run.
+TEST(Runner, CallsShareTheStoredMacro) {
+  struct SharingEnv : FakeEnv {
+    std::shared_ptr<const macro::Macro> doc;
+    long held_during_step = 0;  // references to the stored document while a callee step runs
+    std::shared_ptr<const macro::Macro> Macro(const std::string& id) override { return id == "sub" ? doc : nullptr; }
+    common::Error Exec(const std::vector<input::Event>& events) override {
+      held_during_step = std::max(held_during_step, doc.use_count());
+      return FakeEnv::Exec(events);
+    }
+  };
+  SharingEnv env;
+  env.doc = std::make_shared<const macro::Macro>(MacroOf("sub", {S("click").X(1).Y(2), S("add").Counter("c").Value(1)}));
+  Outcome r = RunSteps(env, {S("loop").Count(3).Steps({S("call").Macro("sub")})});
+  EXPECT_EQ(r.result.reason, "Macro finished");
+  EXPECT_EQ(r.counters["c"], 3);
+  EXPECT_EQ(Kinds(env.Events()), (std::vector<std::string>{"move", "button+", "button-", "move", "button+", "button-",
+                                                           "move", "button+", "button-"}));
+  EXPECT_EQ(env.held_during_step, 2) << "the run must share the stored document, not copy it";
+  EXPECT_EQ(env.doc.use_count(), 1) << "released once the call returned";
+}
+
 TEST(Runner, SelfCallStopsAtTheSeventeenthNestedCall) {
   FakeEnv env;
   env.macros["me"] = MacroOf("me", {S("add").Counter("calls").Value(1), S("call").Macro("me")});

@@ -1,6 +1,11 @@
 #include "engines/tapmill/model/profile.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -258,6 +263,47 @@ TEST_P(ScheduleDue, DisabledOrUnreadableNeverFires) {
 
 // Offsets: UTC and a fixed zone east of it (the slot is taken in now's zone either way).
 INSTANTIATE_TEST_SUITE_P(Zones, ScheduleDue, ::testing::Values(0, 2 * 3600, -5 * 3600));
+
+// A daily slot in the hour that happens twice (clocks going back in the local zone) fires once, at
+// the first 02:30, whether or not another schedule's slot is worked out in between.
+TEST(Schedule, DailySlotInTheRepeatedHourFiresOnceInTheLocalZone) {
+  if (::access("/usr/share/zoneinfo/Europe/Berlin", R_OK) != 0 && !std::getenv("TZDIR")) {
+    GTEST_SKIP() << "no zoneinfo for Europe/Berlin on this machine";
+  }
+  std::optional<std::string> old_tz;
+  if (const char* v = std::getenv("TZ")) old_tz = v;
+  setenv("TZ", "Europe/Berlin", 1);
+  Schedule night;
+  night.Enabled = true;
+  night.Target = "profile:p";
+  night.At = "02:30";
+  night.Daily = true;
+  Schedule noon = night;
+  noon.At = "12:00";
+  for (bool noon_first : {false, true}) {
+    SCOPED_TRACE(noon_first ? "the other schedule first" : "the other schedule after");
+    night.LastFire = {};
+    std::vector<std::string> fired;
+    // Every 20 s from 01:00 (+02:00) to 03:30 (+01:00) on the night the clocks go back.
+    const common::Time from = *common::ParseRFC3339("2026-10-24T23:00:00Z");
+    for (int64_t i = 0; i <= 3 * 3600 / 20; i++) {
+      const common::Time now = from.AddNs(i * 20'000'000'000).Local();
+      if (noon_first) (void)noon.Due(now);
+      const Schedule::DueResult due = night.Due(now);
+      if (!noon_first) (void)noon.Due(now);
+      if (due.fires) {
+        fired.push_back(common::FormatRFC3339(due.slot));
+        night.LastFire = due.slot;
+      }
+    }
+    EXPECT_EQ(fired, std::vector<std::string>{"2026-10-25T02:30:00+02:00"});
+  }
+  if (old_tz) {
+    setenv("TZ", old_tz->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+}
 
 TEST(Schedule, JsonRoundTrip) {
   Schedule s;
