@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -36,6 +37,32 @@ bool PollFor(int fd, short events, int wake) {
     }
     if (p[1].revents != 0) return false;
     if (p[0].revents != 0) return true;
+  }
+}
+
+// How a wait for room ended.
+enum class Room { kReady, kClosed, kStopped, kTimedOut };
+
+// Waits until `fd` can take bytes, `wake` is signalled (closed), `stop_fd` is signalled (when
+// not -1) or `deadline_ns` passes.
+Room PollForRoom(int fd, int wake, int stop_fd, int64_t deadline_ns) {
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline_ns != kNoDeadline) {
+      const int64_t left = deadline_ns - MonoNowNs();
+      if (left <= 0) return Room::kTimedOut;
+      // Rounded up: a poll that wakes just before the deadline would spin.
+      timeout_ms = static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000, 60'000));
+    }
+    pollfd p[3] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    const int n = ::poll(p, stop_fd >= 0 ? 3 : 2, timeout_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Room::kReady;  // let the caller's write report the error
+    }
+    if (p[1].revents != 0) return Room::kClosed;
+    if (stop_fd >= 0 && p[2].revents != 0) return Room::kStopped;
+    if (p[0].revents != 0) return Room::kReady;
   }
 }
 
@@ -98,6 +125,9 @@ std::string ExitText(int code, int status) {
 
 // ---- pipes ------------------------------------------------------------------------------------
 
+const Error ErrWriteStopped = Error::New("operation canceled");
+const Error ErrWriteTimeout = Error::New("i/o timeout");
+
 PipeReader::PipeReader(int fd, std::string name)
     : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), name_(std::move(name)) {
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
@@ -138,7 +168,7 @@ PipeWriter::~PipeWriter() {
   if (wake_ >= 0) ::close(wake_);
 }
 
-Error PipeWriter::Write(std::string_view data) {
+Error PipeWriter::Write(std::string_view data, int64_t deadline_ns, const StopSignal* stop) {
   std::lock_guard<std::mutex> lock(mu_);
   // SIGPIPE is held back on this thread while it writes, and one it caused is taken back, so a
   // helper that went away gives EPIPE instead of ending the engine.
@@ -149,6 +179,10 @@ Error PipeWriter::Write(std::string_view data) {
   sigset_t pending;
   sigpending(&pending);
   const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  // The stop's own wake-up, made only when the write has to wait for room with a stop given.
+  int stop_fd = -1;
+  StopSignal::Registration on_stop;
+  bool started = false;  // a byte of `data` went out: from here on a stop no longer ends it
   Error err;
   while (!data.empty()) {
     if (closed_.load()) {
@@ -157,14 +191,30 @@ Error PipeWriter::Write(std::string_view data) {
     }
     ssize_t w = ::write(fd_, data.data(), data.size());
     if (w >= 0) {
+      if (w > 0) started = true;
       data.remove_prefix(static_cast<size_t>(w));
       continue;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
-      if (!PollFor(fd_, POLLOUT, wake_)) err = ClosedError("write", name_);
+      // The reader is not keeping up: only now may a stop end the write, and only while it
+      // has not begun.
+      if (!started && stop != nullptr && stop->Raised()) {
+        err = Error::Wrap(fmt::format("write {}: {}", name_, ErrWriteStopped.Message()), {ErrWriteStopped});
+        break;
+      }
+      if (!started && stop != nullptr && stop_fd < 0) {
+        stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (stop_fd >= 0) on_stop = stop->OnRaise([stop_fd] { Wake(stop_fd); });
+      }
+      const Room r = PollForRoom(fd_, wake_, started ? -1 : stop_fd, deadline_ns);
+      if (r == Room::kClosed) {
+        err = ClosedError("write", name_);
+      } else if (r == Room::kTimedOut) {
+        err = Error::Wrap(fmt::format("write {}: {}", name_, ErrWriteTimeout.Message()), {ErrWriteTimeout});
+      }
       if (err) break;
-      continue;
+      continue;  // after a stop the write is tried once more, then ended above
     }
     const int e = errno;
     if (e == EPIPE && !was_pending) {
@@ -175,6 +225,8 @@ Error PipeWriter::Write(std::string_view data) {
     err = OpError("write", name_, e);
     break;
   }
+  on_stop.Reset();
+  if (stop_fd >= 0) ::close(stop_fd);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return err;
 }

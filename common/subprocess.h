@@ -34,6 +34,11 @@ std::string GoSignalName(int sig);
 // " (core dumped)" when the child dumped core.
 std::string ExitText(int code, int status);
 
+// Matched by a write that a stop signal ended before any of its bytes went out.
+extern const Error ErrWriteStopped;
+// Matched by a write whose deadline passed while it waited for room.
+extern const Error ErrWriteTimeout;
+
 // The read end of a pipe (owned). Safe for concurrent use: one reader at a time, Close from any
 // thread.
 class PipeReader {
@@ -67,8 +72,12 @@ class PipeWriter {
   PipeWriter& operator=(const PipeWriter&) = delete;
 
   // Writes all of `data`. A reader that has gone gives "write |1: broken pipe" (never SIGPIPE);
-  // after Close: "write |1: file already closed".
-  Error Write(std::string_view data);
+  // after Close: "write |1: file already closed". A write that has to wait for room gives up when
+  // `deadline_ns` (MonoNowNs) passes: "write |1: i/o timeout", with `data` possibly part written.
+  // A raised `stop` ends a write that has to wait for room, and only while none of `data` went
+  // out ("write |1: operation canceled", matching ErrWriteStopped): a stop never cuts a message
+  // and never refuses one the pipe can take at once.
+  Error Write(std::string_view data, int64_t deadline_ns = kNoDeadline, const StopSignal* stop = nullptr);
   // Closes the descriptor; a Write blocked in another thread returns at once. Idempotent.
   void Close();
 

@@ -54,6 +54,19 @@ class Backend {
   virtual common::Error Inject(const Event& e) = 0;
   // Releases every key and button the engine holds down through Inject.
   virtual common::Error ReleaseAll() = 0;
+  // As Inject and ReleaseAll, for a caller that has a stop signal (a run): once `stop` is
+  // raised, an event the input layer cannot take without waiting may be given up, with an error,
+  // instead of holding up the caller. What was given up counts as not posted (a release leaves
+  // the input held, for the backend to release later). A backend that never waits ignores
+  // `stop`.
+  virtual common::Error Inject(const Event& e, const common::StopSignal& stop) {
+    (void)stop;
+    return Inject(e);
+  }
+  virtual common::Error ReleaseAll(const common::StopSignal& stop) {
+    (void)stop;
+    return ReleaseAll();
+  }
   // Replaces the set of global hotkeys; nothing is registered when one entry is refused.
   virtual common::Error SetHotkeys(const std::vector<Hotkey>& keys) = 0;
   // Starts delivering the user's input and hotkey presses to `sink`.

@@ -82,7 +82,7 @@ common::Result<std::shared_ptr<Conn>> Backend::StartHelper() {
   common::Result<std::unique_ptr<Proc>> p = launch_();
   if (!p.ok()) return common::Errorf("darwin: starting input helper: {}", p.error());
   // After the helper's end its output gets quitTimeout to reach its end, as after a kill.
-  auto c = std::make_shared<Conn>(std::move(*p), tune_.maxLine, log_, tune_.quitTimeout);
+  auto c = std::make_shared<Conn>(std::move(*p), tune_.maxLine, log_, tune_.quitTimeout, tune_.hangAfter);
   std::weak_ptr<Conn> wc = c;
   c->SetOnEvent([this, wc](Inbound& in) {
     if (in.Ev == "sched.posted" || in.Ev == "sched.end") {

@@ -168,6 +168,9 @@ class Backend final : public input::Backend,
   common::Result<std::vector<input::Display>> Displays() override;
   common::Error Inject(const input::Event& e) override;
   common::Error ReleaseAll() override;
+  // The write of the message is bounded by `stop` as Conn::Send bounds it.
+  common::Error Inject(const input::Event& e, const common::StopSignal& stop) override;
+  common::Error ReleaseAll(const common::StopSignal& stop) override;
   common::Error SetHotkeys(const std::vector<input::Hotkey>& keys) override;
   common::Error Start(input::Sink sink) override;
   input::Status Status() override;
@@ -243,6 +246,8 @@ class Backend final : public input::Backend,
   void SchedLost(const std::shared_ptr<Conn>& c);
 
   void TrackHeld(const input::Event& e);
+  common::Error InjectWith(const input::Event& e, const common::StopSignal* stop);
+  common::Error ReleaseAllWith(const common::StopSignal* stop);
   void Go(std::function<void()> fn);
 
   const Launcher launch_;

@@ -199,12 +199,15 @@ std::pair<std::string_view, common::Error> LineReader::ReadLine() {
 
 // ---- connection -------------------------------------------------------------------------------
 
-Conn::Conn(std::unique_ptr<Proc> p, int64_t max_line, common::Logger log, int64_t drain_ns)
+Conn::Conn(std::unique_ptr<Proc> p, int64_t max_line, common::Logger log, int64_t drain_ns, int64_t hang_ns)
     : p_(std::move(p)),
       log_(std::move(log)),
       max_line_(max_line),
       drain_ns_(drain_ns),
-      last_pong_(common::MonoNowNs()) {}
+      hang_ns_(hang_ns),
+      last_pong_(common::MonoNowNs()) {
+  (void)write_turn_.TryPush(true);
+}
 
 Conn::~Conn() {
   if (reader_.joinable() && reader_.get_id() == std::this_thread::get_id()) {
@@ -318,7 +321,8 @@ void Conn::Handle(std::string_view line) {
   if (on_event_) on_event_(in);
 }
 
-common::Error Conn::Call(std::string_view op, const Params& params, int64_t timeout_ns, Inbound* reply) {
+common::Error Conn::Call(std::string_view op, const Params& params, int64_t timeout_ns, Inbound* reply,
+                         const common::StopSignal* stop) {
   auto slot = std::make_shared<Slot>();
   uint64_t id;
   {
@@ -342,7 +346,7 @@ common::Error Conn::Call(std::string_view op, const Params& params, int64_t time
     msg += v;
   }
   msg.push_back('}');
-  if (common::Error err = Send(msg)) {
+  if (common::Error err = Send(msg, stop)) {
     Forget(id);
     return err;
   }
@@ -371,13 +375,30 @@ common::Error Conn::Call(std::string_view op, const Params& params, int64_t time
   return common::Errorf("darwin: {}: {}", op, ErrNoAnswer);
 }
 
-common::Error Conn::Send(std::string_view message) {
+common::Error Conn::Send(std::string_view message, const common::StopSignal* stop) {
   std::string line;
   line.reserve(message.size() + 1);
   line.append(message).push_back('\n');
-  std::lock_guard<std::mutex> lock(wmu_);
-  if (common::Error err = p_->Stdin().Write(line)) return common::Errorf("darwin: writing to input helper: {}", err);
-  return {};
+  const int64_t now = common::MonoNowNs();
+  const int64_t deadline = hang_ns_ >= common::kNoDeadline - now ? common::kNoDeadline : now + hang_ns_;
+  // A turn that is free is taken even after a stop: a stop only ends waiting.
+  std::optional<bool> turn = write_turn_.TryPop();
+  if (!turn) turn = write_turn_.PopUntil(deadline, stop);
+  if (!turn) {
+    const common::Error& why =
+        stop != nullptr && stop->Raised() ? common::ErrWriteStopped : common::ErrWriteTimeout;
+    return common::Errorf("darwin: writing to input helper: {}", why);
+  }
+  common::Error err = p_->Stdin().Write(line, deadline, stop);
+  (void)write_turn_.TryPush(true);
+  if (!err) return {};
+  if (common::Is(err, common::ErrWriteTimeout)) {
+    // The helper has taken nothing for its hang limit and the line may stand part written:
+    // ending the helper keeps a cut line from ever being read.
+    log_.Errorf("input helper has not taken input for {}; restarting it", common::FormatDuration(hang_ns_));
+    (void)p_->Kill();
+  }
+  return common::Errorf("darwin: writing to input helper: {}", err);
 }
 
 void Conn::Forget(uint64_t id) {

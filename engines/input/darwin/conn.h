@@ -92,7 +92,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
  public:
   // `drain_ns`: once the process has ended, how long its output may take to reach its end
   // before the reader is closed (a descendant of the helper may hold the output open).
-  Conn(std::unique_ptr<Proc> p, int64_t max_line, common::Logger log, int64_t drain_ns = 2'000'000'000);
+  // `hang_ns`: the longest a message may wait for the helper to take it (the helper's hang
+  // limit); a helper that leaves a message part written for that long is killed, so no message
+  // is ever cut short on the stream.
+  Conn(std::unique_ptr<Proc> p, int64_t max_line, common::Logger log, int64_t drain_ns = 2'000'000'000,
+       int64_t hang_ns = common::kNoDeadline);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -107,11 +111,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Start();
 
   // One request and its reply. `params` keys named id or op are overruled. On an error reply
-  // the reply is stored in `reply` too (its `need` may say why).
-  common::Error Call(std::string_view op, const Params& params, int64_t timeout_ns, Inbound* reply = nullptr);
+  // the reply is stored in `reply` too (its `need` may say why). `stop` bounds the sending as
+  // in Send; a request that went out waits for its reply as usual.
+  common::Error Call(std::string_view op, const Params& params, int64_t timeout_ns, Inbound* reply = nullptr,
+                     const common::StopSignal* stop = nullptr);
   // Writes one message that expects no reply (one whole line; JSON object text without the
-  // line feed).
-  common::Error Send(std::string_view message);
+  // line feed). The write waits at most the hang limit for the helper to take it
+  // ("darwin: writing to input helper: write |1: i/o timeout"). A raised `stop` abandons a
+  // message that would have to wait and of which nothing went out yet (the error then matches
+  // common::ErrWriteStopped); a message once begun is always finished or ends with the helper.
+  common::Error Send(std::string_view message, const common::StopSignal* stop = nullptr);
   void Forget(uint64_t id);
   // What ended the reader: none while it runs or after a clean end of output.
   common::Error Err();
@@ -140,8 +149,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::function<void(Inbound&)> on_event_;
   const int64_t max_line_;
   const int64_t drain_ns_;
+  const int64_t hang_ns_;
   std::atomic<bool> cut_{false};  // the exit watch closed the reader
-  std::mutex wmu_;
+  // The one turn to write: a token rather than a mutex, so that a writer waiting behind a
+  // blocked one can give up at its stop or deadline.
+  common::BoundedQueue<bool> write_turn_{1};
   std::mutex mu_;
   std::map<uint64_t, std::shared_ptr<Slot>> pending_;  // guarded by mu_
   uint64_t next_id_ = 0;                               // guarded by mu_

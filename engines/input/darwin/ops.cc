@@ -75,7 +75,11 @@ void Backend::TrackHeld(const input::Event& e) {
   }
 }
 
-common::Error Backend::Inject(const input::Event& e) {
+common::Error Backend::Inject(const input::Event& e) { return InjectWith(e, nullptr); }
+
+common::Error Backend::Inject(const input::Event& e, const common::StopSignal& stop) { return InjectWith(e, &stop); }
+
+common::Error Backend::InjectWith(const input::Event& e, const common::StopSignal* stop) {
   if (common::Error err = CheckInject(e)) return err;
   std::shared_ptr<Conn> c;
   bool was_held = false;
@@ -95,7 +99,7 @@ common::Error Backend::Inject(const input::Event& e) {
   WriteWireEvent(w, e);
   w.EndObject();
   if (w.error()) return common::Errorf("darwin: encoding request: {}", w.error());
-  common::Error err = c->Send(msg);
+  common::Error err = c->Send(msg, stop);
   if (err && !e.Down && was_held) {
     // A release that did not reach the helper: the key stays held, so the next helper's replay
     // releases it instead of leaving it stuck down.
@@ -140,7 +144,11 @@ common::Error Backend::SetHotkeys(const std::vector<input::Hotkey>& keys) {
   return err;
 }
 
-common::Error Backend::ReleaseAll() {
+common::Error Backend::ReleaseAll() { return ReleaseAllWith(nullptr); }
+
+common::Error Backend::ReleaseAll(const common::StopSignal& stop) { return ReleaseAllWith(&stop); }
+
+common::Error Backend::ReleaseAllWith(const common::StopSignal* stop) {
   std::vector<uint16_t> keys;
   std::vector<int64_t> btns;
   std::shared_ptr<Conn> c;
@@ -153,7 +161,8 @@ common::Error Backend::ReleaseAll() {
     held_keys_.clear();
     held_btns_.clear();
   }
-  common::Error err = c->Call("releaseAll", {{"buttons", JsonText(btns)}, {"keys", JsonText(keys)}}, tune_.callTimeout);
+  common::Error err =
+      c->Call("releaseAll", {{"buttons", JsonText(btns)}, {"keys", JsonText(keys)}}, tune_.callTimeout, nullptr, stop);
   if (err) {
     // Not known to be released: keep them for the next helper's replay. A stuck modifier is the
     // worst thing a clicker can leave behind.

@@ -19,6 +19,15 @@ common::Error BackendExec::Exec(std::span<const input::Event> events) {
 
 common::Error BackendExec::ReleaseAll() { return B->ReleaseAll(); }
 
+common::Error BackendExec::Exec(std::span<const input::Event> events, const common::StopSignal& stop) {
+  for (const input::Event& e : events) {
+    if (common::Error err = B->Inject(e, stop)) return err;
+  }
+  return {};
+}
+
+common::Error BackendExec::ReleaseAll(const common::StopSignal& stop) { return B->ReleaseAll(stop); }
+
 uint16_t ModifierBit(uint16_t usage) {
   switch (usage) {
     case 0xE0: return 0x04;
@@ -55,7 +64,7 @@ common::Error Tracker::Exec(std::span<const input::Event> events) {
       }
     }
   }
-  return ex_->Exec(events);
+  return ex_->Exec(events, stop_);
 }
 
 void Tracker::Release() {
@@ -75,8 +84,8 @@ void Tracker::Release() {
     order_.clear();
     buttons_.clear();
   }
-  for (const input::Event& e : releases) ex_->Exec(std::span<const input::Event>(&e, 1));
-  ex_->ReleaseAll();
+  for (const input::Event& e : releases) ex_->Exec(std::span<const input::Event>(&e, 1), stop_);
+  ex_->ReleaseAll(stop_);
 }
 
 size_t Tracker::Kept() {

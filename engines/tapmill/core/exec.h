@@ -23,6 +23,8 @@ class BackendExec final : public sched::Executor {
   common::Result<sched::CursorPos> Cursor() override;
   common::Error Exec(std::span<const input::Event> events) override;
   common::Error ReleaseAll() override;
+  common::Error Exec(std::span<const input::Event> events, const common::StopSignal& stop) override;
+  common::Error ReleaseAll(const common::StopSignal& stop) override;
 
   std::shared_ptr<input::Backend> B;
 };
@@ -44,14 +46,17 @@ uint16_t ModifierBit(uint16_t usage);
 
 // Wraps the engine's executor for one run and remembers what the run holds down. Used from the
 // run's task and its pause handling; its lock is never held while the wrapped executor runs.
+// Given the run's stop signal, everything it passes on is bounded by it: once the run is
+// stopped, input that cannot be taken without waiting (a helper that does not read) is given
+// up, so neither the run nor its final release waits for it.
 class Tracker final : public sched::Executor {
  public:
-  explicit Tracker(sched::Executor* ex) : ex_(ex) {}
+  explicit Tracker(sched::Executor* ex, common::StopSignal stop = {}) : ex_(ex), stop_(std::move(stop)) {}
 
   common::Result<sched::CursorPos> Cursor() override { return ex_->Cursor(); }
   // Records held input, then passes every event on; input counts as held even when that fails.
   common::Error Exec(std::span<const input::Event> events) override;
-  common::Error ReleaseAll() override { return ex_->ReleaseAll(); }
+  common::Error ReleaseAll() override { return ex_->ReleaseAll(stop_); }
 
   // Releases everything the run holds: keys in the reverse order of their latest press (each
   // with its press's modifier bits less its own bit), then buttons 1..32 at their press
@@ -66,6 +71,7 @@ class Tracker final : public sched::Executor {
 
  private:
   sched::Executor* const ex_;
+  const common::StopSignal stop_;
   std::mutex mu_;
   std::map<uint16_t, uint16_t> keys_;                        // usage -> modifier bits of the press
   std::vector<uint16_t> order_;                              // held usages in press order

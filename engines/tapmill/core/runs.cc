@@ -97,7 +97,7 @@ common::Result<RunInfo> Engine::start(RunSpec spec) {
 }
 
 void Engine::runLoop(std::shared_ptr<RunState> rs, int64_t countdown, RunSpec spec) {
-  Tracker tracker(exec_.get());
+  Tracker tracker(exec_.get(), rs->stop);
   std::function<void()> end_watch = watchStopDuring(rs);
   std::string reason;
   common::Error err;

@@ -49,6 +49,9 @@ class LocalRun {
       }
       const int64_t t = clock_.Now();
       if (common::Error err = exec_.Exec(a.Events)) {
+        // A stop raised meanwhile is what ended the run: the input layer may give up on events
+        // once it is raised, and a failure that comes with a stop is no fault of the run's.
+        if (stop_.Raised()) return {kReasonStopped, {}};
         return {std::string(kReasonStopped) + ": " + err.Message(), common::Error::Join({ErrPosting, err})};
       }
       const int64_t late = t - a.At;

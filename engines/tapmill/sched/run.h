@@ -37,6 +37,17 @@ class Executor {
   virtual common::Error Exec(std::span<const input::Event> events) = 0;
   // Releases every key and button the executor holds down.
   virtual common::Error ReleaseAll() = 0;
+  // As Exec and ReleaseAll, but once `stop` is raised the input layer may give up on events it
+  // cannot take without waiting (input::Backend's stoppable Inject). An executor that never
+  // waits ignores `stop`.
+  virtual common::Error Exec(std::span<const input::Event> events, const common::StopSignal& stop) {
+    (void)stop;
+    return Exec(events);
+  }
+  virtual common::Error ReleaseAll(const common::StopSignal& stop) {
+    (void)stop;
+    return ReleaseAll();
+  }
 };
 
 // What the Before hook decides about an action: a non-empty Stop ends the run with that reason;

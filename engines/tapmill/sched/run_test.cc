@@ -282,6 +282,23 @@ TEST_F(RunFixture, ExecutorFailureStopsWithPostingError) {
   EXPECT_EQ(stats.Snapshot(clock.Now()).Actions, 1);
 }
 
+// The input layer gives up on events once the run's stop is raised (a helper that does not read
+// cannot hold up a stop): the failure that follows is the stop's, and the run ends as stopped.
+TEST_F(RunFixture, AnExecutorFailureAfterTheStopEndsTheRunAsStopped) {
+  exec.fail_at = 1;
+  exec.fail_with = common::Error::New("darwin: writing to input helper: write |1: broken pipe");
+  ScriptSource plan({Click(0), Click(5 * kMs), Click(9 * kMs)});
+  hooks.Before = [&](const plan::Action&) {
+    if (exec.calls.size() == 1) stop.Raise();  // raised while the second action is on its way
+    return Decision{};
+  };
+  RunResult r = sched::Run(clock, exec, plan, stop, &stats, hooks);
+  EXPECT_EQ(r.Reason, "Stopped");
+  EXPECT_TRUE(r.Err.ok()) << r.Err.Message();
+  EXPECT_EQ(exec.calls.size(), 1u);
+  EXPECT_EQ(stats.Snapshot(clock.Now()).Actions, 1);
+}
+
 TEST_F(RunFixture, CursorFillsPositionOfButtonEvents) {
   plan::Action a = Click(0, /*at_cursor=*/true);
   a.Events.insert(a.Events.begin(), input::KeyEvent(4, 0, true));
