@@ -67,6 +67,12 @@ class Backend {
     (void)stop;
     return ReleaseAll();
   }
+  // As Cursor, for a caller with a stop signal: once it is raised, an answer that does not come
+  // soon is given up with an error.
+  virtual common::Result<std::pair<int64_t, int64_t>> Cursor(const common::StopSignal& stop) {
+    (void)stop;
+    return Cursor();
+  }
   // Replaces the set of global hotkeys; nothing is registered when one entry is refused.
   virtual common::Error SetHotkeys(const std::vector<Hotkey>& keys) = 0;
   // Starts delivering the user's input and hotkey presses to `sink`.

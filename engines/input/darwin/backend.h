@@ -165,6 +165,7 @@ class Backend final : public input::Backend,
   common::Error ClipboardWrite(const std::vector<input::ClipItem>& items) override;
   common::Error Close() override;
   common::Result<std::pair<int64_t, int64_t>> Cursor() override;
+  common::Result<std::pair<int64_t, int64_t>> Cursor(const common::StopSignal& stop) override;
   common::Result<std::vector<input::Display>> Displays() override;
   common::Error Inject(const input::Event& e) override;
   common::Error ReleaseAll() override;
@@ -203,7 +204,8 @@ class Backend final : public input::Backend,
   uint64_t Dropped() const { return dropped_.load(); }
 
   // A request to the current helper; the not-running error without one.
-  common::Error CallHelper(std::string_view op, const Params& params, int64_t timeout, Inbound* reply = nullptr);
+  common::Error CallHelper(std::string_view op, const Params& params, int64_t timeout, Inbound* reply = nullptr,
+                           const common::StopSignal* stop = nullptr);
 
  private:
   friend class SchedSession;
@@ -248,6 +250,7 @@ class Backend final : public input::Backend,
   void TrackHeld(const input::Event& e);
   common::Error InjectWith(const input::Event& e, const common::StopSignal* stop);
   common::Error ReleaseAllWith(const common::StopSignal* stop);
+  common::Result<std::pair<int64_t, int64_t>> CursorWith(const common::StopSignal* stop);
   void Go(std::function<void()> fn);
 
   const Launcher launch_;

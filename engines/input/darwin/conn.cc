@@ -350,7 +350,13 @@ common::Error Conn::Call(std::string_view op, const Params& params, int64_t time
     Forget(id);
     return err;
   }
-  std::optional<Inbound> r = slot->q.PopUntil(common::MonoNowNs() + timeout_ns);
+  const int64_t deadline = common::MonoNowNs() + timeout_ns;
+  std::optional<Inbound> r = slot->q.PopUntil(deadline, stop);
+  if (!r && stop && stop->Raised() && !slot->q.Closed()) {
+    // A stopped caller gives a helper that is merely busy a moment to answer, but does not wait
+    // out the whole time-out on one that has stopped reading.
+    r = slot->q.PopUntil(std::min(deadline, common::MonoNowNs() + kStoppedAnswerWait));
+  }
   if (r) {
     if (!r->Err.empty()) {
       common::Error e = MakeHelperError(std::string(op), r->Err);

@@ -88,6 +88,9 @@ class LineReader {
   std::string big_;
 };
 
+// How long a caller whose stop was raised still waits for a reply.
+constexpr int64_t kStoppedAnswerWait = 200'000'000;
+
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   // `drain_ns`: once the process has ended, how long its output may take to reach its end
@@ -112,7 +115,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // One request and its reply. `params` keys named id or op are overruled. On an error reply
   // the reply is stored in `reply` too (its `need` may say why). `stop` bounds the sending as
-  // in Send; a request that went out waits for its reply as usual.
+  // in Send, and the wait for the reply: once it is raised, the reply is waited for at most
+  // kStoppedAnswerWait more (the helper still carries out a request that went out).
   common::Error Call(std::string_view op, const Params& params, int64_t timeout_ns, Inbound* reply = nullptr,
                      const common::StopSignal* stop = nullptr);
   // Writes one message that expects no reply (one whole line; JSON object text without the

@@ -33,10 +33,11 @@ common::Error CheckInject(const input::Event& e) {
   return common::Newf("darwin: cannot inject {} events", common::Quote(k));
 }
 
-common::Error Backend::CallHelper(std::string_view op, const Params& params, int64_t timeout, Inbound* reply) {
+common::Error Backend::CallHelper(std::string_view op, const Params& params, int64_t timeout, Inbound* reply,
+                                  const common::StopSignal* stop) {
   std::shared_ptr<Conn> c = CurrentConn();
   if (!c) return ErrNotRunning;
-  return c->Call(op, params, timeout, reply);
+  return c->Call(op, params, timeout, reply, stop);
 }
 
 common::Error Backend::Start(input::Sink sink) {
@@ -110,9 +111,15 @@ common::Error Backend::InjectWith(const input::Event& e, const common::StopSigna
   return err;
 }
 
-common::Result<std::pair<int64_t, int64_t>> Backend::Cursor() {
+common::Result<std::pair<int64_t, int64_t>> Backend::Cursor() { return CursorWith(nullptr); }
+
+common::Result<std::pair<int64_t, int64_t>> Backend::Cursor(const common::StopSignal& stop) {
+  return CursorWith(&stop);
+}
+
+common::Result<std::pair<int64_t, int64_t>> Backend::CursorWith(const common::StopSignal* stop) {
   Inbound reply;
-  if (common::Error err = CallHelper("cursor", {}, tune_.callTimeout, &reply)) return err;
+  if (common::Error err = CallHelper("cursor", {}, tune_.callTimeout, &reply, stop)) return err;
   return std::pair<int64_t, int64_t>{reply.X, reply.Y};
 }
 

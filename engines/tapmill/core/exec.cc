@@ -4,11 +4,16 @@
 
 namespace tapmill::core {
 
-common::Result<sched::CursorPos> BackendExec::Cursor() {
-  auto c = B->Cursor();
+namespace {
+common::Result<sched::CursorPos> Pos(const common::Result<std::pair<int64_t, int64_t>>& c) {
   if (!c.ok()) return c.error();
   return sched::CursorPos{c->first, c->second};
 }
+}  // namespace
+
+common::Result<sched::CursorPos> BackendExec::Cursor() { return Pos(B->Cursor()); }
+
+common::Result<sched::CursorPos> BackendExec::Cursor(const common::StopSignal& stop) { return Pos(B->Cursor(stop)); }
 
 common::Error BackendExec::Exec(std::span<const input::Event> events) {
   for (const input::Event& e : events) {

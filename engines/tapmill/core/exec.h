@@ -25,6 +25,7 @@ class BackendExec final : public sched::Executor {
   common::Error ReleaseAll() override;
   common::Error Exec(std::span<const input::Event> events, const common::StopSignal& stop) override;
   common::Error ReleaseAll(const common::StopSignal& stop) override;
+  common::Result<sched::CursorPos> Cursor(const common::StopSignal& stop) override;
 
   std::shared_ptr<input::Backend> B;
 };
@@ -53,7 +54,7 @@ class Tracker final : public sched::Executor {
  public:
   explicit Tracker(sched::Executor* ex, common::StopSignal stop = {}) : ex_(ex), stop_(std::move(stop)) {}
 
-  common::Result<sched::CursorPos> Cursor() override { return ex_->Cursor(); }
+  common::Result<sched::CursorPos> Cursor() override { return ex_->Cursor(stop_); }
   // Records held input, then passes every event on; input counts as held even when that fails.
   common::Error Exec(std::span<const input::Event> events) override;
   common::Error ReleaseAll() override { return ex_->ReleaseAll(stop_); }

@@ -48,6 +48,11 @@ class Executor {
     (void)stop;
     return ReleaseAll();
   }
+  // As Cursor, bounded by `stop` the same way.
+  virtual common::Result<CursorPos> Cursor(const common::StopSignal& stop) {
+    (void)stop;
+    return Cursor();
+  }
 };
 
 // What the Before hook decides about an action: a non-empty Stop ends the run with that reason;

@@ -4,6 +4,7 @@
 // time-constraint policy once per session) and the thread that posted each event.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <map>
@@ -327,6 +328,76 @@ TEST(HelperTimed, AKilledHelperEndsTheRunAndTheNextOneReleasesWhatWasHeld) {
     ASSERT_TRUE(HelperBack(s.p)) << s.p.Stderr();
   }
   s.Close();
+}
+
+// Bytes waiting in the pipe to process `pid`'s standard input; -1 when it cannot be seen.
+int PendingInput(pid_t pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int n = -1;
+  if (::ioctl(fd, FIONREAD, &n) != 0) n = -1;
+  ::close(fd);
+  return n;
+}
+
+// A helper that stops reading (stopped by a signal) while a run the engine times itself goes on
+// does not hold up the run's stop: neither a write waiting for room in the pipe nor a question
+// waiting for its answer (the safety checks ask for the pointer) outlasts the stop for long, and
+// the run ends as stopped, not with a write error.
+TEST(HelperTimed, AHelperThatStopsReadingDoesNotHoldUpTheStopOfALocalRun) {
+  if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
+  struct Case {
+    std::string name;
+    bool checks;  // the corner and movement checks, which ask the helper for the pointer
+  };
+  for (const Case& c : std::vector<Case>{{"writes only", false}, {"with pointer checks", true}}) {
+    SCOPED_TRACE(c.name);
+    Served s;
+    if (!c.checks) {
+      std::string set = s.p.Call("settings.set", R"({"safety":{"cornerFailsafe":false}})");
+      ASSERT_EQ(Member(set, "error"), "<missing>") << set;
+    }
+    const size_t from = s.JournalSize();
+    std::string r = s.Start("clicker.start", Clicker(1'000'000, 1,
+                                                     c.checks ? R"(,"humanPath":true)"
+                                                              : R"(,"humanPath":true,"stopOnMouseMove":false)"));
+    EXPECT_EQ(Member(r, "result.remote"), "<missing>") << r;
+    ASSERT_TRUE(
+        WaitForJournal(s.journal, [&](const std::string& j) { return ReadRoad(j, from).Direct("leftMouseUp") > 0; }))
+        << "no click was posted";
+    std::vector<pid_t> helpers = Children(s.p.Pid());
+    ASSERT_EQ(helpers.size(), 1u);
+    ASSERT_EQ(::kill(helpers[0], SIGSTOP), 0);
+    struct Resume {
+      pid_t pid;
+      ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{helpers[0]};
+    if (c.checks) {
+      // The run is soon waiting for the pointer's position.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    } else {
+      // The engine's writes fill the pipe (64 KiB) and then wait for room.
+      bool full = false;
+      for (int i = 0; i < 6000 && !full; ++i) {
+        full = PendingInput(helpers[0]) > 65536 - 4096;
+        if (!full) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(full) << PendingInput(helpers[0]);
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(Member(s.p.Call("run.stop"), "result"), R"({"ok":true})");
+    std::string fin = s.p.Event("run.finished");
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(Member(fin, "data.reason"), "\"Stopped\"") << fin << s.p.Stderr();
+    EXPECT_EQ(Member(fin, "data.error"), "<missing>") << fin;
+    // The helper counts as hung only after 10 s without an answer, and a question waits 5 s: the
+    // stop waits for neither (generous for slow machines).
+    EXPECT_LT(took, std::chrono::seconds(4))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    ASSERT_EQ(::kill(helpers[0], SIGCONT), 0);
+    ASSERT_TRUE(HelperBack(s.p)) << s.p.Stderr();
+    s.Close();
+  }
 }
 
 // The run tool times a profile's run through the helper as serve mode does.
