@@ -173,6 +173,14 @@ class PosixEnv final : public Env {
     fi.mode = st.st_mode;
     return fi;
   }
+
+  common::Result<std::string> RealPath(const std::string& path) override {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return common::Error::Path("realpath", path, errno);
+    std::string out(resolved);
+    ::free(resolved);
+    return out;
+  }
 };
 
 }  // namespace

@@ -62,6 +62,8 @@ class Env {
   virtual common::Result<std::string> ReadFile(const std::string& path) = 0;
   // File status without following a final symbolic link.
   virtual common::Result<FileInfo> Lstat(const std::string& path) = 0;
+  // The absolute path with every symbolic link, "." and ".." resolved; the target must exist.
+  virtual common::Result<std::string> RealPath(const std::string& path) = 0;
 };
 
 // The process's POSIX environment. Never destroyed.
@@ -82,6 +84,7 @@ class EnvWrapper : public Env {
   common::Error SyncDir(const std::string& dir) override { return target_->SyncDir(dir); }
   common::Result<std::string> ReadFile(const std::string& path) override { return target_->ReadFile(path); }
   common::Result<FileInfo> Lstat(const std::string& path) override { return target_->Lstat(path); }
+  common::Result<std::string> RealPath(const std::string& path) override { return target_->RealPath(path); }
 
  private:
   Env* target_;
