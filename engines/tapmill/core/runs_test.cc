@@ -195,6 +195,64 @@ TEST(Runs, ARunWithoutAThreadIsNotAdmitted) {
 #endif
 }
 
+// The child's part: the nth thread started after admission is refused; 0 when every check holds,
+// else the number of the failed check.
+int RunWithItsNthThreadRefused(int nth, const std::string& want_reason) {
+  Rig r;
+  Engine& e = r.Open();  // with a data folder, so the run watches stop.signal
+  if (!common::testing::RefuseNthNewThread(nth)) return 2;
+  auto first = e.StartClicker("", false, false, Times(3));
+  if (nth == 1) {
+    // The run's own thread: the run is not admitted.
+    if (first.ok() || first.error().Message() != "cannot start a thread for the run") return 3;
+  } else {
+    if (!first.ok()) {
+      std::fprintf(stderr, "start: %s\n", first.error().Message().c_str());
+      return 4;
+    }
+    if (!e.waitRun(60'000'000'000)) return 5;
+    Finished f = Decode<Finished>(r.sink.WaitFor("run.finished"));
+    if (f.Reason != want_reason || "Stopped: " + f.Error != want_reason) {
+      std::fprintf(stderr, "finished: %s / %s\n", f.Reason.c_str(), f.Error.c_str());
+      return 6;
+    }
+    auto [last, ok] = e.LastRun();
+    if (!ok || last.Reason != want_reason) return 7;
+    if (!r.backend->HeldButtons().empty() || !r.backend->HeldKeys().empty()) return 8;
+  }
+  // Nothing is left behind: the next run is admitted, gets its threads and ends on its own.
+  r.sink.Clear();
+  if (!e.StartClicker("", false, false, Times(3)).ok()) return 9;
+  if (!e.waitRun(60'000'000'000)) return 10;
+  if (Decode<Finished>(r.sink.WaitFor("run.finished")).Reason != "Repeat count reached") return 11;
+  return 0;
+}
+
+// Each thread a run starts (the run's own, the stop.signal watcher, the statistics ticker) can be
+// refused without ending the process: the run is refused or ends with the reason, is recorded and
+// reported, and later runs are not hindered.
+TEST(Runs, EachThreadOfARunMayBeRefused) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot run a process that may not start threads";
+#else
+  const std::vector<std::string> reasons = {
+      "",
+      "Stopped: cannot start a thread for the run's stop watch",
+      "Stopped: cannot start a thread for the run's statistics",
+  };
+  for (int nth = 1; nth <= 3; nth++) {
+    SCOPED_TRACE("thread " + std::to_string(nth));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(RunWithItsNthThreadRefused(nth, reasons[static_cast<size_t>(nth - 1)]));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the engine's process was killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "check " << WEXITSTATUS(status) << " failed";
+  }
+#endif
+}
+
 TEST(Runs, LimitRequiredUnderTheWaylandRule) {
   Rig r;
   Options o = r.Opts();

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+#include <thread>
 
 #include "common/text.h"
 #include "engines/tapmill/core/engine.h"
@@ -107,33 +109,38 @@ std::pair<std::optional<std::string>, bool> Engine::readStopSignal() {
   return {std::move(out), true};
 }
 
-std::function<void()> Engine::watchStopDuring(std::shared_ptr<RunState> rs) {
-  if (!dir_) return [] {};
+common::Result<std::function<void()>> Engine::watchStopDuring(std::shared_ptr<RunState> rs) {
+  if (!dir_) return std::function<void()>([] {});
   common::StopSignal done;
-  auto t = std::make_shared<std::thread>([this, rs, done] {
-    common::SetThreadName("stop-watch");
-    std::optional<std::string> baseline = rs->stopSeen;
-    bool known = rs->stopKnown;
-    for (;;) {
-      if (common::WaitAny({&rs->stop, &done}, common::MonoNowNs() + kWatchTick) >= 0) return;
-      auto [content, ok] = readStopSignal();
-      if (!ok) continue;
-      if (!known) {
-        baseline = content;
-        known = true;
-        continue;
+  auto t = std::make_shared<std::thread>();
+  try {
+    *t = std::thread([this, rs, done] {
+      common::SetThreadName("stop-watch");
+      std::optional<std::string> baseline = rs->stopSeen;
+      bool known = rs->stopKnown;
+      for (;;) {
+        if (common::WaitAny({&rs->stop, &done}, common::MonoNowNs() + kWatchTick) >= 0) return;
+        auto [content, ok] = readStopSignal();
+        if (!ok) continue;
+        if (!known) {
+          baseline = content;
+          known = true;
+          continue;
+        }
+        // A missing file never counts as a change.
+        if (content && content != baseline) {
+          stopRun(*rs, StopReason(*content));
+          return;
+        }
       }
-      // A missing file never counts as a change.
-      if (content && content != baseline) {
-        stopRun(*rs, StopReason(*content));
-        return;
-      }
-    }
-  });
-  return [t, done] {
+    });
+  } catch (const std::system_error&) {
+    return common::Error::New("cannot start a thread for the run's stop watch");
+  }
+  return std::function<void()>([t, done] {
     done.Raise();
     t->join();
-  };
+  });
 }
 
 }  // namespace tapmill::core
