@@ -2,12 +2,15 @@
 // a run, the tracker and the guard, and the starters.
 #include "engines/tapmill/core/engine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "common/refuse_threads_test.h"
 #include "engines/tapmill/core/bench.h"
@@ -571,6 +574,55 @@ TEST(StopSignal, FileFormatAndReasons) {
   e.signalStop("Stopped");
   EXPECT_EQ(::access(r.dir.Join("victim").c_str(), F_OK), -1);
   EXPECT_TRUE(r.sink.HasLog("warn: stop signal: "));
+}
+
+// A FIFO in stop.signal's place, with nobody at its other end or held open by another process:
+// admission, the watcher, stop.all and the Stop key never wait on it. The broadcast is reported
+// as not sent and this engine's own runs stop all the same.
+TEST(StopSignal, AFifoInItsPlaceNeverHoldsUpARunOrAStop) {
+  for (bool held_open : {false, true}) {
+    SCOPED_TRACE(held_open ? "held open" : "nobody at the other end");
+    Rig r;
+    Engine& e = r.Open();
+    ASSERT_FALSE(e.Start());
+    const std::string fifo = r.dir.Join("stop.signal");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int holder = held_open ? ::open(fifo.c_str(), O_RDWR | O_CLOEXEC) : -1;
+    std::atomic<bool> over{false};
+    std::thread steps([&] {
+      struct Over {
+        std::atomic<bool>& f;
+        ~Over() { f = true; }
+      } over_at_exit{over};
+      ASSERT_TRUE(e.start(Endless(e)).ok());
+      e.stopEverywhere("Stopped");  // what stop.all does
+      ASSERT_TRUE(e.waitRun(60'000'000'000));
+      EXPECT_EQ(Decode<Finished>(r.sink.WaitFor("run.finished")).Reason, "Stopped");
+      r.sink.Clear();
+      ASSERT_TRUE(e.start(Endless(e)).ok());
+      r.backend->PressHotkey("stop");
+      ASSERT_TRUE(e.waitRun(60'000'000'000));
+      EXPECT_EQ(Decode<Finished>(r.sink.WaitFor("run.finished")).Reason, kReasonStopKey);
+      EXPECT_TRUE(r.sink.HasLog("warn: stop signal: open " + fifo)) << ::testing::PrintToString(r.sink.Logs());
+      EXPECT_TRUE(r.sink.HasLog("; the other engines on the data folder were not told to stop"));
+    });
+    for (int i = 0; i < 6000 && !over; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!over) {
+      // A step waits on the FIFO: it is let go (a peer comes, writes a little and goes) so that
+      // the test fails rather than hangs.
+      ADD_FAILURE() << "a step is waiting on the FIFO";
+      while (!over) {
+        const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+          (void)!::write(fd, std::string(600, ' ').data(), 600);
+          ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    steps.join();
+    if (holder >= 0) ::close(holder);
+  }
 }
 
 TEST(StopSignal, DeletedDuringARunIsNoStopRewrittenIs) {
