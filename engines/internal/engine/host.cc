@@ -4,11 +4,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,6 +52,20 @@ void WriteUsage(int fd, const App& app) { WriteFd(fd, UsageText(app)); }
 
 namespace {
 
+// What request tasks that serving did not wait for still use: their server and the product's
+// setup (its shutdown operation owns what the handlers reach). Kept until the process ends.
+struct LeftRunning {
+  std::mutex mu;
+  std::vector<std::unique_ptr<rpc::Server>> servers;
+  std::vector<Shutdown> setups;
+  std::atomic<bool> any{false};
+};
+
+LeftRunning& Left() {
+  static LeftRunning* left = new LeftRunning;  // never destroyed: tasks may outlive every static
+  return *left;
+}
+
 int ServeImpl(const PrintFunc& log, Mode mode, const common::StopSignal* outer,
               const std::function<void(rpc::Server&)>& configure, const App& app, int in_fd, int out_fd) {
   common::StopSignal serving = outer ? outer->Child() : common::StopSignal();
@@ -84,9 +100,19 @@ int ServeImpl(const PrintFunc& log, Mode mode, const common::StopSignal* outer,
   if (shutdown) shutdown();
   watch->Stop();
   serving.Raise();
-  // Closes the connection (its reader wakes at once) and waits for every request task.
-  server.reset();
+  // Closes the connection (its reader wakes at once). Request tasks still running are not waited
+  // for: one may take many seconds (a benchmark), and the cleanup is done.
+  server->CloseConnections();
   conn.join();
+  if (server->RequestsRunning()) {
+    LeftRunning& left = Left();
+    std::lock_guard lock(left.mu);
+    left.servers.push_back(std::move(server));
+    left.setups.push_back(std::move(shutdown));
+    left.any = true;
+    return 0;
+  }
+  server.reset();
   return 0;
 }
 
@@ -130,6 +156,8 @@ void Main(int argc, char** argv, const App& app) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   int status = Run(args, app);
   std::fflush(nullptr);
+  // Request tasks left running must not see static objects destroyed under them.
+  if (internal::RequestsLeftRunning()) std::_Exit(status);
   std::exit(status);
 }
 
@@ -164,6 +192,8 @@ void JsonFields(M& m, InfoRecord& r) {
   m("version", r.version);
 }
 }  // namespace
+
+bool RequestsLeftRunning() { return Left().any.load(); }
 
 std::function<rpc::Any()> ServerInfo(const std::string& name, std::string_view mode) {
   return [name, mode = std::string(mode)] {

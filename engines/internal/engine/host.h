@@ -57,6 +57,8 @@ int Serve(const PrintFunc& log, Mode mode, const common::StopSignal* outer,
           const std::function<void(rpc::Server&)>& configure, const App& app);
 
 // As Serve in child mode, over a given pair of descriptors instead of standard input and output.
+// Serving in child mode does not wait for request tasks still running when it ends: they keep the
+// server and what the product set up alive and run on until the process ends.
 int ServeFds(const PrintFunc& log, int in_fd, int out_fd, const App& app);
 
 namespace internal {
@@ -66,6 +68,8 @@ void WriteFd(int fd, std::string_view s);
 // The server's `hello` information for the product named `name` in serve mode `mode` ("child" or
 // "service").
 std::function<rpc::Any()> ServerInfo(const std::string& name, std::string_view mode);
+// Whether serving ended with request tasks still running, which Main then does not wait for.
+bool RequestsLeftRunning();
 }  // namespace internal
 
 }  // namespace tapmill::engine

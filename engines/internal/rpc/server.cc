@@ -193,6 +193,11 @@ AuthParams DecodeAuthParams(std::string_view params) {
 Server::Server() = default;
 
 Server::~Server() {
+  CloseConnections();
+  pool_.Shutdown();
+}
+
+void Server::CloseConnections() {
   std::vector<std::shared_ptr<Conn>> all;
   {
     std::unique_lock lock(mu_);
@@ -201,7 +206,6 @@ Server::~Server() {
   }
   for (const auto& c : all) c->Close();
   serving_.WaitUntil();
-  pool_.Shutdown();
 }
 
 void Server::LogLine(std::string_view line) const {
@@ -327,10 +331,13 @@ void Server::ServeConnection(const std::shared_ptr<Conn>& c) {
       auto task = [this, c, slots, r = std::move(*req)] {
         Dispatch(c, r);
         if (slots) slots->TryPop();
+        requests_.fetch_sub(1);
       };
+      requests_.fetch_add(1);
       if (!pool_.Submit(std::move(task))) {
         // No thread for it (the system's limit): this request alone is refused; the connection
         // and the server go on.
+        requests_.fetch_sub(1);
         if (slots) slots->TryPop();
         LogLine(fmt::format("rpc: cannot start a thread for a request to {}", method));
         if (has_id) c->Reply(EncodeResponse(id, NoThread(method)));

@@ -18,9 +18,12 @@
 //
 // Lifetime: the Server owns its pool and every connection it made. Its destructor closes every
 // connection (readers blocked on input wake at once), waits for every ServeConn call and for every
-// request task to return. Serve must have returned before the Server is destroyed.
+// request task to return. Serve must have returned before the Server is destroyed. An owner that
+// must not wait for request tasks calls CloseConnections and keeps the Server alive while
+// RequestsRunning.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -154,6 +157,13 @@ class Server {
   // becomes an untrusted connection served on a task of its own and closed by the server.
   common::Error Serve(int listen_fd);
 
+  // Closes every connection (readers blocked on input wake at once; running handlers see their
+  // context raised) and waits for every ServeConn call, but not for request tasks. Later
+  // connections are closed as soon as they are made. Idempotent.
+  void CloseConnections();
+  // Whether a request task of an authenticated connection is still running.
+  bool RequestsRunning() const { return requests_.load() > 0; }
+
   // Sends an event to every authenticated connection without ever waiting: the line is encoded
   // once and dropped for a connection whose queue is full.
   void Broadcast(std::string_view event, const Any& data);
@@ -183,7 +193,8 @@ class Server {
   std::vector<std::shared_ptr<Conn>> pending_;            // guarded by mu_, oldest first
   bool ending_ = false;                                   // guarded by mu_
 
-  common::WaitGroup serving_;  // ServeConn calls in progress
+  common::WaitGroup serving_;       // ServeConn calls in progress
+  std::atomic<int> requests_{0};    // request tasks submitted and not yet returned
   common::CachedThreadPool pool_{"rpc"};
 };
 

@@ -460,6 +460,30 @@ TEST(ServerLifetimeTest, DestroyingTheServerDoesNotWaitForABlockedRead) {
   for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
 }
 
+// An owner that must not wait for a long request closes the connections and goes on; the task
+// sees its context raised, runs to its end on the live server, and only then is it not running.
+TEST(ServerLifetimeTest, ClosingTheConnectionsDoesNotWaitForRequestTasks) {
+  Server srv;
+  common::StopSignal started, release, saw_close;
+  srv.Handle("long", [&](const common::StopSignal& ctx, Conn&, std::string_view) -> common::Result<Any> {
+    started.Raise();
+    if (ctx.WaitForNs(int64_t{kWaitMs} * 1'000'000)) saw_close.Raise();
+    release.WaitForNs(int64_t{kWaitMs} * 1'000'000);
+    return Any::Json("true");
+  });
+  PipeConn conn(srv, true);
+  ASSERT_TRUE(conn.peer().SendLine(R"({"id":1,"method":"long"})"));
+  ASSERT_TRUE(started.WaitForNs(int64_t{kWaitMs} * 1'000'000));
+  EXPECT_TRUE(srv.RequestsRunning());
+  srv.CloseConnections();  // returns while the handler still runs
+  EXPECT_TRUE(conn.WaitEnded());
+  EXPECT_TRUE(saw_close.WaitForNs(int64_t{kWaitMs} * 1'000'000));
+  EXPECT_TRUE(srv.RequestsRunning());
+  release.Raise();
+  for (int i = 0; i < kWaitMs && srv.RequestsRunning(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(srv.RequestsRunning());
+}
+
 // ---- Line limits -----------------------------------------------------------------------------
 
 // A ping whose line is exactly `size` bytes long (line feed not counted).

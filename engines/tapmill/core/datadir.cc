@@ -77,13 +77,24 @@ common::Error CheckPrivateDir(Env* env, const std::string& dir) {
   return {};
 }
 
-common::Error CheckDataFolder(Env* env, const std::string& dir) {
-  if (common::Error e = CheckPrivateDir(env, dir)) return e;
+namespace {
+
+// Whether a user other than this one and root owns a file.
+bool Foreign(uint32_t uid) { return uid != ::geteuid() && uid != 0; }
+
+// A folder anyone may write to, with the sticky bit set, such as /tmp. It is the root of shared
+// folders only when root or this user owns it: its owner may rename or replace anything in it.
+bool SharedRoot(const FileInfo& fi) {
+  return fi.is_dir() && (fi.mode & S_ISVTX) && (fi.mode & 0002) && !Foreign(fi.uid);
+}
+
+// When a shared root lies above `dir`, every folder between that root and `dir` must be private.
+common::Error CheckBelowSharedRoot(Env* env, const std::string& dir) {
   std::vector<std::string> between;
   for (std::string p = DirName(dir); p != "/" && p != "."; p = DirName(p)) {
     auto fi = env->Lstat(p);
     if (!fi.ok()) return {};
-    if (fi->is_dir() && (fi->mode & S_ISVTX) && (fi->mode & 0002)) {
+    if (SharedRoot(*fi)) {
       for (const std::string& b : between) {
         if (common::Error e = CheckPrivateDir(env, b)) return e;
       }
@@ -92,6 +103,25 @@ common::Error CheckDataFolder(Env* env, const std::string& dir) {
     between.push_back(p);
   }
   return {};
+}
+
+}  // namespace
+
+common::Error CheckDataFolder(Env* env, const std::string& dir) {
+  auto fi = env->Lstat(dir);
+  if (fi.ok() && fi->is_symlink()) {
+    // A link the user made to a folder of their own is followed. Whoever may change the link
+    // decides where our files go, so the link, the folder it leads to and the folders above
+    // each of them are checked.
+    if (Foreign(fi->uid)) return common::Newf("{} belongs to another user (uid {})", dir, fi->uid);
+    auto target = env->RealPath(dir);
+    if (!target.ok()) return target.error();
+    if (common::Error e = CheckPrivateDir(env, *target)) return e;
+    if (common::Error e = CheckBelowSharedRoot(env, dir)) return e;
+    return CheckBelowSharedRoot(env, *target);
+  }
+  if (common::Error e = CheckPrivateDir(env, dir)) return e;
+  return CheckBelowSharedRoot(env, dir);
 }
 
 DataDir::DataDir(std::string dir, Env* env, std::function<common::Time()> now, common::Logger log)

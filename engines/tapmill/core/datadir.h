@@ -55,8 +55,12 @@ LockResult LockPath(const std::string& path, bool create, int64_t wait_ns);
 common::Error CheckPrivateDir(Env* env, const std::string& dir);
 
 // Checks the data folder with CheckPrivateDir and, when it lies under a shared root (a folder
-// anyone may write with the sticky bit set, such as /tmp), every folder between that root and
-// it as well: another user could otherwise have made the product folder and swap ours out.
+// anyone may write with the sticky bit set, such as /tmp, owned by root or the effective user),
+// every folder between that root and it as well: another user could otherwise have made the
+// product folder and swap ours out. A sticky open folder of another owner is no shared root but
+// one of the folders between. When the data folder is a symbolic link, the link must belong to
+// the user or root and the folder it leads to is checked as above, as are the folders above the
+// link.
 common::Error CheckDataFolder(Env* env, const std::string& dir);
 
 // One data folder. Safe for concurrent use. Writes of one file are serialised, and a write

@@ -279,5 +279,118 @@ TEST(CheckPrivateDir, RefusesForeignOrOpenFolders) {
   }
 }
 
+// The data folder as the engine meets it. `make` builds it under a private test folder and
+// answers its path; `want` is empty when it is accepted, else a part of the refusal.
+struct FolderCase {
+  const char* name;
+  std::function<std::string(const TempDir&)> make;
+  const char* want;
+};
+
+void CheckFolderCases(const std::vector<FolderCase>& cases) {
+  for (const FolderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const std::string dir = c.make(t);
+    const common::Error err = CheckDataFolder(DefaultEnv(), dir);
+    if (std::string(c.want).empty()) {
+      EXPECT_TRUE(err.ok()) << err.Message();
+    } else {
+      EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+    }
+  }
+}
+
+std::string MakeDir(const std::string& path, mode_t mode) {
+  EXPECT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+  EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  return path;
+}
+
+std::string Link(const std::string& target, const std::string& path) {
+  EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+  return path;
+}
+
+// A data folder that is a symbolic link is followed; the link and the folder it leads to must
+// both be safe.
+TEST(CheckDataFolder, SymbolicLinks) {
+  CheckFolderCases({
+      {"the user's own private folder", [](const TempDir& t) { return MakeDir(t.Join("engine"), 0700); }, ""},
+      {"a link to the user's own private folder",
+       [](const TempDir& t) { return Link(MakeDir(t.Join("real"), 0700), t.Join("engine")); }, ""},
+      {"a relative link through a chain of links",
+       [](const TempDir& t) {
+         MakeDir(t.Join("real"), 0700);
+         Link("real", t.Join("middle"));
+         return Link("middle", t.Join("engine"));
+       },
+       ""},
+      {"a link to a folder open to others",
+       [](const TempDir& t) { return Link(MakeDir(t.Join("real"), 0777), t.Join("engine")); },
+       "real can be written by other users (mode 0777)"},
+      {"a link to a file",
+       [](const TempDir& t) {
+         WriteAll(t.Join("file"), "");
+         return Link(t.Join("file"), t.Join("engine"));
+       },
+       "file is not a directory"},
+      {"a dangling link", [](const TempDir& t) { return Link(t.Join("gone"), t.Join("engine")); },
+       "no such file or directory"},
+      {"a link into a private folder below a shared root, from outside",
+       [](const TempDir& t) {
+         const std::string shared = MakeDir(t.Join("shared"), 01777);
+         MakeDir(shared + "/QV Tapmill", 0700);
+         return Link(MakeDir(shared + "/QV Tapmill/engine", 0700), t.Join("engine"));
+       },
+       ""},
+      {"a link into a folder open to others below a shared root",
+       [](const TempDir& t) {
+         const std::string shared = MakeDir(t.Join("shared"), 01777);
+         MakeDir(shared + "/QV Tapmill", 0757);
+         return Link(MakeDir(shared + "/QV Tapmill/engine", 0700), t.Join("engine"));
+       },
+       "QV Tapmill can be written by other users (mode 0757)"},
+  });
+}
+
+// Another owner's files: the link itself, the folder it leads to, and a sticky folder anyone may
+// write to, which is a shared root only when root or the user owns it.
+TEST(CheckDataFolder, OtherOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  constexpr uid_t kOther = 12345;
+  CheckFolderCases({
+      {"a link to another user's folder",
+       [](const TempDir& t) {
+         const std::string real = MakeDir(t.Join("real"), 0700);
+         EXPECT_EQ(::chown(real.c_str(), kOther, kOther), 0);
+         return Link(real, t.Join("engine"));
+       },
+       "real belongs to another user (uid 12345)"},
+      {"a link that another user made",
+       [](const TempDir& t) {
+         const std::string link = Link(MakeDir(t.Join("real"), 0700), t.Join("engine"));
+         EXPECT_EQ(::lchown(link.c_str(), kOther, kOther), 0);
+         return link;
+       },
+       "engine belongs to another user (uid 12345)"},
+      {"a shared root that root owns",
+       [](const TempDir& t) {
+         const std::string shared = MakeDir(t.Join("shared"), 01777);
+         MakeDir(shared + "/QV Tapmill", 0700);
+         return MakeDir(shared + "/QV Tapmill/engine", 0700);
+       },
+       ""},
+      {"a sticky open folder of another user below a shared root",
+       [](const TempDir& t) {
+         const std::string root = MakeDir(t.Join("tmp"), 01777);
+         const std::string foreign = MakeDir(root + "/QV Tapmill", 01777);
+         EXPECT_EQ(::chown(foreign.c_str(), kOther, kOther), 0);
+         return MakeDir(foreign + "/engine", 0700);
+       },
+       "QV Tapmill belongs to another user (uid 12345)"},
+  });
+}
+
 }  // namespace
 }  // namespace tapmill::core

@@ -135,7 +135,8 @@ void Engine::load() {
   schedules_ = schedules.value_or(std::vector<model::Schedule>{});
   loadHistory();
   // Bounded: a FIFO or a device put in the file's place must not hang or exhaust the engine.
-  auto cur = importer::ReadLimited(dir_->Path("recordings/current.tapreel"), kMaxImportBytes);
+  auto cur = importer::ReadLimited(dir_->Path("recordings/current.tapreel"), kMaxImportBytes,
+                                   {.regular_only = true, .refuse_larger = true});
   if (cur.ok() && cur->size() <= kMaxImportBytes) {
     auto rec = model::ParseRecording(*cur);
     if (rec.ok()) current_ = std::move(*rec);

@@ -314,7 +314,8 @@ class Engine {
   void runBody(RunState& rs, Tracker& tracker, RunSpec& spec, std::string& reason, common::Error& err);
   void finish(RunState& rs, const std::string& reason, const common::Error& err);
   void reapRunThreads();
-  std::function<void()> watchStopDuring(std::shared_ptr<RunState> rs);
+  // The end function of the run's stop.signal watcher; an error when its thread cannot start.
+  common::Result<std::function<void()>> watchStopDuring(std::shared_ptr<RunState> rs);
   std::pair<std::optional<std::string>, bool> readStopSignal();
 
   // Starts (starts.cc).

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "engines/tapmill/core/fault_env_test.h"
 #include "engines/tapmill/core/overlay.h"
@@ -216,6 +220,73 @@ TEST(DataFiles, CorruptionMatrix) {
       r.engine.reset();
       EXPECT_EQ(r.Open().Settings().Safety.CountdownSec, 2);
       EXPECT_EQ(r.engine->Profiles().size(), 1u);
+    }
+  }
+}
+
+// Something other than a regular file of sensible size in a data file's place: starting never
+// waits on it or fills memory with it. A data file reads as a damaged one (the warning says why),
+// the working recording is left empty without a word, as for any unreadable one.
+TEST(DataFiles, SpecialFilesNeitherHangNorExhaustTheEngine) {
+  struct Kind {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* why;
+  };
+  const std::vector<Kind> kinds = {
+      {"FIFO without a writer", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       "not a regular file"},
+      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, "not a regular file"},
+      // Sparse: nothing is written to the disk.
+      {"oversize",
+       [](const std::string& p) {
+         WriteAll(p, "[");
+         ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(kMaxDataFileBytes) + 1), 0);
+       },
+       "larger than 536870912 bytes"},
+  };
+  for (const char* file : {"settings.json", "profiles.json", "macros.json", "schedules.json", "history.json",
+                           "recordings/current.tapreel"}) {
+    for (const Kind& k : kinds) {
+      SCOPED_TRACE(std::string(file) + ", " + k.name);
+      Rig r;
+      ASSERT_EQ(::mkdir(r.dir.Join("recordings").c_str(), 0700), 0);
+      const std::string path = r.dir.Join(file);
+      k.make(path);
+      std::atomic<bool> over{false};
+      common::Result<std::unique_ptr<Engine>> made = common::Error::New("not made");
+      std::thread opening([&] {
+        made = Engine::New(r.Opts());
+        over = true;
+      });
+      for (int i = 0; i < 3000 && !over; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!over) {
+        ADD_FAILURE() << "Engine::New waits on " << file;
+        while (!over) {  // a writer comes and goes, so that the test fails rather than hangs
+          const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (fd >= 0) ::close(fd);
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
+      opening.join();
+      ASSERT_TRUE(made.ok()) << made.error().Message();
+      Engine& e = **made;
+      EXPECT_EQ(e.Settings(), model::DefaultEngineSettings("darwin"));
+      EXPECT_TRUE(e.Profiles().empty());
+      EXPECT_TRUE(e.MacroViews().empty());
+      EXPECT_TRUE(e.ScheduleViews().empty());
+      EXPECT_TRUE(e.History(0).empty());
+      EXPECT_TRUE(e.CurrentRecording().Events.value_or(std::vector<model::RecEvent>{}).empty());
+      const std::vector<std::string> logs = r.sink.Logs();
+      if (std::string(file).ends_with(".tapreel")) {
+        EXPECT_TRUE(logs.empty()) << ::testing::PrintToString(logs);
+        continue;
+      }
+      ASSERT_EQ(logs.size(), 1u) << ::testing::PrintToString(logs);
+      EXPECT_EQ(logs[0].rfind(std::string("warn: ") + file + ": ", 0), 0u) << logs[0];
+      EXPECT_NE(logs[0].find(path + ": " + k.why), std::string::npos) << logs[0];
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "common/text.h"
+#include "engines/tapmill/importer/read_file.h"
 
 namespace tapmill::core {
 
@@ -142,23 +143,12 @@ class PosixEnv final : public Env {
   }
 
   common::Result<std::string> ReadFile(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return common::Error::Path("open", path, errno);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return common::Error::Path("read", path, err);
-      }
-      if (n == 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    // A FIFO, a device or a huge file put in a data file's place must neither hang the engine
+    // nor exhaust its memory: such a file reads as an error, as a damaged one does.
+    importer::ReadOptions o;
+    o.regular_only = true;
+    o.refuse_larger = true;
+    return importer::ReadLimited(path, kMaxDataFileBytes, o);
   }
 
   common::Result<FileInfo> Lstat(const std::string& path) override {
@@ -172,6 +162,14 @@ class PosixEnv final : public Env {
     fi.uid = st.st_uid;
     fi.mode = st.st_mode;
     return fi;
+  }
+
+  common::Result<std::string> RealPath(const std::string& path) override {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return common::Error::Path("realpath", path, errno);
+    std::string out(resolved);
+    ::free(resolved);
+    return out;
   }
 };
 

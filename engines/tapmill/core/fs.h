@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +18,9 @@
 #include "common/error.h"
 
 namespace tapmill::core {
+
+// The largest data file read: as large as the largest working recording.
+inline constexpr size_t kMaxDataFileBytes = 536'870'912;
 
 // A file being written. Owned by one task; not safe for concurrent use.
 class WritableFile {
@@ -58,10 +62,14 @@ class Env {
   virtual common::Error Remove(const std::string& path) = 0;
   // Forces a directory's entries (a rename into it) to the disk.
   virtual common::Error SyncDir(const std::string& dir) = 0;
-  // The whole content of a file. A missing file gives an error that IsNotExist recognises.
+  // The whole content of a regular file of at most kMaxDataFileBytes, read without ever waiting
+  // for a FIFO's writer or a device. Anything else is an error: "open %s: not a regular file",
+  // "read %s: larger than %d bytes". A missing file gives an error that IsNotExist recognises.
   virtual common::Result<std::string> ReadFile(const std::string& path) = 0;
   // File status without following a final symbolic link.
   virtual common::Result<FileInfo> Lstat(const std::string& path) = 0;
+  // The absolute path with every symbolic link, "." and ".." resolved; the target must exist.
+  virtual common::Result<std::string> RealPath(const std::string& path) = 0;
 };
 
 // The process's POSIX environment. Never destroyed.
@@ -82,6 +90,7 @@ class EnvWrapper : public Env {
   common::Error SyncDir(const std::string& dir) override { return target_->SyncDir(dir); }
   common::Result<std::string> ReadFile(const std::string& path) override { return target_->ReadFile(path); }
   common::Result<FileInfo> Lstat(const std::string& path) override { return target_->Lstat(path); }
+  common::Result<std::string> RealPath(const std::string& path) override { return target_->RealPath(path); }
 
  private:
   Env* target_;

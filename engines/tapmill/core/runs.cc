@@ -98,12 +98,21 @@ common::Result<RunInfo> Engine::start(RunSpec spec) {
 
 void Engine::runLoop(std::shared_ptr<RunState> rs, int64_t countdown, RunSpec spec) {
   Tracker tracker(exec_.get(), rs->stop);
-  std::function<void()> end_watch = watchStopDuring(rs);
+  // The system may refuse any thread the run starts (its limit on threads or processes): the run
+  // then ends with that error and is released, recorded and reported like every other run.
+  std::function<void()> end_watch;
   std::string reason;
   common::Error err;
   try {
-    bool stopped = false;
-    for (int64_t left = countdown; left >= 1; left--) {
+    auto watch = watchStopDuring(rs);
+    if (watch.ok()) {
+      end_watch = std::move(*watch);
+    } else {
+      err = watch.error();
+      reason = "Stopped: " + err.Message();
+    }
+    bool stopped = !watch.ok();
+    for (int64_t left = countdown; !stopped && left >= 1; left--) {
       emit("run.countdown", Countdown{rs->id, left});
       if (!clock_->WaitUntil(clock_->Now() + kSecond, rs->stop)) {
         reason = "Stopped";
@@ -114,22 +123,28 @@ void Engine::runLoop(std::shared_ptr<RunState> rs, int64_t countdown, RunSpec sp
     if (!stopped) {
       if (countdown > 0) emitRunState("running");
       common::StopSignal stats_stop;
-      std::thread stats([this, rs, stats_stop] {
-        common::SetThreadName("run-stats");
-        for (int n = 1; !stats_stop.WaitForNs(o_.StatsEvery); n++) {
-          emit("run.stats", info(*rs));
-          if (n % 4 == 0) refreshLockFromStatus();
-        }
-      });
+      std::thread stats;
+      try {
+        stats = std::thread([this, rs, stats_stop] {
+          common::SetThreadName("run-stats");
+          for (int n = 1; !stats_stop.WaitForNs(o_.StatsEvery); n++) {
+            emit("run.stats", info(*rs));
+            if (n % 4 == 0) refreshLockFromStatus();
+          }
+        });
+      } catch (const std::system_error&) {
+        err = common::Error::New("cannot start a thread for the run's statistics");
+        reason = "Stopped: " + err.Message();
+      }
       struct StatsEnd {
         common::StopSignal s;
         std::thread& t;
         ~StatsEnd() {
           s.Raise();
-          t.join();
+          if (t.joinable()) t.join();
         }
       } stats_end{stats_stop, stats};
-      runBody(*rs, tracker, spec, reason, err);
+      if (stats.joinable()) runBody(*rs, tracker, spec, reason, err);
     }
   } catch (...) {
     reason = "Stopped: internal error";
@@ -137,7 +152,7 @@ void Engine::runLoop(std::shared_ptr<RunState> rs, int64_t countdown, RunSpec sp
     log_.Errorf("run panicked");
   }
   tracker.Release();
-  end_watch();
+  if (end_watch) end_watch();
   std::string asked = rs->Reason();
   if (!asked.empty() && (reason == "Stopped" || reason.empty())) reason = asked;
   if (reason.empty()) reason = "Stopped";

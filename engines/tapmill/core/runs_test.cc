@@ -2,12 +2,15 @@
 // a run, the tracker and the guard, and the starters.
 #include "engines/tapmill/core/engine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "common/refuse_threads_test.h"
 #include "engines/tapmill/core/bench.h"
@@ -192,6 +195,64 @@ TEST(Runs, ARunWithoutAThreadIsNotAdmitted) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "the engine's process was killed by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "check " << WEXITSTATUS(status) << " failed";
+#endif
+}
+
+// The child's part: the nth thread started after admission is refused; 0 when every check holds,
+// else the number of the failed check.
+int RunWithItsNthThreadRefused(int nth, const std::string& want_reason) {
+  Rig r;
+  Engine& e = r.Open();  // with a data folder, so the run watches stop.signal
+  if (!common::testing::RefuseNthNewThread(nth)) return 2;
+  auto first = e.StartClicker("", false, false, Times(3));
+  if (nth == 1) {
+    // The run's own thread: the run is not admitted.
+    if (first.ok() || first.error().Message() != "cannot start a thread for the run") return 3;
+  } else {
+    if (!first.ok()) {
+      std::fprintf(stderr, "start: %s\n", first.error().Message().c_str());
+      return 4;
+    }
+    if (!e.waitRun(60'000'000'000)) return 5;
+    Finished f = Decode<Finished>(r.sink.WaitFor("run.finished"));
+    if (f.Reason != want_reason || "Stopped: " + f.Error != want_reason) {
+      std::fprintf(stderr, "finished: %s / %s\n", f.Reason.c_str(), f.Error.c_str());
+      return 6;
+    }
+    auto [last, ok] = e.LastRun();
+    if (!ok || last.Reason != want_reason) return 7;
+    if (!r.backend->HeldButtons().empty() || !r.backend->HeldKeys().empty()) return 8;
+  }
+  // Nothing is left behind: the next run is admitted, gets its threads and ends on its own.
+  r.sink.Clear();
+  if (!e.StartClicker("", false, false, Times(3)).ok()) return 9;
+  if (!e.waitRun(60'000'000'000)) return 10;
+  if (Decode<Finished>(r.sink.WaitFor("run.finished")).Reason != "Repeat count reached") return 11;
+  return 0;
+}
+
+// Each thread a run starts (the run's own, the stop.signal watcher, the statistics ticker) can be
+// refused without ending the process: the run is refused or ends with the reason, is recorded and
+// reported, and later runs are not hindered.
+TEST(Runs, EachThreadOfARunMayBeRefused) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot run a process that may not start threads";
+#else
+  const std::vector<std::string> reasons = {
+      "",
+      "Stopped: cannot start a thread for the run's stop watch",
+      "Stopped: cannot start a thread for the run's statistics",
+  };
+  for (int nth = 1; nth <= 3; nth++) {
+    SCOPED_TRACE("thread " + std::to_string(nth));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(RunWithItsNthThreadRefused(nth, reasons[static_cast<size_t>(nth - 1)]));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the engine's process was killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "check " << WEXITSTATUS(status) << " failed";
+  }
 #endif
 }
 
@@ -551,6 +612,55 @@ TEST(StopSignal, FileFormatAndReasons) {
   e.signalStop("Stopped");
   EXPECT_EQ(::access(r.dir.Join("victim").c_str(), F_OK), -1);
   EXPECT_TRUE(r.sink.HasLog("warn: stop signal: "));
+}
+
+// A FIFO in stop.signal's place, with nobody at its other end or held open by another process:
+// admission, the watcher, stop.all and the Stop key never wait on it. The broadcast is reported
+// as not sent and this engine's own runs stop all the same.
+TEST(StopSignal, AFifoInItsPlaceNeverHoldsUpARunOrAStop) {
+  for (bool held_open : {false, true}) {
+    SCOPED_TRACE(held_open ? "held open" : "nobody at the other end");
+    Rig r;
+    Engine& e = r.Open();
+    ASSERT_FALSE(e.Start());
+    const std::string fifo = r.dir.Join("stop.signal");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int holder = held_open ? ::open(fifo.c_str(), O_RDWR | O_CLOEXEC) : -1;
+    std::atomic<bool> over{false};
+    std::thread steps([&] {
+      struct Over {
+        std::atomic<bool>& f;
+        ~Over() { f = true; }
+      } over_at_exit{over};
+      ASSERT_TRUE(e.start(Endless(e)).ok());
+      e.stopEverywhere("Stopped");  // what stop.all does
+      ASSERT_TRUE(e.waitRun(60'000'000'000));
+      EXPECT_EQ(Decode<Finished>(r.sink.WaitFor("run.finished")).Reason, "Stopped");
+      r.sink.Clear();
+      ASSERT_TRUE(e.start(Endless(e)).ok());
+      r.backend->PressHotkey("stop");
+      ASSERT_TRUE(e.waitRun(60'000'000'000));
+      EXPECT_EQ(Decode<Finished>(r.sink.WaitFor("run.finished")).Reason, kReasonStopKey);
+      EXPECT_TRUE(r.sink.HasLog("warn: stop signal: open " + fifo)) << ::testing::PrintToString(r.sink.Logs());
+      EXPECT_TRUE(r.sink.HasLog("; the other engines on the data folder were not told to stop"));
+    });
+    for (int i = 0; i < 6000 && !over; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!over) {
+      // A step waits on the FIFO: it is let go (a peer comes, writes a little and goes) so that
+      // the test fails rather than hangs.
+      ADD_FAILURE() << "a step is waiting on the FIFO";
+      while (!over) {
+        const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+          (void)!::write(fd, std::string(600, ' ').data(), 600);
+          ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    steps.join();
+    if (holder >= 0) ::close(holder);
+  }
 }
 
 TEST(StopSignal, DeletedDuringARunIsNoStopRewrittenIs) {

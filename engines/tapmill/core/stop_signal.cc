@@ -1,12 +1,16 @@
 // The stop broadcast: every engine on one data folder shares stop.signal; a stopping engine
 // rewrites it with a new record and every running engine that sees it change stops its run.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+#include <thread>
 
 #include "common/text.h"
 #include "engines/tapmill/core/engine.h"
+#include "engines/tapmill/importer/read_file.h"
 
 namespace tapmill::core {
 
@@ -60,13 +64,21 @@ void Engine::signalStop(const std::string& reason) {
   RandomBytes(raw, sizeof raw);
   std::string buf = StopSignalBytes(common::HexEncode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw)), reason);
   std::string path = dir_->Path("stop.signal");
-  // Never through a planted link: the file must be ours, in our folder.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Never through a planted link: the file must be ours, in our folder. Nor does the open wait for
+  // a FIFO's reader: a stop must never hang on what another program put there.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT) return;  // the folder does not exist
     log_.Warnf("stop signal: {}; the other engines on the data folder were not told to stop",
                common::Error::Path("open", path, err).Message());
+    return;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    log_.Warnf("stop signal: open {}: not a regular file; the other engines on the data folder were not told to stop",
+               path);
     return;
   }
   common::Error err;
@@ -82,58 +94,46 @@ void Engine::signalStop(const std::string& reason) {
 }
 
 std::pair<std::optional<std::string>, bool> Engine::readStopSignal() {
-  std::string path = dir_->Path("stop.signal");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return {std::nullopt, true};
-    return {std::nullopt, false};
-  }
-  std::string out(kReadMax, '\0');
-  size_t got = 0;
-  bool ok = true;
-  while (got < kReadMax) {
-    ssize_t n = ::read(fd, out.data() + got, kReadMax - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (!ok) return {std::nullopt, false};
-  out.resize(got);
-  return {std::move(out), true};
+  // Read like every data file, never through a link and never waiting on a FIFO or a device:
+  // whatever else stands there reads as unreadable. At most kReadMax bytes (limit + 1).
+  auto text = importer::ReadLimited(dir_->Path("stop.signal"), kReadMax - 1,
+                                    {.regular_only = true, .no_follow = true});
+  if (!text.ok()) return {std::nullopt, common::IsNotExist(text.error())};
+  return {std::move(*text), true};
 }
 
-std::function<void()> Engine::watchStopDuring(std::shared_ptr<RunState> rs) {
-  if (!dir_) return [] {};
+common::Result<std::function<void()>> Engine::watchStopDuring(std::shared_ptr<RunState> rs) {
+  if (!dir_) return std::function<void()>([] {});
   common::StopSignal done;
-  auto t = std::make_shared<std::thread>([this, rs, done] {
-    common::SetThreadName("stop-watch");
-    std::optional<std::string> baseline = rs->stopSeen;
-    bool known = rs->stopKnown;
-    for (;;) {
-      if (common::WaitAny({&rs->stop, &done}, common::MonoNowNs() + kWatchTick) >= 0) return;
-      auto [content, ok] = readStopSignal();
-      if (!ok) continue;
-      if (!known) {
-        baseline = content;
-        known = true;
-        continue;
+  auto t = std::make_shared<std::thread>();
+  try {
+    *t = std::thread([this, rs, done] {
+      common::SetThreadName("stop-watch");
+      std::optional<std::string> baseline = rs->stopSeen;
+      bool known = rs->stopKnown;
+      for (;;) {
+        if (common::WaitAny({&rs->stop, &done}, common::MonoNowNs() + kWatchTick) >= 0) return;
+        auto [content, ok] = readStopSignal();
+        if (!ok) continue;
+        if (!known) {
+          baseline = content;
+          known = true;
+          continue;
+        }
+        // A missing file never counts as a change.
+        if (content && content != baseline) {
+          stopRun(*rs, StopReason(*content));
+          return;
+        }
       }
-      // A missing file never counts as a change.
-      if (content && content != baseline) {
-        stopRun(*rs, StopReason(*content));
-        return;
-      }
-    }
-  });
-  return [t, done] {
+    });
+  } catch (const std::system_error&) {
+    return common::Error::New("cannot start a thread for the run's stop watch");
+  }
+  return std::function<void()>([t, done] {
     done.Raise();
     t->join();
-  };
+  });
 }
 
 }  // namespace tapmill::core

@@ -1,23 +1,35 @@
 #include "engines/tapmill/importer/read_file.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace tapmill::importer {
 
-common::Result<std::string> ReadLimited(const std::string& path, size_t limit) {
+common::Result<std::string> ReadLimited(const std::string& path, size_t limit, const ReadOptions& opts) {
   // Opened without blocking: a FIFO that no process writes to would otherwise hold the open for
-  // ever. Reads block again once the file is known (see below).
+  // ever. Reads block again once the file is known (see below). A terminal never becomes ours.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (opts.no_follow ? O_NOFOLLOW : 0);
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    fd = ::open(path.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return common::Error::Path("open", path, errno);
 
   struct stat st{};
-  const bool fifo = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+  const bool known = ::fstat(fd, &st) == 0;
+  if (opts.regular_only && !(known && S_ISREG(st.st_mode))) {
+    ::close(fd);
+    return common::Newf("open {}: not a regular file", path);
+  }
+  const auto too_large = [&] { return common::Newf("read {}: larger than {} bytes", path, limit); };
+  if (opts.refuse_larger && known && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > limit) {
+    ::close(fd);
+    return too_large();
+  }
+  const bool fifo = known && S_ISFIFO(st.st_mode);
   std::string out;
   if (fifo) {
     // Without a writer the first read ends at once; with one it finds data or EAGAIN, and the
@@ -61,6 +73,7 @@ common::Result<std::string> ReadLimited(const std::string& path, size_t limit) {
   }
   ::close(fd);
   if (out.size() > want) out.resize(want);
+  if (opts.refuse_larger && out.size() > limit) return too_large();
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -352,6 +353,40 @@ TEST(Serve, ASignalShutsTheEngineDownWithStatusZero) {
   p.RestOfOutput();
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_NE(p.Stderr().find("stopping (releasing everything the engine holds)"), std::string::npos) << p.Stderr();
+}
+
+// A request still running when serving ends (here a 30 s benchmark) is not waited for: the engine
+// cleans up and exits at once, whether its input ended or a hang-up asked it to stop. A later
+// hang-up never cuts that short; an engine still waiting for the request would be killed by it.
+TEST(Serve, RequestsStillRunningAreNotWaitedForAtShutdown) {
+  if (SkipWithoutProgram()) GTEST_SKIP() << "no " << kEngine;
+  for (bool by_hangup : {false, true}) {
+    SCOPED_TRACE(by_hangup ? "a hang-up" : "the end of input");
+    TempDir d;
+    Proc p({"serve", "--stdio"}, NoHelper(d));
+    p.Send(R"({"id":"bench","method":"bench.run","params":{"seconds":30,"intervalMs":1000}})");
+    // Requests are handed to their tasks in order: the benchmark's is running by this reply.
+    ASSERT_EQ(Member(p.Call("ping"), "result"), "\"pong\"");
+    const auto asked = std::chrono::steady_clock::now();
+    if (by_hangup) {
+      ::kill(p.Pid(), SIGHUP);
+    } else {
+      p.CloseInput();
+    }
+    std::optional<int> status = p.WaitAtMost(std::chrono::seconds(3));
+    if (!status) {
+      ::kill(p.Pid(), SIGHUP);  // still cleaning up, or waiting for the benchmark
+      status = p.Wait();
+    }
+    EXPECT_EQ(*status, 0) << p.Stderr();
+    // Well before the benchmark could have ended.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
+    p.RestOfOutput();
+    if (by_hangup) {
+      EXPECT_NE(p.Stderr().find("hangup: stopping (releasing everything the engine holds)"), std::string::npos)
+          << p.Stderr();
+    }
+  }
 }
 
 // ---- serve mode with the real helper over the simulated desktop ----
