@@ -45,8 +45,10 @@ struct SyntaxError {
 };
 
 class Document;
+class Writer;
 namespace internal {
 struct Access;
+class RoomUser;
 }  // namespace internal
 
 // A view of one value inside a Document; cheap to copy; valid while its Document lives.
@@ -240,7 +242,16 @@ class Writer {
 
  private:
   friend struct internal::Access;
+  friend class internal::RoomUser;
   void BeforeValue();
+  // The most BeforeValue writes.
+  size_t Lead() const { return 2 + stack_.size() * static_cast<size_t>(opts_.indent); }
+  // Called before appending at most n bytes (or reserving n more): when they may not fit in the
+  // text's capacity, the text is about to move, and what works on its room is stopped first.
+  void Room(size_t n) {
+    if (out_.capacity() - out_.size() < n) [[unlikely]] TextMoves();
+  }
+  void TextMoves();
   std::string& out_;
   WriteOptions opts_;
   struct Frame {
@@ -250,6 +261,7 @@ class Writer {
   std::vector<Frame> stack_;
   bool after_key_ = false;
   Error err_;
+  internal::RoomUser* room_user_ = nullptr;  // the innermost; see internal::RoomUser
 };
 
 // ---- Record binding --------------------------------------------------------------------------

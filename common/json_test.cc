@@ -656,6 +656,21 @@ void JsonFields(M& m, Nilable& n) {
   m("omitPtr", n.omit_ptr, json::kOmitEmpty);
 }
 
+// A run of one letter, `size` long; with `inner` elements, the list of those instead. Long texts
+// without the memory of a long list of strings.
+struct Run {
+  size_t size = 0;
+  std::vector<Run> inner;
+};
+void ToJSON(json::Writer& w, const Run& r) {
+  if (!r.inner.empty()) {
+    json::Encode(w, r.inner);
+    return;
+  }
+  static const std::string letters(64u << 20, 'r');
+  w.String(std::string_view(letters).substr(0, r.size));
+}
+
 // Times beside other fields, declared after them.
 struct Logged {
   int32_t n = 0;
@@ -902,6 +917,33 @@ TEST(JsonBinding, LongListsWriteTheSameText) {
     const Result<std::string> got = EncodeText(list);
     ASSERT_TRUE(got.ok());
     EXPECT_TRUE(*got == want) << n;
+  }
+}
+
+// A long list faults in the room it reserves for its rest on a second thread. One element that
+// outgrows the room moves the text, and the faulter must be stopped before the old memory is
+// freed (under AddressSanitizer a faulter stopped later aborts the program), whether the element
+// is one long text or a long list that reserves room of its own.
+TEST(JsonBinding, ElementOutgrowingTheListsRoomStopsItsPageFaulterFirst) {
+  constexpr size_t kElems = 20000;
+  constexpr size_t kAt = 5000;  // after the room is reserved at 4096, before the next look at 8192
+  for (const bool long_list : {false, true}) {
+    SCOPED_TRACE(long_list ? "a long list" : "a long text");
+    std::vector<bindtest::Run> list(kElems, bindtest::Run{1500, {}});
+    if (long_list) {
+      list[kAt].inner.assign(200000, bindtest::Run{200, {}});
+    } else {
+      list[kAt].size = 40u << 20;  // the room is about 30 MB
+    }
+    std::string want;
+    Writer w(want);
+    w.BeginArray();
+    for (const bindtest::Run& r : list) Encode(w, r);  // element by element: no room reserved
+    w.EndArray();
+    const Result<std::string> got = EncodeText(list);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->size(), want.size());
+    EXPECT_TRUE(*got == want);
   }
 }
 

@@ -93,6 +93,12 @@ void Newline(std::string& out, size_t depth, int indent) {
 
 Writer::Writer(std::string& out, WriteOptions opts) : out_(out), opts_(opts) {}
 
+// Every public method first calls Room with the most it may append before it returns (or calls
+// Room again), so nothing working on the text's room outlives it.
+void Writer::TextMoves() {
+  for (internal::RoomUser* u = room_user_; u != nullptr; u = u->outer_) u->TextMoves();
+}
+
 void Writer::BeforeValue() {
   if (after_key_) {
     after_key_ = false;
@@ -106,12 +112,14 @@ void Writer::BeforeValue() {
 }
 
 void Writer::BeginObject() {
+  Room(Lead() + 1);
   BeforeValue();
   out_ += '{';
   stack_.push_back(Frame{true, true});
 }
 
 void Writer::EndObject() {
+  Room(Lead());
   const Frame f = stack_.back();
   stack_.pop_back();
   if (!f.first && opts_.indent > 0) Newline(out_, stack_.size(), opts_.indent);
@@ -119,12 +127,14 @@ void Writer::EndObject() {
 }
 
 void Writer::BeginArray() {
+  Room(Lead() + 1);
   BeforeValue();
   out_ += '[';
   stack_.push_back(Frame{false, true});
 }
 
 void Writer::EndArray() {
+  Room(Lead());
   const Frame f = stack_.back();
   stack_.pop_back();
   if (!f.first && opts_.indent > 0) Newline(out_, stack_.size(), opts_.indent);
@@ -146,7 +156,9 @@ bool NeedsNoEscape(std::string_view s, bool html) {
 
 }  // namespace
 
+// A quoted text takes at most six bytes per byte (\u00XX, \ufffd) and its quotes.
 void Writer::Key(std::string_view name) {
+  Room(Lead() + 6 * name.size() + 4);
   if (opts_.indent == 0 && !after_key_ && !stack_.empty() && name.size() <= kShort &&
       NeedsNoEscape(name, opts_.escape_html)) {
     char buf[kShort + 4];
@@ -174,6 +186,7 @@ void Writer::Key(std::string_view name) {
 }
 
 void Writer::String(std::string_view s) {
+  Room(Lead() + 6 * s.size() + 2);
   BeforeValue();
   if (s.size() <= kShort && NeedsNoEscape(s, opts_.escape_html)) {
     char buf[kShort + 2];
@@ -187,6 +200,7 @@ void Writer::String(std::string_view s) {
 }
 
 void Writer::Int(int64_t v) {
+  Room(Lead() + 24);
   BeforeValue();
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -194,6 +208,7 @@ void Writer::Int(int64_t v) {
 }
 
 void Writer::Uint(uint64_t v) {
+  Room(Lead() + 24);
   BeforeValue();
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -201,6 +216,7 @@ void Writer::Uint(uint64_t v) {
 }
 
 void Writer::Double(double v, int bit_size) {
+  Room(Lead() + 32);  // a number takes at most 25 bytes ("-0.0000012345678901234567")
   BeforeValue();
   const bool bad = bit_size == 32 ? !std::isfinite(static_cast<float>(v)) : !std::isfinite(v);
   if (bad) {
@@ -224,16 +240,19 @@ void Writer::Double(double v, int bit_size) {
 }
 
 void Writer::Bool(bool v) {
+  Room(Lead() + 5);
   BeforeValue();
   out_ += v ? "true" : "false";
 }
 
 void Writer::Null() {
+  Room(Lead() + 4);
   BeforeValue();
   out_ += "null";
 }
 
 void Writer::Unsupported(Error err) {
+  Room(Lead() + 4);
   BeforeValue();
   if (!err_) err_ = std::move(err);
   out_ += "null";
@@ -252,6 +271,7 @@ void Writer::RawValue(Value v) {
       case Kind::kNull: Null(); break;
       case Kind::kBool: Bool(x.Bool()); break;
       case Kind::kNumber:
+        Room(Lead() + x.NumberText().size());
         BeforeValue();
         out_ += x.NumberText();
         break;
@@ -291,11 +311,18 @@ void Writer::RawValue(Value v) {
 }
 
 void Writer::RawText(std::string_view json) {
+  // Each byte becomes at most six, but for the line breaks and indentation, which make room for
+  // themselves and the rest.
+  Room(Lead() + 6 * json.size());
   BeforeValue();
   const auto* p = reinterpret_cast<const unsigned char*>(json.data());
   const auto* e = p + json.size();
   const int indent = opts_.indent;
   size_t depth = stack_.size();
+  auto newline = [&](size_t d) {
+    Room(1 + d * static_cast<size_t>(indent) + 6 * static_cast<size_t>(e - p));
+    Newline(out_, d, indent);
+  };
   auto skip_space = [&](const unsigned char* q) {
     while (q < e && kSpace[*q]) ++q;
     return q;
@@ -347,17 +374,17 @@ void Writer::RawText(std::string_view json) {
           continue;
         }
         out_ += static_cast<char>(c);
-        Newline(out_, ++depth, indent);
+        newline(++depth);
         break;
       }
       case '}':
       case ']':
-        Newline(out_, --depth, indent);
+        newline(--depth);
         out_ += static_cast<char>(c);
         break;
       case ',':
         out_ += ',';
-        Newline(out_, depth, indent);
+        newline(depth);
         break;
       case ':':
         out_ += ": ";
