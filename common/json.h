@@ -16,6 +16,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -246,12 +247,17 @@ class Writer {
   void BeforeValue();
   // The most BeforeValue writes.
   size_t Lead() const { return 2 + stack_.size() * static_cast<size_t>(opts_.indent); }
-  // Called before appending at most n bytes (or reserving n more): when they may not fit in the
-  // text's capacity, the text is about to move, and what works on its room is stopped first.
+  // Called before appending at most Lead() + n bytes (or reserving that much more): when they
+  // may not fit in the text's capacity, the text is about to move, and what works on its room
+  // (see internal::RoomUser) is stopped first. One comparison while there is room.
   void Room(size_t n) {
-    if (out_.capacity() - out_.size() < n) [[unlikely]] TextMoves();
+    if (static_cast<std::ptrdiff_t>(out_.size() + n) > limit_) [[unlikely]] RoomSlow(n);
   }
-  void TextMoves();
+  void RoomSlow(size_t n);
+  std::ptrdiff_t RoomLimit() const {
+    return static_cast<std::ptrdiff_t>(out_.capacity()) - static_cast<std::ptrdiff_t>(Lead());
+  }
+  static constexpr std::ptrdiff_t kNoLimit = PTRDIFF_MAX / 2;
   std::string& out_;
   WriteOptions opts_;
   struct Frame {
@@ -262,6 +268,9 @@ class Writer {
   bool after_key_ = false;
   Error err_;
   internal::RoomUser* room_user_ = nullptr;  // the innermost; see internal::RoomUser
+  // While a room user is registered, RoomLimit() as of the last look at the capacity (kept
+  // in step with the depth); kNoLimit otherwise.
+  std::ptrdiff_t limit_ = kNoLimit;
 };
 
 // ---- Record binding --------------------------------------------------------------------------

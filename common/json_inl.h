@@ -80,13 +80,19 @@ struct Access {
 // reserve that may move the text.
 class RoomUser {
  public:
-  explicit RoomUser(Writer& w) : w_(w), outer_(w.room_user_) { w.room_user_ = this; }
+  explicit RoomUser(Writer& w) : w_(w), outer_(w.room_user_) {
+    w.room_user_ = this;
+    w.limit_ = w.RoomLimit();
+  }
   RoomUser(const RoomUser&) = delete;
   RoomUser& operator=(const RoomUser&) = delete;
   virtual void TextMoves() = 0;
 
  protected:
-  ~RoomUser() { w_.room_user_ = outer_; }
+  ~RoomUser() {
+    w_.room_user_ = outer_;
+    w_.limit_ = outer_ != nullptr ? w_.RoomLimit() : Writer::kNoLimit;
+  }
 
  private:
   friend class json::Writer;
