@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -511,6 +512,73 @@ TEST(JsonWriter, RawTextIsCompactedOrIndented) {
   EXPECT_EQ(indented,
             "{\n  \"raw\": {\n    \"a\": [\n      1,\n      {}\n    ],\n    \"s\": \"<x>, {y}: \\\"q\\\"\",\n"
             "    \"e\": []\n  }\n}");
+}
+
+// Told when the writer's text is about to move; records where the text was then.
+class MoveWatch final : public internal::RoomUser {
+ public:
+  MoveWatch(Writer& w, const std::string& text) : RoomUser(w), text_(text) {}
+  void TextMoves() override { told_at.push_back(text_.data()); }
+  std::vector<const char*> told_at;
+
+ private:
+  const std::string& text_;
+};
+
+// Whatever the writer appends, and however little room is left, it says so before the text
+// moves, while the old text is still in place (work on the room must stop before it is freed).
+TEST(JsonWriter, SaysWhenItsTextIsAboutToMoveBeforeItMoves) {
+  const Document doc = MustParse(R"({"a":[1,2.50,{"b":"<\u2028>"}],"c":{},"d":[],"e":null,"f":true})");
+  const std::vector<std::function<void(Writer&)>> writes = {
+      [](Writer& w) { w.String("abc"); },
+      [](Writer& w) { w.String(std::string(90, '<')); },
+      [](Writer& w) { w.String("\xff\xfe\x01\xe2\x80\xa8 long enough to take the general path ......."); },
+      [](Writer& w) {
+        w.BeginObject();
+        w.Key("k");
+        w.Null();
+        w.Key(std::string(70, '&'));
+        w.Bool(false);
+        w.EndObject();
+      },
+      [](Writer& w) { w.Int(INT64_MIN); },
+      [](Writer& w) { w.Uint(UINT64_MAX); },
+      [](Writer& w) { w.Double(-0.0000012345678901234567); },
+      [](Writer& w) { w.Double(-2.2250738585072014e-308); },
+      [](Writer& w) { w.Double(-3.4028234663852886e38, 32); },
+      [](Writer& w) { w.Double(NAN); },
+      [](Writer& w) { w.Unsupported(Error::New("no")); },
+      [](Writer& w) {
+        w.BeginArray();
+        w.BeginObject();
+        w.EndObject();
+        w.BeginArray();
+        w.Bool(true);
+      },
+      [&](Writer& w) { w.RawValue(doc.Root()); },
+      [&](Writer& w) { w.RawText(doc.Root().Raw()); },
+  };
+  for (const int indent : {0, 2}) {
+    for (size_t k = 0; k < writes.size(); ++k) {
+      for (size_t slack = 0; slack < 700; ++slack) {
+        SCOPED_TRACE(testing::Message() << "indent " << indent << ", write " << k << ", room " << slack);
+        std::string text;
+        Writer w(text, WriteOptions{.indent = indent});
+        w.BeginObject();
+        w.Key("list");
+        w.BeginArray();
+        text.reserve(text.size() + slack + 16);
+        text.append(text.capacity() - text.size() - slack, ' ');
+        MoveWatch watch(w, text);
+        const char* const before = text.data();
+        writes[k](w);
+        if (text.data() != before) {
+          ASSERT_FALSE(watch.told_at.empty());
+          ASSERT_EQ(watch.told_at.front(), before);
+        }
+      }
+    }
+  }
 }
 
 TEST(JsonWriter, RawTextCopiesStringsByteForByte) {
