@@ -16,6 +16,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -45,8 +46,10 @@ struct SyntaxError {
 };
 
 class Document;
+class Writer;
 namespace internal {
 struct Access;
+class RoomUser;
 }  // namespace internal
 
 // A view of one value inside a Document; cheap to copy; valid while its Document lives.
@@ -240,7 +243,21 @@ class Writer {
 
  private:
   friend struct internal::Access;
+  friend class internal::RoomUser;
   void BeforeValue();
+  // The most BeforeValue writes.
+  size_t Lead() const { return 2 + stack_.size() * static_cast<size_t>(opts_.indent); }
+  // Called before appending at most Lead() + n bytes (or reserving that much more): when they
+  // may not fit in the text's capacity, the text is about to move, and what works on its room
+  // (see internal::RoomUser) is stopped first. One comparison while there is room.
+  void Room(size_t n) {
+    if (static_cast<std::ptrdiff_t>(out_.size() + n) > limit_) [[unlikely]] RoomSlow(n);
+  }
+  void RoomSlow(size_t n);
+  std::ptrdiff_t RoomLimit() const {
+    return static_cast<std::ptrdiff_t>(out_.capacity()) - static_cast<std::ptrdiff_t>(Lead());
+  }
+  static constexpr std::ptrdiff_t kNoLimit = PTRDIFF_MAX / 2;
   std::string& out_;
   WriteOptions opts_;
   struct Frame {
@@ -250,6 +267,10 @@ class Writer {
   std::vector<Frame> stack_;
   bool after_key_ = false;
   Error err_;
+  internal::RoomUser* room_user_ = nullptr;  // the innermost; see internal::RoomUser
+  // While a room user is registered, RoomLimit() as of the last look at the capacity (kept
+  // in step with the depth); kNoLimit otherwise.
+  std::ptrdiff_t limit_ = kNoLimit;
 };
 
 // ---- Record binding --------------------------------------------------------------------------

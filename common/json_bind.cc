@@ -173,11 +173,13 @@ MemberRoutes::MemberRoutes(Value object, const FieldList& list) : object_(object
   }
 }
 
-void ReserveForRest(std::string& out, size_t before, size_t done, size_t total) {
+void ReserveForRest(Writer& w, size_t before, size_t done, size_t total) {
+  std::string& out = Access::Out(w);
   if (done == 0 || out.size() <= before) return;
   const double per = static_cast<double>(out.size() - before) / static_cast<double>(done);
   const auto want = out.size() + static_cast<size_t>(per * static_cast<double>(total - done) * 1.25) + 4096;
   if (want <= out.capacity()) return;
+  Access::Room(w, want - out.size());
   out.reserve(want);
   AdviseHugePages(out.data() + out.size(), out.capacity() - out.size());
 }

@@ -70,12 +70,56 @@ struct Access {
                            uint32_t* field_of);
   // The text a writer appends to.
   static std::string& Out(Writer& w) { return w.out_; }
+  // To be called before anything but the writer may move its text (a reserve).
+  static void Room(Writer& w, size_t n) { w.Room(n); }
+};
+
+// Work on the room of a writer's text (its capacity past its size) that must end before the
+// text moves to new memory and the room is freed. Registered with the writer for its lifetime
+// (lifetimes nest); the writer calls TextMoves on every registered user before any append or
+// reserve that may move the text.
+class RoomUser {
+ public:
+  explicit RoomUser(Writer& w) : w_(w), outer_(w.room_user_) {
+    w.room_user_ = this;
+    w.limit_ = w.RoomLimit();
+  }
+  RoomUser(const RoomUser&) = delete;
+  RoomUser& operator=(const RoomUser&) = delete;
+  virtual void TextMoves() = 0;
+
+ protected:
+  ~RoomUser() {
+    w_.room_user_ = outer_;
+    w_.limit_ = outer_ != nullptr ? w_.RoomLimit() : Writer::kNoLimit;
+  }
+
+ private:
+  friend class json::Writer;
+  Writer& w_;
+  RoomUser* outer_;
+};
+
+// Faults in [begin, end) of a writer's room ahead of the writing (see PageFaulter), stopped for
+// good when the text moves.
+class RoomFaulter final : public RoomUser {
+ public:
+  RoomFaulter(Writer& w, const void* begin, const void* end)
+      : RoomUser(w), faulter_(std::make_unique<PageFaulter>(begin, end)) {}
+  ~RoomFaulter() = default;
+  void Reached(const void* p) {
+    if (faulter_) faulter_->Reached(p);
+  }
+  void TextMoves() override { faulter_.reset(); }
+
+ private:
+  std::unique_ptr<PageFaulter> faulter_;
 };
 
 // Called while writing a long list, once `done` of its `total` elements have been written since
 // the text was `before` bytes long: makes room for the rest at once (generously; capacity never
 // written costs address space, not memory), so the text is not copied again and again as it grows.
-void ReserveForRest(std::string& out, size_t before, size_t done, size_t total);
+void ReserveForRest(Writer& w, size_t before, size_t done, size_t total);
 
 // The JSON names of a record's fields in declaration order.
 struct FieldList {
@@ -611,21 +655,17 @@ void EncodeBuiltin(Writer& w, const T& v) {
     constexpr size_t kProbe = 4096;
     std::string& out = Access::Out(w);
     const size_t before = v.size() > 2 * kProbe ? out.size() : 0;
-    // The room reserved for the rest, faulted in ahead of the writing; stopped if the text
-    // outgrows it and moves.
-    std::unique_ptr<PageFaulter> faulter;
-    const char* room = nullptr;
+    // The room reserved for the rest, faulted in ahead of the writing; stopped by the writer
+    // before an element (or a list within one) moves the text.
+    std::optional<RoomFaulter> faulter;
     for (size_t i = 0; i < v.size(); ++i) {
       if (i % kProbe == 0 && i > 0 && v.size() > 2 * kProbe) {
         if (i == kProbe) {
-          ReserveForRest(out, before, i, v.size());
-          room = out.data();
+          ReserveForRest(w, before, i, v.size());
           // Only the estimate itself, not the margin reserve adds to it.
-          faulter = std::make_unique<PageFaulter>(out.data() + out.size(),
-                                                  out.data() + out.size() + (out.capacity() - out.size()) * 4 / 5);
-        } else if (faulter && out.data() != room) {
-          faulter.reset();
-        } else if (faulter) {
+          faulter.emplace(w, out.data() + out.size(),
+                          out.data() + out.size() + (out.capacity() - out.size()) * 4 / 5);
+        } else {
           faulter->Reached(out.data() + out.size());
         }
       }

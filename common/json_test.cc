@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -513,6 +514,73 @@ TEST(JsonWriter, RawTextIsCompactedOrIndented) {
             "    \"e\": []\n  }\n}");
 }
 
+// Told when the writer's text is about to move; records where the text was then.
+class MoveWatch final : public internal::RoomUser {
+ public:
+  MoveWatch(Writer& w, const std::string& text) : RoomUser(w), text_(text) {}
+  void TextMoves() override { told_at.push_back(text_.data()); }
+  std::vector<const char*> told_at;
+
+ private:
+  const std::string& text_;
+};
+
+// Whatever the writer appends, and however little room is left, it says so before the text
+// moves, while the old text is still in place (work on the room must stop before it is freed).
+TEST(JsonWriter, SaysWhenItsTextIsAboutToMoveBeforeItMoves) {
+  const Document doc = MustParse(R"({"a":[1,2.50,{"b":"<\u2028>"}],"c":{},"d":[],"e":null,"f":true})");
+  const std::vector<std::function<void(Writer&)>> writes = {
+      [](Writer& w) { w.String("abc"); },
+      [](Writer& w) { w.String(std::string(90, '<')); },
+      [](Writer& w) { w.String("\xff\xfe\x01\xe2\x80\xa8 long enough to take the general path ......."); },
+      [](Writer& w) {
+        w.BeginObject();
+        w.Key("k");
+        w.Null();
+        w.Key(std::string(70, '&'));
+        w.Bool(false);
+        w.EndObject();
+      },
+      [](Writer& w) { w.Int(INT64_MIN); },
+      [](Writer& w) { w.Uint(UINT64_MAX); },
+      [](Writer& w) { w.Double(-0.0000012345678901234567); },
+      [](Writer& w) { w.Double(-2.2250738585072014e-308); },
+      [](Writer& w) { w.Double(-3.4028234663852886e38, 32); },
+      [](Writer& w) { w.Double(NAN); },
+      [](Writer& w) { w.Unsupported(Error::New("no")); },
+      [](Writer& w) {
+        w.BeginArray();
+        w.BeginObject();
+        w.EndObject();
+        w.BeginArray();
+        w.Bool(true);
+      },
+      [&](Writer& w) { w.RawValue(doc.Root()); },
+      [&](Writer& w) { w.RawText(doc.Root().Raw()); },
+  };
+  for (const int indent : {0, 2}) {
+    for (size_t k = 0; k < writes.size(); ++k) {
+      for (size_t slack = 0; slack < 700; ++slack) {
+        SCOPED_TRACE(testing::Message() << "indent " << indent << ", write " << k << ", room " << slack);
+        std::string text;
+        Writer w(text, WriteOptions{.indent = indent});
+        w.BeginObject();
+        w.Key("list");
+        w.BeginArray();
+        text.reserve(text.size() + slack + 16);
+        text.append(text.capacity() - text.size() - slack, ' ');
+        MoveWatch watch(w, text);
+        const char* const before = text.data();
+        writes[k](w);
+        if (text.data() != before) {
+          ASSERT_FALSE(watch.told_at.empty());
+          ASSERT_EQ(watch.told_at.front(), before);
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, RawTextCopiesStringsByteForByte) {
   // Go's RawMessage: escapes and invalid UTF-8 stay as written; only HTML escaping touches a
   // string, and only when it is on.
@@ -654,6 +722,21 @@ void JsonFields(M& m, Nilable& n) {
   m("omitList", n.omit_list, json::kOmitEmpty);
   m("omitMap", n.omit_map, json::kOmitEmpty);
   m("omitPtr", n.omit_ptr, json::kOmitEmpty);
+}
+
+// A run of one letter, `size` long; with `inner` elements, the list of those instead. Long texts
+// without the memory of a long list of strings.
+struct Run {
+  size_t size = 0;
+  std::vector<Run> inner;
+};
+void ToJSON(json::Writer& w, const Run& r) {
+  if (!r.inner.empty()) {
+    json::Encode(w, r.inner);
+    return;
+  }
+  static const std::string letters(64u << 20, 'r');
+  w.String(std::string_view(letters).substr(0, r.size));
 }
 
 // Times beside other fields, declared after them.
@@ -902,6 +985,33 @@ TEST(JsonBinding, LongListsWriteTheSameText) {
     const Result<std::string> got = EncodeText(list);
     ASSERT_TRUE(got.ok());
     EXPECT_TRUE(*got == want) << n;
+  }
+}
+
+// A long list faults in the room it reserves for its rest on a second thread. One element that
+// outgrows the room moves the text, and the faulter must be stopped before the old memory is
+// freed (under AddressSanitizer a faulter stopped later aborts the program), whether the element
+// is one long text or a long list that reserves room of its own.
+TEST(JsonBinding, ElementOutgrowingTheListsRoomStopsItsPageFaulterFirst) {
+  constexpr size_t kElems = 20000;
+  constexpr size_t kAt = 5000;  // after the room is reserved at 4096, before the next look at 8192
+  for (const bool long_list : {false, true}) {
+    SCOPED_TRACE(long_list ? "a long list" : "a long text");
+    std::vector<bindtest::Run> list(kElems, bindtest::Run{1500, {}});
+    if (long_list) {
+      list[kAt].inner.assign(200000, bindtest::Run{200, {}});
+    } else {
+      list[kAt].size = 40u << 20;  // the room is about 30 MB
+    }
+    std::string want;
+    Writer w(want);
+    w.BeginArray();
+    for (const bindtest::Run& r : list) Encode(w, r);  // element by element: no room reserved
+    w.EndArray();
+    const Result<std::string> got = EncodeText(list);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->size(), want.size());
+    EXPECT_TRUE(*got == want);
   }
 }
 

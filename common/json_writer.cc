@@ -93,6 +93,16 @@ void Newline(std::string& out, size_t depth, int indent) {
 
 Writer::Writer(std::string& out, WriteOptions opts) : out_(out), opts_(opts) {}
 
+// Every public method first calls Room with the most it may append before it returns (or calls
+// Room again), so nothing working on the text's room outlives it.
+void Writer::RoomSlow(size_t n) {
+  if (room_user_ == nullptr) return;
+  if (out_.capacity() - out_.size() < Lead() + n) {
+    for (internal::RoomUser* u = room_user_; u != nullptr; u = u->outer_) u->TextMoves();
+  }
+  limit_ = RoomLimit();  // the old capacity's when the text is about to move: looked at again
+}
+
 void Writer::BeforeValue() {
   if (after_key_) {
     after_key_ = false;
@@ -106,27 +116,35 @@ void Writer::BeforeValue() {
 }
 
 void Writer::BeginObject() {
+  Room(1);
   BeforeValue();
   out_ += '{';
   stack_.push_back(Frame{true, true});
+  limit_ -= opts_.indent;
 }
 
 void Writer::EndObject() {
+  Room(0);
   const Frame f = stack_.back();
   stack_.pop_back();
+  limit_ += opts_.indent;
   if (!f.first && opts_.indent > 0) Newline(out_, stack_.size(), opts_.indent);
   out_ += '}';
 }
 
 void Writer::BeginArray() {
+  Room(1);
   BeforeValue();
   out_ += '[';
   stack_.push_back(Frame{false, true});
+  limit_ -= opts_.indent;
 }
 
 void Writer::EndArray() {
+  Room(0);
   const Frame f = stack_.back();
   stack_.pop_back();
+  limit_ += opts_.indent;
   if (!f.first && opts_.indent > 0) Newline(out_, stack_.size(), opts_.indent);
   out_ += ']';
 }
@@ -146,7 +164,9 @@ bool NeedsNoEscape(std::string_view s, bool html) {
 
 }  // namespace
 
+// A quoted text takes at most six bytes per byte (\u00XX, \ufffd) and its quotes.
 void Writer::Key(std::string_view name) {
+  Room(6 * name.size() + 4);
   if (opts_.indent == 0 && !after_key_ && !stack_.empty() && name.size() <= kShort &&
       NeedsNoEscape(name, opts_.escape_html)) {
     char buf[kShort + 4];
@@ -174,6 +194,7 @@ void Writer::Key(std::string_view name) {
 }
 
 void Writer::String(std::string_view s) {
+  Room(6 * s.size() + 2);
   BeforeValue();
   if (s.size() <= kShort && NeedsNoEscape(s, opts_.escape_html)) {
     char buf[kShort + 2];
@@ -187,6 +208,7 @@ void Writer::String(std::string_view s) {
 }
 
 void Writer::Int(int64_t v) {
+  Room(24);
   BeforeValue();
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -194,6 +216,7 @@ void Writer::Int(int64_t v) {
 }
 
 void Writer::Uint(uint64_t v) {
+  Room(24);
   BeforeValue();
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -201,6 +224,7 @@ void Writer::Uint(uint64_t v) {
 }
 
 void Writer::Double(double v, int bit_size) {
+  Room(32);  // a number takes at most 25 bytes ("-0.0000012345678901234567")
   BeforeValue();
   const bool bad = bit_size == 32 ? !std::isfinite(static_cast<float>(v)) : !std::isfinite(v);
   if (bad) {
@@ -224,16 +248,19 @@ void Writer::Double(double v, int bit_size) {
 }
 
 void Writer::Bool(bool v) {
+  Room(5);
   BeforeValue();
   out_ += v ? "true" : "false";
 }
 
 void Writer::Null() {
+  Room(4);
   BeforeValue();
   out_ += "null";
 }
 
 void Writer::Unsupported(Error err) {
+  Room(4);
   BeforeValue();
   if (!err_) err_ = std::move(err);
   out_ += "null";
@@ -252,6 +279,7 @@ void Writer::RawValue(Value v) {
       case Kind::kNull: Null(); break;
       case Kind::kBool: Bool(x.Bool()); break;
       case Kind::kNumber:
+        Room(x.NumberText().size());
         BeforeValue();
         out_ += x.NumberText();
         break;
@@ -291,11 +319,18 @@ void Writer::RawValue(Value v) {
 }
 
 void Writer::RawText(std::string_view json) {
+  // Each byte becomes at most six, but for the line breaks and indentation, which make room for
+  // themselves and the rest.
+  Room(6 * json.size());
   BeforeValue();
   const auto* p = reinterpret_cast<const unsigned char*>(json.data());
   const auto* e = p + json.size();
   const int indent = opts_.indent;
   size_t depth = stack_.size();
+  auto newline = [&](size_t d) {
+    Room(d * static_cast<size_t>(indent) + 6 * static_cast<size_t>(e - p));
+    Newline(out_, d, indent);
+  };
   auto skip_space = [&](const unsigned char* q) {
     while (q < e && kSpace[*q]) ++q;
     return q;
@@ -347,17 +382,17 @@ void Writer::RawText(std::string_view json) {
           continue;
         }
         out_ += static_cast<char>(c);
-        Newline(out_, ++depth, indent);
+        newline(++depth);
         break;
       }
       case '}':
       case ']':
-        Newline(out_, --depth, indent);
+        newline(--depth);
         out_ += static_cast<char>(c);
         break;
       case ',':
         out_ += ',';
-        Newline(out_, depth, indent);
+        newline(depth);
         break;
       case ':':
         out_ += ": ";

@@ -2,12 +2,25 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #ifdef __linux__
 #include <sys/mman.h>
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TAPMILL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAPMILL_ASAN 1
+#endif
+#endif
+#ifdef TAPMILL_ASAN
+#include <sanitizer/asan_interface.h>
 #endif
 
 namespace tapmill::common {
@@ -20,6 +33,23 @@ constexpr bool kCanPopulate = false;
 #endif
 constexpr uintptr_t kPage = 4096;
 constexpr uintptr_t kStep = 2u << 20;  // one huge page per call where the kernel uses them
+
+// The kernel, not this process, touches the memory, so AddressSanitizer cannot see a faulter
+// that outlives its memory. Under it, memory freed while a faulter may still work on it is
+// reported as the use after free it is, whether or not the faulter happened to touch it then.
+void CheckNotFreed(uintptr_t p, const char* when) {
+#ifdef TAPMILL_ASAN
+  void* frame[1];
+  int thread = 0;
+  if (__asan_get_free_stack(reinterpret_cast<void*>(p), frame, 1, &thread) == 0) return;
+  std::fprintf(stderr, "PageFaulter: memory freed %s\n", when);
+  __asan_describe_address(reinterpret_cast<void*>(p));
+  std::abort();
+#else
+  (void)p;
+  (void)when;
+#endif
+}
 }  // namespace
 
 struct PageFaulter::State {
@@ -43,6 +73,7 @@ struct PageFaulter::State {
       }
       const uintptr_t n = std::min(want - done, kStep - (done & (kStep - 1)));
       lock.unlock();
+      CheckNotFreed(done, "while being faulted in");
       const bool ok = madvise(reinterpret_cast<void*>(done), n, MADV_POPULATE_WRITE) == 0;
       lock.lock();
       if (!ok) return;  // an older kernel, or memory that cannot be had: the filler faults it in
@@ -75,6 +106,7 @@ PageFaulter::~PageFaulter() {
   }
   state_->cv.notify_one();
   state_->thread.join();
+  CheckNotFreed(state_->begin, "before its page faulter was stopped");
 }
 
 void PageFaulter::Reached(const void* p) {
