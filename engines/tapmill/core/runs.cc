@@ -393,7 +393,7 @@ void Guard::SetExpected(int64_t x, int64_t y) {
 
 std::string Guard::poll() {
   if (!move_stop_ && !corner_) return "";
-  auto c = ex_->wrapped()->Cursor();
+  auto c = ex_->Cursor();  // through the tracker: bounded by the run's stop
   if (!c.ok()) return "";
   if (move_stop_ && have_) {
     double d1 = std::hypot(double(c->X - exp_x_), double(c->Y - exp_y_));
@@ -411,7 +411,7 @@ bool Guard::overOwnWindow() {
     std::lock_guard lock(e_->mu_);
     if (e_->own_rects_.empty() || !e_->settings_.Safety.SkipOwnWindows) return false;
   }
-  auto c = ex_->wrapped()->Cursor();
+  auto c = ex_->Cursor();  // through the tracker: bounded by the run's stop
   if (!c.ok()) return false;
   return e_->onOwnWindow(c->X, c->Y);
 }
