@@ -227,6 +227,39 @@ TEST(DataFiles, CorruptionMatrix) {
 // Something other than a regular file of sensible size in a data file's place: starting never
 // waits on it or fills memory with it. A data file reads as a damaged one (the warning says why),
 // the working recording is left empty without a word, as for any unreadable one.
+// Saved recordings and image templates are data files too: a FIFO in one's place, even one with
+// a writer that never writes, is refused at once.
+TEST(DataFiles, AFifoInPlaceOfASavedRecordingOrTemplateIsRefused) {
+  Rig r;
+  Engine& e = r.Open();
+  ::mkdir(r.dir.Join("recordings").c_str(), 0700);
+  ::mkdir(r.dir.Join("images").c_str(), 0700);
+  const std::string rec = r.dir.Join("recordings/held.tapreel");
+  const std::string img = r.dir.Join("images/held.png");
+  ASSERT_EQ(::mkfifo(rec.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(img.c_str(), 0600), 0);
+  // Both ends held open here: a reader that waited for data would wait for ever.
+  const int hold_rec = ::open(rec.c_str(), O_RDWR | O_CLOEXEC);
+  const int hold_img = ::open(img.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(hold_rec, 0);
+  ASSERT_GE(hold_img, 0);
+  std::atomic<bool> over{false};
+  std::thread reading([&] {
+    auto loaded = e.LoadRecording("held");
+    EXPECT_FALSE(loaded.ok());
+    if (!loaded.ok()) {
+      EXPECT_NE(loaded.error().Message().find("not a regular file"), std::string::npos);
+    }
+    EXPECT_FALSE(e.templateImage("held").ok());
+    over = true;
+  });
+  for (int i = 0; i < 3000 && !over; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(over) << "a read waits on a FIFO";
+  ::close(hold_rec);  // the writers go: a read still waiting sees the end and the test ends
+  ::close(hold_img);
+  reading.join();
+}
+
 TEST(DataFiles, SpecialFilesNeitherHangNorExhaustTheEngine) {
   struct Kind {
     const char* name;

@@ -66,7 +66,10 @@ common::Result<ImageMeta> ImageStore::SavePNG(std::string_view data) {
 common::Result<std::string> ImageStore::ReadTemplate(const std::string& id) {
   if (common::Error err = ValidID(id)) return err;
   if (dir_ == nullptr) return common::Errorf("image {}: {}", id, ErrNotFound);
-  auto data = importer::ReadLimited(PathOf(id), kMaxTemplateFileBytes);
+  // A stored template is a data file: anything but a regular file in its place is refused.
+  importer::ReadOptions o;
+  o.regular_only = true;
+  auto data = importer::ReadLimited(PathOf(id), kMaxTemplateFileBytes, o);
   if (!data.ok()) return common::Errorf("image {}: {}", id, ErrNotFound);
   if (data->size() > kMaxTemplateFileBytes) return common::Newf("image {} is too large", id);
   return data;

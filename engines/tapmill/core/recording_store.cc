@@ -69,7 +69,10 @@ common::Error RecordingStore::WriteCurrent(const model::Recording& r, uint64_t g
 
 common::Result<model::Recording> RecordingStore::Load(const std::string& id) {
   if (dir_ == nullptr) return common::Errorf("recording {}: {}", id, ErrNotFound);
-  auto data = importer::ReadLimited(PathOf(id), kMaxImportBytes);
+  // A saved recording is a data file: anything but a regular file in its place is refused.
+  importer::ReadOptions o;
+  o.regular_only = true;
+  auto data = importer::ReadLimited(PathOf(id), kMaxImportBytes, o);
   if (!data.ok()) {
     if (common::IsNotExist(data.error())) return common::Errorf("recording {}: {}", id, ErrNotFound);
     return data.error();
