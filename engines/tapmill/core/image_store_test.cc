@@ -151,16 +151,16 @@ TEST(ImageStore, ReadOnlyAndNoDataFolder) {
   ASSERT_EQ(::chdir(old), 0);
 }
 
-TEST(ImageStore, ReadsStopAtTheLimitOnAFifo) {
+TEST(ImageStore, AFifoInATemplatesPlaceIsNotRead) {
   Fixture f;
   ASSERT_EQ(::mkdir(f.Images().c_str(), 0700), 0);
   ASSERT_EQ(::mkfifo((f.Images() + "/fifo.png").c_str(), 0600), 0);
-  // A writer that never stops: the read must end at the limit, not at the end of the data.
+  // A writer that never stops: only a regular file is a template, so nothing of it is read.
   testing::EndlessFifoWriter writer(f.Images() + "/fifo.png");
   auto got = f.store.Template("fifo");
   writer.Release();
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().Message(), "image fifo is too large");
+  EXPECT_EQ(got.error().Message(), "image fifo: not found");
 }
 
 }  // namespace
