@@ -272,7 +272,10 @@ TEST(HelperTimed, ALockPausesTheRunWhichGoesOnInANewSession) {
   EXPECT_EQ(road.sessions, 2) << RoadText(road);
   EXPECT_EQ(road.Timed("leftMouseDown"), 150) << RoadText(road);
   EXPECT_EQ(road.Timed("leftMouseUp"), 150) << RoadText(road);
-  EXPECT_EQ(road.AllDirect(), 0) << RoadText(road);
+  // The only other event is the helper letting go of a button held when the lock ended its
+  // session (the release planned for it still comes in the next session).
+  EXPECT_EQ(road.AllDirect(), road.Direct("leftMouseUp")) << RoadText(road);
+  EXPECT_LE(road.Direct("leftMouseUp"), 1) << RoadText(road);
   s.Close();
 }
 
