@@ -14,9 +14,13 @@ common::Result<std::unique_ptr<sched::RemoteSession>> HelperRemote::SchedBegin(i
   common::Result<std::shared_ptr<darwin::SchedSession>> s =
       b_->StartSchedule(period, stop_on.Keys, stop_on.MovePx, stop_on.CornerPx);
   if (!s.ok()) return s.error();
-  // How far the helper's session clock has run when the run loop's clock starts.
-  const int64_t offset = std::max<int64_t>(0, common::NowUTC().SubNs((*s)->Epoch));
-  return std::unique_ptr<sched::RemoteSession>(std::make_unique<HelperSession>(std::move(*s), offset));
+  const common::Time epoch = (*s)->Epoch;
+  auto session = std::make_unique<HelperSession>(std::move(*s), 0);
+  // How far the helper's session clock has run when the run loop's clock starts. Read once the
+  // session and its forwarding task are built, just before the run loop reads its own base: time
+  // spent between the two readings would place every item of the session that much early.
+  session->offset_ = std::max<int64_t>(0, common::NowUTC().SubNs(epoch));
+  return std::unique_ptr<sched::RemoteSession>(std::move(session));
 }
 
 HelperSession::HelperSession(std::shared_ptr<darwin::SchedSession> s, int64_t offset)

@@ -52,8 +52,10 @@ class HelperSession final : public sched::RemoteSession {
   void Forward();
   void PassOn(std::vector<darwin::SchedPost>& batch);
 
+  friend class HelperRemote;
+
   std::shared_ptr<darwin::SchedSession> s_;
-  const int64_t offset_;
+  int64_t offset_;  // set before the session is handed out, never changed after
   common::BoundedQueue<std::vector<sched::RemotePosted>> posted_{1024};
   common::BoundedQueue<sched::RemoteEnd> ended_{1};
   common::StopSignal stop_;
