@@ -68,6 +68,16 @@ std::string RoadText(const Road& r) {
   return s;
 }
 
+// A run wholly timed by the helper: `sessions` posting sessions, `count` of each of `down` and
+// `up` posted by the posting thread, and nothing posted any other way.
+void ExpectTimedByTheHelper(const Road& road, int sessions, const std::string& down, const std::string& up,
+                            int count) {
+  EXPECT_EQ(road.sessions, sessions) << RoadText(road);
+  EXPECT_EQ(road.Timed(down), count) << RoadText(road);
+  EXPECT_EQ(road.Timed(up), count) << RoadText(road);
+  EXPECT_EQ(road.AllDirect(), 0) << RoadText(road);
+}
+
 // Waits (up to a minute: sanitizer builds are slow) until `ready` holds for the journal's text.
 template <class Pred>
 bool WaitForJournal(const std::string& journal, Pred ready) {
@@ -137,10 +147,7 @@ TEST(HelperTimed, AClickerRunInServeModeIsPostedByTheHelperOnceEach) {
   EXPECT_EQ(Member(fin, "data.reason"), "\"Repeat count reached\"") << fin << s.p.Stderr();
   EXPECT_EQ(Member(fin, "data.stats.clicks"), "50") << fin;
   Road road = s.RoadSince(0);
-  EXPECT_EQ(road.sessions, 1) << RoadText(road);
-  EXPECT_EQ(road.Timed("leftMouseDown"), 50) << RoadText(road);
-  EXPECT_EQ(road.Timed("leftMouseUp"), 50) << RoadText(road);
-  EXPECT_EQ(road.AllDirect(), 0) << RoadText(road);
+  ExpectTimedByTheHelper(road, 1, "leftMouseDown", "leftMouseUp", 50);
   s.Close();
 }
 
@@ -182,10 +189,7 @@ TEST(HelperTimed, EachKindOfRunTakesItsRoad) {
     EXPECT_EQ(Member(fin, "data.error"), "<missing>") << fin;
     Road road = s.RoadSince(from);
     if (c.remote) {
-      EXPECT_EQ(road.sessions, 1) << RoadText(road);
-      EXPECT_EQ(road.Timed(c.down), c.count) << RoadText(road);
-      EXPECT_EQ(road.Timed(c.up), c.count) << RoadText(road);
-      EXPECT_EQ(road.AllDirect(), 0) << RoadText(road);
+      ExpectTimedByTheHelper(road, 1, c.down, c.up, c.count);
     } else {
       EXPECT_EQ(road.sessions, 0) << RoadText(road);
       EXPECT_TRUE(road.timed.empty()) << RoadText(road);
@@ -420,10 +424,7 @@ TEST(HelperTimed, TheRunToolTakesTheHelpersTimedPosting) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("Demo: Repeat count reached after ", 0), 0u) << r.out << r.err;
   Road road = ReadRoad(ReadFile(journal));
-  EXPECT_EQ(road.sessions, 1) << RoadText(road);
-  EXPECT_EQ(road.Timed("leftMouseDown"), 40) << RoadText(road);
-  EXPECT_EQ(road.Timed("leftMouseUp"), 40) << RoadText(road);
-  EXPECT_EQ(road.AllDirect(), 0) << RoadText(road);
+  ExpectTimedByTheHelper(road, 1, "leftMouseDown", "leftMouseUp", 40);
 }
 
 }  // namespace
