@@ -168,7 +168,8 @@ PipeWriter::~PipeWriter() {
   if (wake_ >= 0) ::close(wake_);
 }
 
-Error PipeWriter::Write(std::string_view data, int64_t deadline_ns, const StopSignal* stop) {
+Error PipeWriter::Write(std::string_view data, int64_t deadline_ns, const StopSignal* stop,
+                        int64_t stopped_grace_ns) {
   std::lock_guard<std::mutex> lock(mu_);
   // SIGPIPE is held back on this thread while it writes, and one it caused is taken back, so a
   // helper that went away gives EPIPE instead of ending the engine.
@@ -183,6 +184,8 @@ Error PipeWriter::Write(std::string_view data, int64_t deadline_ns, const StopSi
   int stop_fd = -1;
   StopSignal::Registration on_stop;
   bool started = false;  // a byte of `data` went out: from here on a stop no longer ends it
+  const bool graced = stop != nullptr && stopped_grace_ns != kNoDeadline;
+  bool grace_applied = false;  // the deadline was brought forward for a stop
   Error err;
   while (!data.empty()) {
     if (closed_.load()) {
@@ -203,11 +206,18 @@ Error PipeWriter::Write(std::string_view data, int64_t deadline_ns, const StopSi
         err = Error::Wrap(fmt::format("write {}: {}", name_, ErrWriteStopped.Message()), {ErrWriteStopped});
         break;
       }
-      if (!started && stop != nullptr && stop_fd < 0) {
+      if (started && graced && !grace_applied && stop->Raised()) {
+        // A message once begun is finished, but a stopped writer waits only the grace for it.
+        grace_applied = true;
+        const int64_t now = MonoNowNs();
+        if (stopped_grace_ns < deadline_ns - now) deadline_ns = now + std::max<int64_t>(stopped_grace_ns, 0);
+      }
+      const bool watch_stop = !started || (graced && !grace_applied);
+      if (watch_stop && stop != nullptr && stop_fd < 0) {
         stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (stop_fd >= 0) on_stop = stop->OnRaise([stop_fd] { Wake(stop_fd); });
       }
-      const Room r = PollForRoom(fd_, wake_, started ? -1 : stop_fd, deadline_ns);
+      const Room r = PollForRoom(fd_, wake_, watch_stop ? stop_fd : -1, deadline_ns);
       if (r == Room::kClosed) {
         err = ClosedError("write", name_);
       } else if (r == Room::kTimedOut) {

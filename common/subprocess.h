@@ -76,8 +76,11 @@ class PipeWriter {
   // `deadline_ns` (MonoNowNs) passes: "write |1: i/o timeout", with `data` possibly part written.
   // A raised `stop` ends a write that has to wait for room, and only while none of `data` went
   // out ("write |1: operation canceled", matching ErrWriteStopped): a stop never cuts a message
-  // and never refuses one the pipe can take at once.
-  Error Write(std::string_view data, int64_t deadline_ns = kNoDeadline, const StopSignal* stop = nullptr);
+  // and never refuses one the pipe can take at once. Once `stop` is raised, a write already begun
+  // waits at most `stopped_grace_ns` more for room (then "i/o timeout" with `data` part written),
+  // so a reader that has stopped reading cannot hold a stopped writer for the whole deadline.
+  Error Write(std::string_view data, int64_t deadline_ns = kNoDeadline, const StopSignal* stop = nullptr,
+              int64_t stopped_grace_ns = kNoDeadline);
   // Closes the descriptor; a Write blocked in another thread returns at once. Idempotent.
   void Close();
 

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/time.h"
 
@@ -148,6 +150,46 @@ TEST(PipeWriter, AStopOrDeadlineEndsAWaitForRoomWithoutCuttingAMessage) {
     EXPECT_EQ(err.Message(), "write |1: i/o timeout");
     EXPECT_TRUE(Is(err, ErrWriteTimeout));
     EXPECT_EQ(p.Drain().size(), held);
+  }
+}
+
+// A message part written when the reader stops reading is finished while it can be, but once the
+// writer's stop is raised it waits only the grace, not the whole deadline.
+TEST(PipeWriter, AStoppedWriterWaitsOnlyTheGraceForAMessageAlreadyBegun) {
+  struct Case {
+    std::string name;
+    bool raise_before;  // the stop is raised before the write begins
+  };
+  for (const Case& c : std::vector<Case>{{"stop raised while waiting", false}, {"stop raised before", true}}) {
+    SCOPED_TRACE(c.name);
+    TestPipe p;
+    StopSignal stop;
+    if (c.raise_before) stop.Raise();
+    const std::string big(200'000, 'm');  // more than the pipe holds: part of it goes out at once
+    std::thread raiser;
+    if (!c.raise_before) {
+      raiser = std::thread([stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stop.Raise();
+      });
+    }
+    const int64_t t0 = MonoNowNs();
+    Error err = p.w->Write(big, MonoNowNs() + 60'000'000'000, &stop, 100'000'000);
+    const int64_t took = MonoNowNs() - t0;
+    if (raiser.joinable()) raiser.join();
+    EXPECT_EQ(err.Message(), "write |1: i/o timeout");
+    EXPECT_TRUE(Is(err, ErrWriteTimeout));
+    EXPECT_LT(took, 30'000'000'000) << "the write waited for its deadline, not the grace";
+    const size_t sent = p.Drain().size();
+    EXPECT_GT(sent, 0u);
+    EXPECT_LT(sent, big.size());
+  }
+  {
+    SCOPED_TRACE("without a stop the grace does not apply");
+    TestPipe p;
+    const std::string big(200'000, 'm');
+    Error err = p.w->Write(big, MonoNowNs() + 50'000'000, nullptr, 1);
+    EXPECT_TRUE(Is(err, ErrWriteTimeout));
   }
 }
 

@@ -116,12 +116,23 @@ struct SchedEnd {
 
 class Backend;
 
+// How long a session's cancel may take to reach the helper and be answered. A helper that
+// cannot take it by then counts as hung.
+constexpr int64_t kSchedCancelWait = 1'000'000'000;
+
 // One posting session of the helper. Safe for concurrent use.
+//
+// The stop given when the session began (the run's) bounds every write and question of the
+// session as Conn::Send and Conn::Call bound them, so a helper that stops reading never holds a
+// stopped run; the cancel is bounded by kSchedCancelWait instead, since it is sent because of
+// the stop.
 class SchedSession {
  public:
   uint64_t ID = 0;
   uint64_t T0 = 0;       // the helper's origin, ns of its raw uptime clock
-  common::Time Epoch;    // the engine's wall-clock time that corresponds to T0
+  // The engine's wall-clock time taken for T0: the moment sched.begin was sent. The helper's
+  // origin lies after it, so an item is posted late by the request's transit, never early.
+  common::Time Epoch;
   bool Realtime = false;
   int64_t Spin = 0;
   bool Tap = false;
@@ -129,19 +140,27 @@ class SchedSession {
   // Checks and sends items in lines of at most 1,000 items and 196,608 bytes, without replies.
   common::Error Add(const std::vector<SchedItem>& items);
   common::Error End();
-  // A helper that is gone counts as success.
+  // A helper that is gone counts as success. A helper that does not take the request within
+  // kSchedCancelWait is killed (supervision restarts it).
   common::Error Cancel();
+  // The session's end did not come after a cancel: unless it has ended meanwhile, its helper
+  // counts as hung and is killed (supervision restarts it, and the new helper lets go of what
+  // the old one held), so nothing more of the session can ever reach the desktop.
+  void Abandon();
   common::BoundedQueue<std::vector<SchedPost>>& Posted() { return posted_; }
   common::BoundedQueue<SchedEnd>& Ended() { return ended_; }
 
  private:
   friend class Backend;
-  SchedSession(Backend& b, std::shared_ptr<Conn> c) : b_(b), c_(std::move(c)) {}
-  common::Error Call(std::string_view op, const Params& params);
+  SchedSession(Backend& b, std::shared_ptr<Conn> c, const common::StopSignal* stop)
+      : b_(b), c_(std::move(c)), stop_(stop ? *stop : common::StopSignal()) {}
+  common::Error Call(std::string_view op, const Params& params, const common::StopSignal* stop,
+                     int64_t timeout, int64_t send_deadline = common::kNoDeadline);
   void Finish(SchedEnd e);
 
   Backend& b_;
   std::shared_ptr<Conn> c_;
+  const common::StopSignal stop_;  // shares the run's stop; a fresh one when none was given
   common::BoundedQueue<std::vector<SchedPost>> posted_{4096};
   common::BoundedQueue<SchedEnd> ended_{1};
   std::once_flag once_;
@@ -195,9 +214,13 @@ class Backend final : public input::Backend,
   // ---- posting sessions
   bool HasCap(std::string_view name);
   common::Error NeedCap(std::string_view name, std::string_view what);
+  // `stop` (the run's; may be null) bounds the begin and, kept by the session, its later writes
+  // and questions.
   common::Result<std::shared_ptr<SchedSession>> StartSchedule(int64_t period, const std::vector<input::Hotkey>& keys,
-                                                             double move, double corner);
-  common::Error CancelSchedules();
+                                                             double move, double corner,
+                                                             const common::StopSignal* stop = nullptr);
+  // `stop` bounds the request as Conn::Call bounds it.
+  common::Error CancelSchedules(const common::StopSignal* stop = nullptr);
 
   // ---- introspection for the host and tests
   HelperInfo Info();

@@ -782,27 +782,24 @@ struct SchedRig {
   }
 };
 
-TEST(Sched, BeginSetsTheEpochFromTheHelpersClocks) {
+// The session's origin is taken as the moment sched.begin was sent: the helper takes its own
+// origin while it handles the request, so whatever its clocks say and however long its answer
+// takes, no item is placed before its time.
+TEST(Sched, BeginTakesTheEpochFromTheMomentTheRequestWasSent) {
   SchedRig r;
   const common::Time before = common::NowUTC();
   auto s = r.B().StartSchedule(10 * kMs, {{"stop", 0x29, 0}}, 5, 0);
-  const common::Time after = common::NowUTC();
   ASSERT_TRUE(s.ok()) << s.error().Message();
   EXPECT_EQ((*s)->ID, 1u);
   EXPECT_TRUE((*s)->Realtime);
-  // 3 ms before the engine's time at the reply.
-  EXPECT_GE((*s)->Epoch.UnixNano(), before.UnixNano() - 3 * kMs);
-  EXPECT_LE((*s)->Epoch.UnixNano(), after.UnixNano() - 3 * kMs);
   const int i = r.rig->fake.WaitFor("sched.begin");
+  const common::Time received = r.rig->fake.Requests()[i].at;
+  EXPECT_GE((*s)->Epoch.UnixNano(), before.UnixNano());
+  EXPECT_LE((*s)->Epoch.UnixNano(), received.UnixNano());
   EXPECT_NE(r.rig->fake.Requests()[i].line.find(
                 R"(,"op":"sched.begin","period":10000000,"stopOn":{"move":5,"keys":[{"id":"stop","usage":41,"mods":0}]}})"),
             std::string::npos)
       << r.rig->fake.Requests()[i].line;
-  r.begin_fields = R"("sid":2,"t0":9,"now":1,"rt":false,"spin":5000000,"tap":false)";
-  const common::Time b2 = common::NowUTC();
-  s = r.B().StartSchedule(0, {}, 0, 0);
-  ASSERT_TRUE(s.ok());
-  EXPECT_GE((*s)->Epoch.UnixNano(), b2.UnixNano());  // now below t0: the time at the reply
 }
 
 TEST(Sched, BeginChecks) {

@@ -143,6 +143,8 @@ common::Error LineReader::Fill() {
 }
 
 namespace {
+int64_t RoundToMs(int64_t ns) { return (ns + 500'000) / 1'000'000 * 1'000'000; }
+
 std::string_view TrimLineEnd(std::string_view s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
   return s;
@@ -322,7 +324,7 @@ void Conn::Handle(std::string_view line) {
 }
 
 common::Error Conn::Call(std::string_view op, const Params& params, int64_t timeout_ns, Inbound* reply,
-                         const common::StopSignal* stop) {
+                         const common::StopSignal* stop, int64_t send_deadline) {
   auto slot = std::make_shared<Slot>();
   uint64_t id;
   {
@@ -346,7 +348,7 @@ common::Error Conn::Call(std::string_view op, const Params& params, int64_t time
     msg += v;
   }
   msg.push_back('}');
-  if (common::Error err = Send(msg, stop)) {
+  if (common::Error err = Send(msg, stop, send_deadline)) {
     Forget(id);
     return err;
   }
@@ -381,12 +383,13 @@ common::Error Conn::Call(std::string_view op, const Params& params, int64_t time
   return common::Errorf("darwin: {}: {}", op, ErrNoAnswer);
 }
 
-common::Error Conn::Send(std::string_view message, const common::StopSignal* stop) {
+common::Error Conn::Send(std::string_view message, const common::StopSignal* stop, int64_t send_deadline) {
   std::string line;
   line.reserve(message.size() + 1);
   line.append(message).push_back('\n');
   const int64_t now = common::MonoNowNs();
-  const int64_t deadline = hang_ns_ >= common::kNoDeadline - now ? common::kNoDeadline : now + hang_ns_;
+  const int64_t deadline =
+      std::min(send_deadline, hang_ns_ >= common::kNoDeadline - now ? common::kNoDeadline : now + hang_ns_);
   // A turn that is free is taken even after a stop: a stop only ends waiting.
   std::optional<bool> turn = write_turn_.TryPop();
   if (!turn) turn = write_turn_.PopUntil(deadline, stop);
@@ -395,13 +398,14 @@ common::Error Conn::Send(std::string_view message, const common::StopSignal* sto
         stop != nullptr && stop->Raised() ? common::ErrWriteStopped : common::ErrWriteTimeout;
     return common::Errorf("darwin: writing to input helper: {}", why);
   }
-  common::Error err = p_->Stdin().Write(line, deadline, stop);
+  common::Error err = p_->Stdin().Write(line, deadline, stop, kStoppedWriteGrace);
   (void)write_turn_.TryPush(true);
   if (!err) return {};
   if (common::Is(err, common::ErrWriteTimeout)) {
-    // The helper has taken nothing for its hang limit and the line may stand part written:
-    // ending the helper keeps a cut line from ever being read.
-    log_.Errorf("input helper has not taken input for {}; restarting it", common::FormatDuration(hang_ns_));
+    // The helper has not taken the line in time and it may stand part written: ending the
+    // helper keeps a cut line from ever being read.
+    log_.Errorf("input helper has not taken input for {}; restarting it",
+                common::FormatDuration(RoundToMs(common::MonoNowNs() - now)));
     (void)p_->Kill();
   }
   return common::Errorf("darwin: writing to input helper: {}", err);

@@ -90,6 +90,10 @@ class LineReader {
 
 // How long a caller whose stop was raised still waits for a reply.
 constexpr int64_t kStoppedAnswerWait = 200'000'000;
+// How long a message already begun may still wait for room once its writer's stop was raised;
+// a helper that takes no more of it by then counts as hung and is killed (the cut line must never
+// be read), so a stopped writer is never held for the whole hang limit.
+constexpr int64_t kStoppedWriteGrace = 500'000'000;
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
@@ -117,14 +121,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // the reply is stored in `reply` too (its `need` may say why). `stop` bounds the sending as
   // in Send, and the wait for the reply: once it is raised, the reply is waited for at most
   // kStoppedAnswerWait more (the helper still carries out a request that went out).
+  // `send_deadline` bounds the sending as in Send.
   common::Error Call(std::string_view op, const Params& params, int64_t timeout_ns, Inbound* reply = nullptr,
-                     const common::StopSignal* stop = nullptr);
+                     const common::StopSignal* stop = nullptr, int64_t send_deadline = common::kNoDeadline);
   // Writes one message that expects no reply (one whole line; JSON object text without the
-  // line feed). The write waits at most the hang limit for the helper to take it
-  // ("darwin: writing to input helper: write |1: i/o timeout"). A raised `stop` abandons a
+  // line feed). The write waits at most the hang limit, and at most until `deadline`, for the
+  // helper to take it ("darwin: writing to input helper: write |1: i/o timeout"); a helper that
+  // did not take it by then is killed, so no cut line is ever read. A raised `stop` abandons a
   // message that would have to wait and of which nothing went out yet (the error then matches
-  // common::ErrWriteStopped); a message once begun is always finished or ends with the helper.
-  common::Error Send(std::string_view message, const common::StopSignal* stop = nullptr);
+  // common::ErrWriteStopped); a message once begun is finished, or, when the helper takes no more
+  // of it within kStoppedWriteGrace of the stop, ends with the helper.
+  common::Error Send(std::string_view message, const common::StopSignal* stop = nullptr,
+                     int64_t deadline = common::kNoDeadline);
   void Forget(uint64_t id);
   // What ended the reader: none while it runs or after a clean end of output.
   common::Error Err();

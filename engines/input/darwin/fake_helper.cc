@@ -98,6 +98,7 @@ void FakeProc::Run() {
       if (doc.ok()) {
         json::Value v = doc->Root();
         FakeHelper::Request r;
+        r.at = common::NowUTC();
         r.proc = pid_;
         r.op = std::string(v.Find("op").Str());
         if (v.Find("id").IsNumber()) r.id = v.Find("id").Uint64();

@@ -19,6 +19,7 @@
 #include "common/json.h"
 #include "common/subprocess.h"
 #include "common/sync.h"
+#include "common/time.h"
 #include "engines/input/darwin/conn.h"
 #include "engines/input/darwin/launch.h"
 
@@ -78,6 +79,7 @@ class FakeHelper {
     std::string op;
     std::optional<uint64_t> id;
     std::string line;
+    common::Time at;  // the wall-clock time the fake read the line
   };
 
   // What every new process does, read at launch (set before launching).

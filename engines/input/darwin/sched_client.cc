@@ -57,7 +57,8 @@ common::Error Backend::NeedCap(std::string_view name, std::string_view what) {
 
 common::Result<std::shared_ptr<SchedSession>> Backend::StartSchedule(int64_t period,
                                                                      const std::vector<input::Hotkey>& keys,
-                                                                     double move, double corner) {
+                                                                     double move, double corner,
+                                                                     const common::StopSignal* stop) {
   if (common::Error err = NeedCap("sched", "scheduling")) return err;
   if (period < 0) return common::Error::New("darwin: negative schedule period");
   if (common::Error err = CheckStopOn(keys, move, corner)) return err;
@@ -83,16 +84,19 @@ common::Result<std::shared_ptr<SchedSession>> Backend::StartSchedule(int64_t per
     w.EndObject();
   }
   Inbound reply;
+  // The helper takes its origin while it handles the request, so after this moment: an origin
+  // read from the reply (its arrival less the helper's time since the origin) would lie after the
+  // true one by the reply's transit and place every item of the session that much early.
+  const common::Time sent = common::NowUTC();
   if (common::Error err = c->Call("sched.begin", {{"period", JsonText(period)}, {"stopOn", stop_on}},
-                                  tune_.callTimeout, &reply)) {
+                                  tune_.callTimeout, &reply, stop)) {
     return err;
   }
-  const common::Time w = common::NowUTC();
   if (reply.SID == 0) return common::Error::New("darwin: sched.begin: the helper returned no schedule id");
-  std::shared_ptr<SchedSession> s(new SchedSession(*this, c));
+  std::shared_ptr<SchedSession> s(new SchedSession(*this, c, stop));
   s->ID = reply.SID;
   s->T0 = reply.T0;
-  s->Epoch = reply.Now >= reply.T0 ? w.AddNs(-static_cast<int64_t>(reply.Now - reply.T0)) : w;
+  s->Epoch = sent;
   s->Realtime = reply.RT;
   s->Spin = reply.Spin;
   s->Tap = reply.Tap;
@@ -120,22 +124,40 @@ common::Result<std::shared_ptr<SchedSession>> Backend::StartSchedule(int64_t per
   return s;
 }
 
-common::Error Backend::CancelSchedules() {
+common::Error Backend::CancelSchedules(const common::StopSignal* stop) {
   if (common::Error err = NeedCap("sched", "scheduling")) return err;
-  return CallHelper("sched.cancel", {}, tune_.callTimeout);
+  return CallHelper("sched.cancel", {}, tune_.callTimeout, nullptr, stop);
 }
 
-common::Error SchedSession::Call(std::string_view op, const Params& params) {
+common::Error SchedSession::Call(std::string_view op, const Params& params, const common::StopSignal* stop,
+                                 int64_t timeout, int64_t send_deadline) {
   if (b_.CurrentConn() != c_) return ErrNotRunning;
-  return c_->Call(op, params, b_.tune_.callTimeout);
+  return c_->Call(op, params, timeout, nullptr, stop, send_deadline);
 }
 
-common::Error SchedSession::End() { return Call("sched.end", {{"sid", std::to_string(ID)}}); }
+common::Error SchedSession::End() {
+  return Call("sched.end", {{"sid", std::to_string(ID)}}, &stop_, b_.tune_.callTimeout);
+}
 
 common::Error SchedSession::Cancel() {
-  common::Error err = Call("sched.cancel", {{"sid", std::to_string(ID)}});
+  // Sent because of a stop or a pause: the stop must not abandon it, but neither may a helper
+  // that has stopped reading hold it longer than the cancel's bound.
+  const int64_t wait = std::min(kSchedCancelWait, b_.tune_.callTimeout);
+  common::Error err =
+      Call("sched.cancel", {{"sid", std::to_string(ID)}}, nullptr, wait, common::MonoNowNs() + wait);
   if (err == ErrNotRunning) return {};  // the helper's sessions ended with it
   return err;
+}
+
+void SchedSession::Abandon() {
+  {
+    std::lock_guard<std::mutex> lock(b_.mu_);
+    if (b_.c_ != c_) return;  // its helper is gone: so is the session
+    auto it = b_.scheds_.find({c_.get(), ID});
+    if (it == b_.scheds_.end() || it->second.get() != this) return;  // it has ended
+  }
+  b_.log_.Errorf("input helper did not end posting session {} when it was cancelled; restarting it", ID);
+  (void)c_->P().Kill();
 }
 
 void SchedSession::Finish(SchedEnd e) {
@@ -186,7 +208,7 @@ common::Error SchedSession::Add(const std::vector<SchedItem>& items) {
       ++i;
     }
     line += tail;
-    if (common::Error err = c_->Send(line)) return err;
+    if (common::Error err = c_->Send(line, &stop_)) return err;
   }
   return {};
 }

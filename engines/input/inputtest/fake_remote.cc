@@ -25,6 +25,15 @@ common::Error FakeSession::Cancel() {
   return {};
 }
 
+void FakeSession::Abandon() {
+  {
+    std::lock_guard lock(mu_);
+    if (finished_) return;
+    abandoned_ = true;
+  }
+  Finish("helper");  // as the helper adapter's session ends once its helper was ended
+}
+
 common::Error FakeSession::End() {
   bool auto_post;
   int64_t late;
@@ -87,6 +96,11 @@ bool FakeSession::Cancelled() const {
   return cancelled_;
 }
 
+bool FakeSession::Abandoned() const {
+  std::lock_guard lock(mu_);
+  return abandoned_;
+}
+
 bool FakeSession::Finished() const {
   std::lock_guard lock(mu_);
   return finished_;
@@ -95,8 +109,10 @@ bool FakeSession::Finished() const {
 class FakeRemote::Handle : public sched::RemoteSession {
  public:
   explicit Handle(std::shared_ptr<FakeSession> s) : s_(std::move(s)) {}
+  void Anchor() override {}
   common::Error Add(std::span<const sched::RemoteItem> items) override { return s_->Add(items); }
   common::Error Cancel() override { return s_->Cancel(); }
+  void Abandon() override { s_->Abandon(); }
   common::Error End() override { return s_->End(); }
   common::BoundedQueue<sched::RemoteEnd>& Ended() override { return s_->Ended(); }
   common::BoundedQueue<std::vector<sched::RemotePosted>>& Posted() override { return s_->Posted(); }
@@ -142,7 +158,8 @@ int FakeRemote::CancelAllCalls() const {
 }
 
 common::Result<std::unique_ptr<sched::RemoteSession>> FakeRemote::SchedBegin(int64_t period,
-                                                                             const sched::RemoteStopOn& stop_on) {
+                                                                             const sched::RemoteStopOn& stop_on,
+                                                                             const common::StopSignal&) {
   std::shared_ptr<FakeSession> s;
   {
     std::lock_guard lock(mu_);
@@ -158,7 +175,7 @@ bool FakeRemote::Available() {
   return available_;
 }
 
-common::Error FakeRemote::CancelAll() {
+common::Error FakeRemote::CancelAll(const common::StopSignal&) {
   std::vector<std::shared_ptr<FakeSession>> sessions;
   {
     std::lock_guard lock(mu_);

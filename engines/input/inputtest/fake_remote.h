@@ -2,8 +2,9 @@
 // added and how each session ended, and posts on demand.
 //
 // By default a session posts every item as soon as End is called (each on time, lateness
-// `late_ns`) and then reports the end "end"; Cancel reports "cancel". A test can end a session
-// itself with any reason the helper gives ("failsafe", "move", "stopkey:stop", "helper", ...).
+// `late_ns`) and then reports the end "end"; Cancel reports "cancel", Abandon "helper" (as a
+// session whose helper was ended). A test can end a session itself with any reason the helper
+// gives ("failsafe", "move", "stopkey:stop", "helper", ...).
 // Safe for concurrent use.
 #pragma once
 
@@ -23,7 +24,9 @@ class FakeRemote;
 class FakeSession : public sched::RemoteSession {
  public:
   common::Error Add(std::span<const sched::RemoteItem> items) override;
+  void Anchor() override {}
   common::Error Cancel() override;
+  void Abandon() override;
   common::Error End() override;
   common::BoundedQueue<sched::RemoteEnd>& Ended() override { return ended_; }
   common::BoundedQueue<std::vector<sched::RemotePosted>>& Posted() override { return posted_; }
@@ -39,6 +42,7 @@ class FakeSession : public sched::RemoteSession {
   std::vector<sched::RemoteItem> Items() const;
   bool EndCalled() const;
   bool Cancelled() const;
+  bool Abandoned() const;
   bool Finished() const;
 
  private:
@@ -53,6 +57,7 @@ class FakeSession : public sched::RemoteSession {
   size_t posted_count_ = 0;
   bool end_called_ = false;
   bool cancelled_ = false;
+  bool abandoned_ = false;
   bool finished_ = false;
   common::BoundedQueue<sched::RemoteEnd> ended_{1};
   common::BoundedQueue<std::vector<sched::RemotePosted>> posted_{1024};
@@ -74,9 +79,10 @@ class FakeRemote : public sched::Remote, public sched::RemoteAvailability, publi
 
   // ---- sched::Remote and its companions ----
   common::Result<std::unique_ptr<sched::RemoteSession>> SchedBegin(int64_t period,
-                                                                   const sched::RemoteStopOn& stop_on) override;
+                                                                   const sched::RemoteStopOn& stop_on,
+                                                                   const common::StopSignal& stop) override;
   bool Available() override;
-  common::Error CancelAll() override;
+  common::Error CancelAll(const common::StopSignal& stop) override;
 
  private:
   friend class FakeSession;

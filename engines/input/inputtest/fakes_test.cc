@@ -102,7 +102,8 @@ TEST(FakeRemote, RecordsSessionsAndPostsAtEnd) {
   r.SetLate(7);
   sched::RemoteStopOn stop;
   stop.MovePx = 5;
-  auto s = r.SchedBegin(1000, stop);
+  common::StopSignal run_stop;
+  auto s = r.SchedBegin(1000, stop, run_stop);
   ASSERT_TRUE(s.ok());
   sched::RemoteItem items[2];
   items[0].Seq = 1;
@@ -122,12 +123,12 @@ TEST(FakeRemote, RecordsSessionsAndPostsAtEnd) {
   EXPECT_EQ(sessions[0]->period(), 1000);
   EXPECT_EQ(sessions[0]->stop_on().MovePx, 5);
 
-  auto s2 = r.SchedBegin(1, {});
+  auto s2 = r.SchedBegin(1, {}, run_stop);
   ASSERT_TRUE(s2.ok());
-  ASSERT_TRUE(r.CancelAll().ok());
+  ASSERT_TRUE(r.CancelAll(run_stop).ok());
   EXPECT_EQ((*s2)->Ended().TryPop()->Why, "cancel");
   r.FailBegin(common::Error::New("no sched"));
-  EXPECT_FALSE(r.SchedBegin(1, {}).ok());
+  EXPECT_FALSE(r.SchedBegin(1, {}, run_stop).ok());
 }
 
 }  // namespace

@@ -166,6 +166,7 @@ void Engine::Close() {
   }
   StopAll("Stopped");
   waitRun(5 * kSecond);
+  stop_calls_.Shutdown();  // each call is bounded by its run's stop, which is raised
   life_.Raise();
   wg_.WaitUntil();
   flushCurrent();

@@ -354,6 +354,9 @@ class Engine {
   std::optional<model::HistoryEntry> last_run_;
   // Run tasks, joined once finished by the next admission, and all by the destructor.
   std::vector<std::pair<std::shared_ptr<RunState>, std::thread>> run_threads_;
+  // Requests to the input helper that a stop sends without waiting for them (cancelling every
+  // posting session); shut down by Close once the run has ended.
+  common::CachedThreadPool stop_calls_{"run-cancel", 5'000'000'000};
 
   std::mutex close_mu_;  // the second Close waits for the first
 

@@ -310,9 +310,13 @@ void Engine::stopCurrentRun(const std::string& reason) {
 
 void Engine::stopRun(RunState& rs, const std::string& reason) {
   rs.halt(reason);
-  if (rs.remote) {
-    if (auto* c = dynamic_cast<sched::RemoteCanceller*>(o_.Remote.get())) c->CancelAll();
-  }
+  if (!rs.remote) return;
+  auto* c = dynamic_cast<sched::RemoteCanceller*>(o_.Remote.get());
+  if (!c) return;
+  // A stop returns as soon as it is requested: a helper that has stopped reading must not hold
+  // it. The request is bounded by the run's stop, which is raised; the run loop cancels its own
+  // session as well, so a refused task (the pool is shut down, no thread) loses nothing.
+  (void)stop_calls_.Submit([c, stop = rs.stop] { (void)c->CancelAll(stop); });
 }
 
 bool Engine::waitRun(int64_t timeout_ns) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <chrono>
 #include <thread>
 
 #include "common/refuse_threads_test.h"
@@ -877,7 +878,11 @@ TEST(Starts, RunRequestsOfTheStarters) {
   EXPECT_EQ(seen[0].StopConditions.CornerPx, 2);
   // The helper's failsafe end is broadcast to the other engines too.
   EXPECT_EQ(StopReason(testing::ReadAll(r.dir.Join("stop.signal"))), kReasonFailsafe);
-  EXPECT_EQ(remote->CancelAllCalls(), 1);  // stopping a helper-timed run cancels the helper's sessions
+  // Stopping a helper-timed run cancels the helper's sessions, without waiting for the helper.
+  for (int i = 0; i < 6000 && remote->CancelAllCalls() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(remote->CancelAllCalls(), 1);
   EXPECT_EQ(r.backend->Releases().size(), 1u);
 
   model::ClickSettings human = Times(1);

@@ -61,13 +61,23 @@ struct RemoteEnd {
   std::string Err;
 };
 
+// The run's stop, given when the session began, bounds Add and End: once it is raised neither
+// waits long for a helper that has stopped reading. Cancel is bounded by the session itself.
 class RemoteSession {
  public:
   virtual ~RemoteSession() = default;
+  // The run loop has just read its base time: the session takes its own time base now, so that
+  // an item is never placed before the time the loop planned it for.
+  virtual void Anchor() = 0;
   // Submits items.
   virtual common::Error Add(std::span<const RemoteItem> items) = 0;
   // Ends the session at once; the end report's reason is "cancel".
   virtual common::Error Cancel() = 0;
+  // The end report did not come in time after Cancel: the poster is treated as hung and made
+  // unable to post anything more of this session (the helper adapter ends the helper, which
+  // supervision restarts). Nothing happens when the session has ended meanwhile. The end report
+  // still follows.
+  virtual void Abandon() = 0;
   // No more items will come; the helper ends the session with "end" once everything is posted.
   virtual common::Error End() = 0;
   // Receives the one end report of the session.
@@ -81,8 +91,10 @@ class RemoteSession {
 class Remote {
  public:
   virtual ~Remote() = default;
-  // Begins a posting session with the run's period (ns) and stop conditions.
-  virtual common::Result<std::unique_ptr<RemoteSession>> SchedBegin(int64_t period, const RemoteStopOn& stop_on) = 0;
+  // Begins a posting session with the run's period (ns) and stop conditions. `stop` (the run's)
+  // bounds the beginning and, kept by the session, its later writes and questions.
+  virtual common::Result<std::unique_ptr<RemoteSession>> SchedBegin(int64_t period, const RemoteStopOn& stop_on,
+                                                                    const common::StopSignal& stop) = 0;
 };
 
 // Optional on a Remote: whether timed posting can be used now (the helper adapter answers true
@@ -94,11 +106,12 @@ class RemoteAvailability {
   virtual bool Available() = 0;
 };
 
-// Optional on a Remote: cancels every posting session the helper runs, whoever began it.
+// Optional on a Remote: cancels every posting session the helper runs, whoever began it. `stop`
+// bounds the request as it bounds a session's writes and questions.
 class RemoteCanceller {
  public:
   virtual ~RemoteCanceller() = default;
-  virtual common::Error CancelAll() = 0;
+  virtual common::Error CancelAll(const common::StopSignal& stop) = 0;
 };
 
 // Options of the helper-timed loop.

@@ -12,6 +12,8 @@ namespace {
 constexpr int64_t kDefaultLookahead = 100'000'000;
 constexpr int64_t kDefaultTick = 10'000'000;
 constexpr int64_t kEndWait = 1'000'000'000;
+// After a session is abandoned: how long its end (with the reports still on their way) may take.
+constexpr int64_t kAbandonedEndWait = 500'000'000;
 constexpr int64_t kPauseSettle = 10'000'000;
 constexpr int kPauseSettleTries = 20;
 
@@ -47,11 +49,31 @@ class RemoteRun {
         tick_(opts.Tick > 0 ? opts.Tick : kDefaultTick) {}
 
   RunResult Go() {
+    RunResult r = Sessions();
+    CountPartlyPosted();
+    return r;
+  }
+
+ private:
+  RunResult Sessions() {
+    // The first pause check comes before anything is handed to the helper: a run that acts at
+    // the cursor must not click once into the app's own window before its first tick.
+    if (hooks_.Paused && hooks_.WaitResume && hooks_.Paused()) {
+      const int64_t p0 = clock_.Now();
+      if (!hooks_.WaitResume(stop_)) return {kReasonStopped, {}};
+      if (stop_.Raised()) return {kReasonStopped, {}};
+      ShiftAll(clock_.Now() - p0);
+    }
     for (;;) {
-      common::Result<std::unique_ptr<RemoteSession>> s = remote_.SchedBegin(opts_.Period, opts_.StopConditions);
-      if (!s.ok()) return Failed(s.error());
+      common::Result<std::unique_ptr<RemoteSession>> s =
+          remote_.SchedBegin(opts_.Period, opts_.StopConditions, stop_);
+      if (!s.ok()) {
+        if (stop_.Raised()) return {kReasonStopped, {}};
+        return Failed(s.error());
+      }
       session_ = std::move(*s);
       base_ = clock_.Now();
+      session_->Anchor();
       max_shift_ = 0;
       end_sent_ = false;
 
@@ -60,10 +82,7 @@ class RemoteRun {
       left.swap(inflight_);
       for (Inflight& f : left) {
         Submitted r = Submit(f.action, &f);
-        if (!r.stop.empty()) {
-          (void)session_->Cancel();
-          return {std::move(r.stop), {}};
-        }
+        if (!r.stop.empty()) return Stop(std::move(r.stop)).result;
         if (r.err) return SubmitFailed(r.err).result;
       }
 
@@ -86,7 +105,6 @@ class RemoteRun {
     }
   }
 
- private:
   struct Submitted {
     std::string stop;
     common::Error err;
@@ -130,9 +148,31 @@ class RemoteRun {
     return {{}, session_->Add(items_)};
   }
 
+  // An action's lateness runs from its planned time to the posting of its first event. The
+  // helper reports how late it posted against its own timeline, which it moves back by its shift
+  // when it falls behind: the action's lateness is both together.
   void Complete(const Inflight& f) {
-    if (stats_) stats_->Add(f.action.At + f.shift + f.late, f.late, f.action.Clicks);
-    if (hooks_.After) hooks_.After(f.action, f.late);
+    const int64_t late = f.late + f.shift;
+    if (stats_) stats_->Add(f.action.At + late, late, f.action.Clicks);
+    if (hooks_.After) hooks_.After(f.action, late);
+  }
+
+  // When the run ends, an action whose first events were posted before the session ended (the
+  // helper let go of what they held) did happen: it counts, with the presses that went out.
+  void CountPartlyPosted() {
+    if (!stats_) return;
+    for (const Inflight& f : inflight_) {
+      if (!f.seen) continue;
+      int64_t presses = 0;
+      const size_t posted = std::min(std::max<size_t>(f.posted, FirstIndex(f) + 1), f.action.Events.size());
+      for (size_t i = 0; i < posted; ++i) {
+        const input::Event& e = f.action.Events[i];
+        if (e.Down && (e.Kind == "button" || e.Kind == "key")) ++presses;
+      }
+      const int64_t late = f.late + f.shift;
+      stats_->Add(f.action.At + late, late, std::min<int64_t>(presses, f.action.Clicks));
+    }
+    inflight_.clear();
   }
 
   void HandlePosted(const std::vector<RemotePosted>& batch) {
@@ -168,31 +208,40 @@ class RemoteRun {
     while (std::optional<std::vector<RemotePosted>> b = session_->Posted().TryPop()) HandlePosted(*b);
   }
 
-  // Waits at most 1 s for the session's end and answers it. Reports arriving meanwhile are
-  // discarded when the run stops; before a resume they are taken in, so what they report is not
-  // posted again.
-  std::optional<RemoteEnd> WaitEnd(bool keep_reports = false) {
-    const int64_t deadline = clock_.Now() + kEndWait;
+  std::optional<RemoteEnd> WaitEndUntil(int64_t deadline) {
     const common::Waitable* sources[] = {&session_->Ended(), &session_->Posted()};
     for (;;) {
       const int i = WaitSources(clock_, sources, deadline);
       if (i == 0) {
         std::optional<RemoteEnd> end = session_->Ended().TryPop();
-        if (keep_reports) DrainPosted();
+        DrainPosted();
         return end;
       }
       if (i < 0) return std::nullopt;
-      std::optional<std::vector<RemotePosted>> b = session_->Posted().TryPop();
-      if (b && keep_reports) HandlePosted(*b);
+      if (std::optional<std::vector<RemotePosted>> b = session_->Posted().TryPop()) HandlePosted(*b);
     }
   }
 
-  // Submitting failed: the session is cancelled. When the helper ended it for a reason of its
-  // own meanwhile (it went away, so the write to it failed; or the user stopped the run), that
-  // reason is why the run stops, as it would be had the end come before the write.
-  Outcome SubmitFailed(const common::Error& err) {
+  // Cancels the session and waits for its end, at most 1 s in all. The reports that arrive
+  // meanwhile are taken in: what they report was posted, so it counts, and after a resume it is
+  // not posted again. A session whose end does not come in time is abandoned (its helper counts
+  // as hung), so nothing of it can be posted later; its end is then waited for a moment more.
+  std::optional<RemoteEnd> CancelAndWait() {
+    const int64_t deadline = clock_.Now() + kEndWait;
     (void)session_->Cancel();
-    if (std::optional<RemoteEnd> end = WaitEnd(); end && end->Why != "cancel") {
+    if (std::optional<RemoteEnd> end = WaitEndUntil(deadline)) return end;
+    session_->Abandon();
+    return WaitEndUntil(clock_.Now() + kAbandonedEndWait);
+  }
+
+  // Submitting failed: the session is cancelled. A run whose stop was raised ends as stopped
+  // (the stop is why a write gave up). When the helper ended the session for a reason of its own
+  // meanwhile (it went away, so the write to it failed; or the user stopped the run), that reason
+  // is why the run stops, as it would be had the end come before the write.
+  Outcome SubmitFailed(const common::Error& err) {
+    std::optional<RemoteEnd> end = CancelAndWait();
+    if (stop_.Raised()) return {false, {kReasonStopped, {}}};
+    if (end && end->Why != "cancel") {
       Outcome o = Ended(*end);
       if (!o.resume) return o;
     }
@@ -200,8 +249,7 @@ class RemoteRun {
   }
 
   Outcome Stop(std::string reason) {
-    (void)session_->Cancel();
-    WaitEnd();
+    CancelAndWait();
     return {false, {std::move(reason), {}}};
   }
 
@@ -221,7 +269,10 @@ class RemoteRun {
       while (!exhausted_) {
         if (!pending_) {
           plan::Action a;
-          if (!plan_.Next(now, a)) {
+          // The plan is asked on the helper's moved timeline: a helper that fell behind has
+          // moved the rest of the session by its shift, so the run slips once, by that shift,
+          // and no action is planned again from the engine's own time.
+          if (!plan_.Next(now - max_shift_, a)) {
             exhausted_ = true;
             break;
           }
@@ -255,8 +306,7 @@ class RemoteRun {
             if (std::string r = hooks_.Poll(); !r.empty()) return Stop(std::move(r));
           }
           if (hooks_.Paused && hooks_.Paused()) {
-            (void)session_->Cancel();
-            WaitEnd(true);
+            CancelAndWait();
             return {true, {}};
           }
           MaybeEnd(clock_.Now());
@@ -281,6 +331,9 @@ class RemoteRun {
       if (exhausted_ && inflight_.empty()) return stop(plan_.Done().Reason);
       return {true, {}};
     }
+    // A run that was told to stop is stopped, whatever else ended its session meanwhile (such as
+    // the helper going away).
+    if (stop_.Raised()) return stop(kReasonStopped);
     return stop(std::string(kReasonStopped) + ": " + why);
   }
 

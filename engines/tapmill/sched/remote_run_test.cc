@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "engines/tapmill/plan/click_plan.h"
 #include "engines/tapmill/sched/fake_clock.h"
 
 namespace tapmill::sched {
@@ -55,11 +56,16 @@ class FakeRemote;
 class FakeSession : public RemoteSession {
  public:
   FakeSession(FakeRemote& r, int64_t begun) : r_(r), begun(begun) {}
+  void Anchor() override { ++anchors; }
   common::Error Add(std::span<const RemoteItem> items) override;
   common::Error Cancel() override {
     ++cancels;
-    (void)ended_.TryPush(RemoteEnd{"cancel", 0, 0, ""});
+    if (cancel_ends) (void)ended_.TryPush(RemoteEnd{"cancel", 0, 0, ""});
     return {};
+  }
+  void Abandon() override {
+    ++abandons;
+    (void)ended_.TryPush(RemoteEnd{"helper", 0, 0, ""});
   }
   common::Error End() override;
   common::BoundedQueue<RemoteEnd>& Ended() override { return ended_; }
@@ -76,7 +82,10 @@ class FakeSession : public RemoteSession {
   std::vector<RemoteItem> items;
   std::vector<int64_t> add_times;
   int cancels = 0;
+  int abandons = 0;
+  int anchors = 0;
   int ends = 0;
+  bool cancel_ends = true;  // false: a helper that no longer takes anything
   int64_t end_time = -1;
 
  private:
@@ -88,8 +97,10 @@ class FakeSession : public RemoteSession {
 class SessionRef : public RemoteSession {
  public:
   explicit SessionRef(FakeSession& s) : s_(s) {}
+  void Anchor() override { s_.Anchor(); }
   common::Error Add(std::span<const RemoteItem> items) override { return s_.Add(items); }
   common::Error Cancel() override { return s_.Cancel(); }
+  void Abandon() override { s_.Abandon(); }
   common::Error End() override { return s_.End(); }
   common::BoundedQueue<RemoteEnd>& Ended() override { return s_.Ended(); }
   common::BoundedQueue<std::vector<RemotePosted>>& Posted() override { return s_.Posted(); }
@@ -102,11 +113,13 @@ class SessionRef : public RemoteSession {
 class FakeRemote : public Remote {
  public:
   explicit FakeRemote(FakeClock& clock) : clock(clock) {}
-  common::Result<std::unique_ptr<RemoteSession>> SchedBegin(int64_t period, const RemoteStopOn& stop_on) override {
+  common::Result<std::unique_ptr<RemoteSession>> SchedBegin(int64_t period, const RemoteStopOn& stop_on,
+                                                            const common::StopSignal&) override {
     periods.push_back(period);
     stops.push_back(stop_on);
     if (begin_err) return begin_err;
     owned.push_back(std::make_unique<FakeSession>(*this, clock.Now()));
+    owned.back()->cancel_ends = cancel_ends;
     sessions.push_back(owned.back().get());
     return std::unique_ptr<RemoteSession>(std::make_unique<SessionRef>(*owned.back()));
   }
@@ -114,6 +127,7 @@ class FakeRemote : public Remote {
   FakeClock& clock;
   common::Error begin_err;
   common::Error add_err;
+  bool cancel_ends = true;  // for the sessions begun from now on
   std::string add_err_end;  // with add_err: the session ends with this reason as Add fails
   bool auto_post = true;
   bool auto_end = true;
@@ -417,6 +431,205 @@ TEST(RunRemote, AReportForALaterItemCompletesOlderActionsWhoseReportsWereLost) {
   ScriptSource plan({Click(t0), Click(t0 + 1 * kMs)});
   EXPECT_EQ(r.Run(plan).Reason, "Repeat count reached");
   EXPECT_EQ(lates, (std::vector<int64_t>{0, 0}));
+}
+
+
+// ---- a helper that falls behind, stops reading or is stopped --------------------------------------
+
+// Plays the helper on virtual time: it posts every item of the newest session at the session's
+// base + its time + the session's shift, reports each post (late 2 µs) with the shift, and ends
+// the session with "end" once End was called and everything is posted. `stall` makes it fall
+// behind: when the item numbered `stall_seq` is posted, the rest of the session moves back by
+// `stall` (the helper stopped that long), as the real helper's resync does.
+struct SimHelper {
+  FakeRemote& remote;
+  uint64_t stall_seq = 0;
+  int64_t stall = 0;
+  size_t next = 0;  // the next item of the newest session to post
+  int64_t shift = 0;
+
+  explicit SimHelper(FakeRemote& r) : remote(r) {
+    remote.auto_post = false;
+    remote.auto_end = false;
+  }
+  // Runs at the start of every wait of the loop: posts what falls due up to the wait's deadline,
+  // moving the clock to the first such post.
+  void OnWait(FakeClock& clock, const FakeClock::Wait& w) {
+    if (remote.sessions.empty()) return;
+    FakeSession& s = *remote.sessions.back();
+    if (s.Ended().Ready()) return;
+    std::vector<RemotePosted> batch;
+    while (next < s.items.size()) {
+      const RemoteItem& it = s.items[next];
+      if (it.Seq == stall_seq && shift == 0) shift = stall;
+      const int64_t due = s.begun + it.At + shift;
+      if (due > w.deadline) break;
+      if (batch.empty() && due > clock.Now()) clock.Set(due);
+      if (due > clock.Now()) break;
+      batch.push_back(RemotePosted{it.Seq, 2000, shift});
+      ++next;
+    }
+    if (!batch.empty()) {
+      (void)s.Posted().TryPush(std::move(batch));
+      return;
+    }
+    if (s.ends > 0 && next == s.items.size()) s.Finish("end");
+  }
+  int Presses() const {
+    int n = 0;
+    for (const FakeSession* s : remote.sessions) {
+      for (const RemoteItem& i : s->items) n += i.Event.Kind == "button" && i.Event.Down ? 1 : 0;
+    }
+    return n;
+  }
+};
+
+model::ClickSettings EveryMs(int64_t ms) {
+  model::ClickSettings cs = model::DefaultClickSettings();
+  cs.IntervalMillis = ms;
+  cs.CursorMode = "fixed";
+  cs.FixedX = 10;
+  cs.FixedY = 10;
+  return cs;
+}
+
+// A helper that stalls 150 ms moves the rest of its session back by that much: the run slips
+// once, every planned click is posted exactly once, and the lateness recorded for each click
+// after the stall includes the helper's shift.
+TEST(RunRemote, AStalledHelperMakesTheRunSlipOnceAndLosesNoClick) {
+  Rig r;
+  SimHelper h(r.remote);
+  h.stall_seq = 2 * 400 + 1;  // the press of the 401st click
+  h.stall = 150 * kMs;
+  r.clock.on_wait = [&](FakeClock& c, const FakeClock::Wait& w) { h.OnWait(c, w); };
+  model::ClickSettings cs = EveryMs(1);
+  cs.RepeatMode = "times";
+  cs.RepeatCount = 3000;
+  const int64_t t0 = r.clock.Now();
+  auto plan = plan::NewClickPlan(cs, t0, nullptr, 0, 0, 0, 0, false, 0);
+  RunResult res = r.Run(*plan);
+  EXPECT_EQ(res.Reason, "Repeat count reached");
+  EXPECT_EQ(r.remote.sessions.size(), 1u);
+  EXPECT_EQ(h.Presses(), 3000);
+  const View v = r.stats.Snapshot(r.clock.Now());
+  EXPECT_EQ(v.Clicks, 3000);
+  // About 3 s of clicks and the one slip of 150 ms.
+  EXPECT_GE(r.clock.Now(), t0 + 2999 * kMs + 150 * kMs);
+  EXPECT_LT(r.clock.Now(), t0 + 3300 * kMs);
+  // 2,600 of 3,000 clicks came 150 ms late.
+  EXPECT_GE(v.MaxUs, 150'000);
+  EXPECT_GE(v.P95Us, 150'000);
+  EXPECT_LT(v.MaxUs, 151'000);
+}
+
+// A time-limited run plans, on the helper's moved timeline, every click its limit allows, and
+// ends once the limit plus the helper's shift has passed.
+TEST(RunRemote, ATimeLimitedRunWhoseHelperStallsPlansEveryClickItsLimitAllows) {
+  Rig r;
+  SimHelper h(r.remote);
+  h.stall_seq = 2 * 20 + 1;
+  h.stall = 150 * kMs;
+  r.clock.on_wait = [&](FakeClock& c, const FakeClock::Wait& w) { h.OnWait(c, w); };
+  model::ClickSettings cs = EveryMs(10);
+  cs.DurationSecs = 1;
+  const int64_t t0 = r.clock.Now();
+  auto plan = plan::NewClickPlan(cs, t0, nullptr, 0, 0, 0, 0, false, 0);
+  RunResult res = r.Run(*plan);
+  EXPECT_EQ(res.Reason, "Time limit reached");
+  EXPECT_EQ(h.Presses(), 100);  // one every 10 ms from 0 to 990 ms
+  EXPECT_EQ(r.stats.Snapshot(r.clock.Now()).Clicks, 100);
+  ASSERT_EQ(r.remote.sessions.size(), 1u);
+  EXPECT_GE(r.remote.sessions[0]->end_time, t0 + 1150 * kMs);
+  EXPECT_LT(r.remote.sessions[0]->end_time, t0 + 1200 * kMs);
+}
+
+// The helper's reports of what it posted before a stop's cancel took effect are counted, and so
+// is a click whose press went out though its release never did (the helper let go of it).
+TEST(RunRemote, WhatWasPostedBeforeAStopIsCounted) {
+  for (const bool release_posted : {true, false}) {
+    SCOPED_TRACE(release_posted ? "whole clicks" : "the last release cancelled");
+    Rig r;
+    const int64_t t0 = r.clock.Now();
+    r.remote.auto_post = false;
+    r.remote.cancel_ends = false;
+    ScriptSource plan({Click(t0), Click(t0 + 10 * kMs), Click(t0 + 5000 * kMs)});
+    // At the stop's cancel the helper reports what it posted meanwhile, then the end.
+    r.clock.on_wait = [&](FakeClock& c, const FakeClock::Wait&) {
+      if (r.remote.sessions.empty()) return;
+      FakeSession& s = *r.remote.sessions[0];
+      if (!r.stop.Raised() && c.Now() > t0 + 30 * kMs) r.stop.Raise();
+      if (s.cancels > 0 && !s.Ended().Ready()) {
+        const size_t items = release_posted ? 4 : 3;  // two clicks, or two presses and one release
+        for (size_t i = 0; i < items && i < s.items.size(); ++i) s.Post(s.items[i].Seq, 5000);
+        s.Finish("cancel");
+      }
+    };
+    RunResult res = r.Run(plan);
+    EXPECT_EQ(res.Reason, "Stopped");
+    const View v = r.stats.Snapshot(r.clock.Now());
+    EXPECT_EQ(v.Clicks, 2);
+    EXPECT_EQ(v.Actions, 2);
+  }
+}
+
+// A helper that takes no cancel (it stopped reading) never holds a stopped run: the session is
+// abandoned after the wait for its end, and the run ends as stopped, not with the helper's loss.
+TEST(RunRemote, AStopOnAHelperThatNoLongerTakesTheCancelAbandonsTheSession) {
+  Rig r;
+  const int64_t t0 = r.clock.Now();
+  r.remote.auto_post = false;
+  r.remote.cancel_ends = false;
+  int64_t stopped_at = 0;
+  r.clock.on_wait = [&](FakeClock& c, const FakeClock::Wait&) {
+    if (!r.stop.Raised() && c.Now() > t0 + 30 * kMs) {
+      r.stop.Raise();
+      stopped_at = c.Now();
+    }
+  };
+  ScriptSource plan({Click(t0), Click(t0 + 10 * kMs), Click(t0 + 5000 * kMs)});
+  RunResult res = r.Run(plan);
+  EXPECT_EQ(res.Reason, "Stopped");
+  EXPECT_TRUE(res.Err.ok());
+  ASSERT_EQ(r.remote.sessions.size(), 1u);
+  EXPECT_EQ(r.remote.sessions[0]->cancels, 1);
+  EXPECT_EQ(r.remote.sessions[0]->abandons, 1);
+  EXPECT_LE(r.clock.Now() - stopped_at, 1500 * kMs);
+}
+
+// A write that gave up because the run was stopped, on a helper that went away meanwhile, leaves
+// the run stopped by the user, not by the helper's loss or the write error.
+TEST(RunRemote, ARunToldToStopEndsStoppedWhateverElseEndedItsSession) {
+  Rig r;
+  const int64_t t0 = r.clock.Now();
+  r.remote.add_err = common::Error::New("darwin: writing to input helper: write |1: operation canceled");
+  r.remote.add_err_end = "helper";
+  r.stop.Raise();
+  ScriptSource plan({Click(t0), Click(t0 + 500 * kMs)});
+  RunResult res = r.Run(plan);
+  EXPECT_EQ(res.Reason, "Stopped");
+  EXPECT_TRUE(res.Err.ok());
+}
+
+// The first pause check comes before the first action is handed to the helper.
+TEST(RunRemote, ARunThatStartsPausedHandsNothingOverBeforeItResumes) {
+  Rig r;
+  const int64_t t0 = r.clock.Now();
+  bool paused = true;
+  size_t sessions_at_resume = 99;
+  r.hooks.Paused = [&] { return paused; };
+  r.hooks.WaitResume = [&](const common::StopSignal&) {
+    sessions_at_resume = r.remote.sessions.size();
+    r.clock.Advance(300 * kMs);
+    paused = false;
+    return true;
+  };
+  ScriptSource plan({Click(t0)});
+  EXPECT_EQ(r.Run(plan).Reason, "Repeat count reached");
+  EXPECT_EQ(sessions_at_resume, 0u);
+  ASSERT_EQ(r.remote.sessions.size(), 1u);
+  ASSERT_EQ(r.remote.sessions[0]->add_times.size(), 1u);
+  EXPECT_GE(r.remote.sessions[0]->add_times[0], t0 + 300 * kMs);
+  EXPECT_EQ(r.remote.sessions[0]->anchors, 1);
 }
 
 }  // namespace

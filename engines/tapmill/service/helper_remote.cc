@@ -7,20 +7,15 @@ namespace tapmill::service {
 
 bool HelperRemote::Available() { return b_->HasCap("sched"); }
 
-common::Error HelperRemote::CancelAll() { return b_->CancelSchedules(); }
+common::Error HelperRemote::CancelAll(const common::StopSignal& stop) { return b_->CancelSchedules(&stop); }
 
 common::Result<std::unique_ptr<sched::RemoteSession>> HelperRemote::SchedBegin(int64_t period,
-                                                                               const sched::RemoteStopOn& stop_on) {
+                                                                               const sched::RemoteStopOn& stop_on,
+                                                                               const common::StopSignal& stop) {
   common::Result<std::shared_ptr<darwin::SchedSession>> s =
-      b_->StartSchedule(period, stop_on.Keys, stop_on.MovePx, stop_on.CornerPx);
+      b_->StartSchedule(period, stop_on.Keys, stop_on.MovePx, stop_on.CornerPx, &stop);
   if (!s.ok()) return s.error();
-  const common::Time epoch = (*s)->Epoch;
-  auto session = std::make_unique<HelperSession>(std::move(*s), 0);
-  // How far the helper's session clock has run when the run loop's clock starts. Read once the
-  // session and its forwarding task are built, just before the run loop reads its own base: time
-  // spent between the two readings would place every item of the session that much early.
-  session->offset_ = std::max<int64_t>(0, common::NowUTC().SubNs(epoch));
-  return std::unique_ptr<sched::RemoteSession>(std::move(session));
+  return std::unique_ptr<sched::RemoteSession>(std::make_unique<HelperSession>(std::move(*s), 0));
 }
 
 HelperSession::HelperSession(std::shared_ptr<darwin::SchedSession> s, int64_t offset)
@@ -36,7 +31,16 @@ HelperSession::~HelperSession() {
   forward_.join();
 }
 
+void HelperSession::Anchor() {
+  // How far the helper's session clock has run when the run loop's clock starts. Read after the
+  // run loop has read its base: time spent between the two readings then places the session's
+  // items that much late, never early.
+  offset_ = std::max<int64_t>(0, common::NowUTC().SubNs(s_->Epoch));
+  anchored_ = true;
+}
+
 common::Error HelperSession::Add(std::span<const sched::RemoteItem> items) {
+  if (!anchored_) Anchor();
   items_.clear();
   items_.reserve(items.size());
   for (const sched::RemoteItem& it : items) items_.push_back(darwin::SchedItem{it.Seq, offset_ + it.At, it.Event});

@@ -22,24 +22,27 @@ class HelperRemote final : public sched::Remote, public sched::RemoteAvailabilit
   // The helper can post timed sessions now.
   bool Available() override;
   // Cancels every session the helper runs.
-  common::Error CancelAll() override;
-  common::Result<std::unique_ptr<sched::RemoteSession>> SchedBegin(int64_t period,
-                                                                  const sched::RemoteStopOn& stop_on) override;
+  common::Error CancelAll(const common::StopSignal& stop) override;
+  common::Result<std::unique_ptr<sched::RemoteSession>> SchedBegin(int64_t period, const sched::RemoteStopOn& stop_on,
+                                                                  const common::StopSignal& stop) override;
 
  private:
   darwin::Backend* b_;
 };
 
-// One session as the run loop sees it. Add, End and Cancel run on the run's task; the report
-// queues are filled by the session's forwarding task, which ends with the session (or when the
-// adapter is dropped).
+// One session as the run loop sees it. Anchor, Add, End, Cancel and Abandon run on the run's
+// task; the report queues are filled by the session's forwarding task, which ends with the
+// session (or when the adapter is dropped).
 class HelperSession final : public sched::RemoteSession {
  public:
   HelperSession(std::shared_ptr<darwin::SchedSession> s, int64_t offset);
   ~HelperSession() override;
 
+  // How far the helper's session clock has run: read when the run loop has read its base.
+  void Anchor() override;
   common::Error Add(std::span<const sched::RemoteItem> items) override;
   common::Error Cancel() override { return s_->Cancel(); }
+  void Abandon() override { s_->Abandon(); }
   common::Error End() override { return s_->End(); }
   common::BoundedQueue<sched::RemoteEnd>& Ended() override { return ended_; }
   common::BoundedQueue<std::vector<sched::RemotePosted>>& Posted() override { return posted_; }
@@ -55,7 +58,8 @@ class HelperSession final : public sched::RemoteSession {
   friend class HelperRemote;
 
   std::shared_ptr<darwin::SchedSession> s_;
-  int64_t offset_;  // set before the session is handed out, never changed after
+  int64_t offset_;        // set by Anchor (or the first Add), never changed after
+  bool anchored_ = false;
   common::BoundedQueue<std::vector<sched::RemotePosted>> posted_{1024};
   common::BoundedQueue<sched::RemoteEnd> ended_{1};
   common::StopSignal stop_;

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/time.h"
@@ -24,14 +26,16 @@ namespace json = common::json;
 constexpr int64_t kMs = 1'000'000;
 constexpr int64_t kSec = 1'000'000'000;
 
-// A backend over an in-process fake helper whose sched.begin says the session clock has already
-// run 3 s, and which records the posting lines.
+// A backend over an in-process fake helper that records the posting lines. Its sched.begin
+// takes the session's origin as the request arrives and answers `reply_delay` later, as a helper
+// whose answer is slow to come back would.
 struct Rig {
   darwin::FakeHelper fake;
   std::mutex mu;
   std::vector<std::string> sched_lines;
   std::unique_ptr<darwin::Backend> b;
-  Rig() {
+  int64_t reply_delay = 0;
+  explicit Rig(int64_t delay = 0) : reply_delay(delay) {
     darwin::FakeHelper::Script s;
     s.on_request = [this](darwin::FakeProc& p, const darwin::FakeHelper::Request& req, const json::Value&) {
       if (req.op == "sched") {
@@ -40,7 +44,9 @@ struct Rig {
         return true;
       }
       if (req.op == "sched.begin") {
-        p.Reply(*req.id, R"("sid":1,"t0":1000000000,"now":4000000000,"rt":true,"spin":0,"tap":true)");
+        std::this_thread::sleep_for(std::chrono::nanoseconds(reply_delay));
+        p.Reply(*req.id, fmt::format(R"("sid":1,"t0":1000000000,"now":{},"rt":true,"spin":0,"tap":true)",
+                                     1'000'000'000 + reply_delay));
         return true;
       }
       return false;
@@ -54,29 +60,39 @@ struct Rig {
   ~Rig() { b->Close(); }
 };
 
-TEST(HelperRemote, ItemsAreShiftedIntoTheHelpersTimeBase) {
-  Rig r;
-  HelperRemote remote(*r.b);
-  EXPECT_TRUE(remote.Available());
-  auto s = remote.SchedBegin(10 * kMs, {});
-  ASSERT_TRUE(s.ok()) << s.error().Message();
-  const int64_t offset = static_cast<HelperSession&>(**s).Offset();
-  EXPECT_GE(offset, 3 * kSec);
-  EXPECT_LT(offset, 4 * kSec);
-  sched::RemoteItem a{1, 0, input::ButtonEvent(1, true, 1, 5, 5)};
-  sched::RemoteItem b{2, 10 * kMs, input::ButtonEvent(1, false, 1, 5, 5)};
-  ASSERT_TRUE((*s)->Add(std::vector<sched::RemoteItem>{a, b}).ok());
-  (void)r.b->Cursor();  // a round trip: the line before it has been read
-  std::lock_guard<std::mutex> lock(r.mu);
-  ASSERT_EQ(r.sched_lines.size(), 1u);
-  EXPECT_NE(r.sched_lines[0].find(fmt::format(R"({{"seq":1,"at":{},)", offset)), std::string::npos);
-  EXPECT_NE(r.sched_lines[0].find(fmt::format(R"({{"seq":2,"at":{},)", offset + 10 * kMs)), std::string::npos);
+// Items are shifted by how far the helper's session clock has run when the run loop's base was
+// read, counted from the moment sched.begin was sent: the helper's origin lies after it, so however
+// long its answer takes to come back, no item is placed before the time the loop planned it for.
+TEST(HelperRemote, ItemsAreShiftedIntoTheHelpersTimeBaseAndNeverEarly) {
+  for (const int64_t delay : {int64_t{0}, 50 * kMs}) {
+    SCOPED_TRACE(delay);
+    Rig r(delay);
+    HelperRemote remote(*r.b);
+    EXPECT_TRUE(remote.Available());
+    common::StopSignal stop;
+    auto s = remote.SchedBegin(10 * kMs, {}, stop);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    (*s)->Anchor();
+    const int64_t offset = static_cast<HelperSession&>(**s).Offset();
+    // The helper took its origin when the request arrived, at most the delay before its answer.
+    EXPECT_GE(offset, delay);
+    EXPECT_LT(offset, delay + 5 * kSec);
+    sched::RemoteItem a{1, 0, input::ButtonEvent(1, true, 1, 5, 5)};
+    sched::RemoteItem b{2, 10 * kMs, input::ButtonEvent(1, false, 1, 5, 5)};
+    ASSERT_TRUE((*s)->Add(std::vector<sched::RemoteItem>{a, b}).ok());
+    (void)r.b->Cursor();  // a round trip: the line before it has been read
+    std::lock_guard<std::mutex> lock(r.mu);
+    ASSERT_EQ(r.sched_lines.size(), 1u);
+    EXPECT_NE(r.sched_lines[0].find(fmt::format(R"({{"seq":1,"at":{},)", offset)), std::string::npos);
+    EXPECT_NE(r.sched_lines[0].find(fmt::format(R"({{"seq":2,"at":{},)", offset + 10 * kMs)), std::string::npos);
+  }
 }
 
 TEST(HelperRemote, ReportsBeforeTheEndAreForwardedFirstAndTheEndHasNoDroppedCount) {
   Rig r;
   HelperRemote remote(*r.b);
-  auto s = remote.SchedBegin(0, {});
+  common::StopSignal stop;
+  auto s = remote.SchedBegin(0, {}, stop);
   ASSERT_TRUE(s.ok());
   auto& p = *r.fake.Latest();
   for (int i = 1; i <= 1030; ++i) p.Write(fmt::format(R"({{"ev":"sched.posted","sid":1,"done":[{},{}]}})", i, i));
@@ -95,7 +111,8 @@ TEST(HelperRemote, ReportsBeforeTheEndAreForwardedFirstAndTheEndHasNoDroppedCoun
 TEST(HelperRemote, AfterTheHelperIsGoneCancelSucceedsAndEndFails) {
   Rig r;
   HelperRemote remote(*r.b);
-  auto s = remote.SchedBegin(0, {});
+  common::StopSignal stop;
+  auto s = remote.SchedBegin(0, {}, stop);
   ASSERT_TRUE(s.ok());
   r.fake.Latest()->Exit(1);
   std::optional<sched::RemoteEnd> end = (*s)->Ended().PopUntil(common::MonoNowNs() + 10 * kSec);
@@ -104,8 +121,8 @@ TEST(HelperRemote, AfterTheHelperIsGoneCancelSucceedsAndEndFails) {
   EXPECT_TRUE((*s)->Cancel().ok());
   EXPECT_EQ((*s)->End(), darwin::ErrNotRunning);
   EXPECT_FALSE(remote.Available());
-  EXPECT_EQ(remote.SchedBegin(0, {}).error(), darwin::ErrNotRunning);
-  EXPECT_EQ(remote.CancelAll(), darwin::ErrNotRunning);
+  EXPECT_EQ(remote.SchedBegin(0, {}, stop).error(), darwin::ErrNotRunning);
+  EXPECT_EQ(remote.CancelAll(stop), darwin::ErrNotRunning);
 }
 
 TEST(HelperRemote, BadStopConditionsStartNothing) {
@@ -113,7 +130,8 @@ TEST(HelperRemote, BadStopConditionsStartNothing) {
   HelperRemote remote(*r.b);
   sched::RemoteStopOn bad;
   bad.CornerPx = -1;
-  EXPECT_EQ(remote.SchedBegin(0, bad).error().Message(), "darwin: stop conditions out of range (move 0, corner -1)");
+  common::StopSignal stop;
+  EXPECT_EQ(remote.SchedBegin(0, bad, stop).error().Message(), "darwin: stop conditions out of range (move 0, corner -1)");
   EXPECT_LT(r.fake.WaitFor("sched.begin", 0, 0, 0), 0);
 }
 

@@ -407,6 +407,100 @@ TEST(HelperTimed, AHelperThatStopsReadingDoesNotHoldUpTheStopOfALocalRun) {
   }
 }
 
+// Presses the journal shows from byte `from` on, by any thread.
+int Presses(const std::string& journal, size_t from) {
+  const Road r = ReadRoad(ReadFile(journal), from);
+  return r.Timed("leftMouseDown") + r.Direct("leftMouseDown");
+}
+
+// A helper stopped (SIGSTOP) in the middle of a helper-timed run does not hold up the run's stop,
+// whether the pipe to it still has room or is full: run.stop answers at once, the run ends
+// "Stopped" soon after, and once the helper is continued nothing of the ended run reaches the
+// desktop (a helper that cannot take the cancel in time is ended and restarted).
+TEST(HelperTimed, AStoppedHelperDoesNotHoldUpTheStopOfAHelperTimedRun) {
+  if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
+  struct Case {
+    int ms;
+    bool full;  // the engine's writes have filled the pipe to the helper
+  };
+  for (const Case& c : std::vector<Case>{{5, false}, {1, false}, {5, true}, {1, true}}) {
+    SCOPED_TRACE(std::to_string(c.ms) + " ms, " + (c.full ? "full pipe" : "room in the pipe"));
+    Served s;
+    const size_t from = s.JournalSize();
+    std::string r = s.Start("clicker.start", Clicker(1'000'000, c.ms));
+    EXPECT_EQ(Member(r, "result.remote"), "true") << r;
+    ASSERT_TRUE(
+        WaitForJournal(s.journal, [&](const std::string& j) { return ReadRoad(j, from).Timed("leftMouseUp") > 20; }))
+        << "no click was posted";
+    std::vector<pid_t> helpers = Children(s.p.Pid());
+    ASSERT_EQ(helpers.size(), 1u);
+    ASSERT_EQ(::kill(helpers[0], SIGSTOP), 0);
+    struct Resume {
+      pid_t pid;
+      ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{helpers[0]};
+    if (c.full) {
+      // The engine goes on handing over clicks up to 100 ms ahead of its own time, so its writes
+      // fill the pipe (64 KiB) and then wait for room.
+      bool full = false;
+      for (int i = 0; i < 6000 && !full; ++i) {
+        full = PendingInput(helpers[0]) > 65536 - 4096;
+        if (!full) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(full) << PendingInput(helpers[0]);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_LT(PendingInput(helpers[0]), 32768);
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(Member(s.p.Call("run.stop"), "result"), R"({"ok":true})");
+    const auto answered = std::chrono::steady_clock::now() - asked;
+    std::string fin = s.p.Event("run.finished");
+    const auto ended = std::chrono::steady_clock::now() - asked;
+    const int presses_at_end = Presses(s.journal, from);
+    EXPECT_EQ(Member(fin, "data.reason"), "\"Stopped\"") << fin << s.p.Stderr();
+    EXPECT_EQ(Member(fin, "data.error"), "<missing>") << fin;
+    // The stop is answered as soon as it is asked, and the run ends within about 1.5 s: a
+    // question to the helper waits 5 s and a write its hang limit of 10 s (generous for slow
+    // machines, well below either).
+    EXPECT_LT(answered, std::chrono::milliseconds(1000))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(answered).count() << " ms";
+    EXPECT_LT(ended, std::chrono::milliseconds(3500))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(ended).count() << " ms";
+    // Clicks counted never exceed the presses that reached the desktop.
+    EXPECT_LE(std::stoi(Member(fin, "data.stats.clicks")), presses_at_end) << fin;
+    (void)::kill(helpers[0], SIGCONT);  // it may have been ended already
+    ASSERT_TRUE(HelperBack(s.p)) << s.p.Stderr();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Presses(s.journal, from), presses_at_end) << RoadText(s.RoadSince(from));
+    s.Close();
+  }
+}
+
+// Every press a stopped run posted is counted in its history: the reports of what the helper
+// posted while the stop's cancel was on its way are kept.
+TEST(HelperTimed, EveryPressOfAStoppedRunIsCounted) {
+  if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
+  Served s;
+  for (const std::string stop : {"run.stop", "stop.all"}) {
+    SCOPED_TRACE(stop);
+    const size_t from = s.JournalSize();
+    std::string r = s.Start("clicker.start", Clicker(1'000'000, 5));
+    EXPECT_EQ(Member(r, "result.remote"), "true") << r;
+    ASSERT_TRUE(
+        WaitForJournal(s.journal, [&](const std::string& j) { return ReadRoad(j, from).Timed("leftMouseUp") > 10; }))
+        << "no click was posted";
+    EXPECT_EQ(Member(s.p.Call(stop), "error"), "<missing>");
+    std::string fin = s.p.Event("run.finished");
+    EXPECT_EQ(Member(fin, "data.reason"), "\"Stopped\"") << fin << s.p.Stderr();
+    const Road road = s.RoadSince(from);
+    EXPECT_EQ(Member(fin, "data.stats.clicks"), std::to_string(road.Timed("leftMouseDown"))) << RoadText(road);
+    std::string hist = s.p.Call("history.list");
+    EXPECT_EQ(Member(hist, "result.0.clicks"), std::to_string(road.Timed("leftMouseDown"))) << hist;
+  }
+  s.Close();
+}
+
 // The run tool times a profile's run through the helper as serve mode does.
 TEST(HelperTimed, TheRunToolTakesTheHelpersTimedPosting) {
   if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
