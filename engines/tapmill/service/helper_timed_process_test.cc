@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -475,6 +477,119 @@ TEST(HelperTimed, AStoppedHelperDoesNotHoldUpTheStopOfAHelperTimedRun) {
     EXPECT_EQ(Presses(s.journal, from), presses_at_end) << RoadText(s.RoadSince(from));
     s.Close();
   }
+}
+
+// A helper stopped for 150 ms in the middle of a run moves the rest of its session back: the run
+// slips once, by that much, and posts every click of its repeat count exactly once, in about the
+// time it was planned for plus the stall; its lateness (run.finished and the history) shows the
+// stall.
+TEST(HelperTimed, ARunWhoseHelperStallsSlipsOnceAndPostsEveryClick) {
+  if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
+  Served s;
+  const auto started = std::chrono::steady_clock::now();
+  std::string r = s.Start("clicker.start", Clicker(1000, 1));
+  EXPECT_EQ(Member(r, "result.remote"), "true") << r;
+  ASSERT_TRUE(WaitForJournal(s.journal, [](const std::string& j) { return ReadRoad(j).Timed("leftMouseDown") >= 400; }))
+      << "no click was posted";
+  std::vector<pid_t> helpers = Children(s.p.Pid());
+  ASSERT_EQ(helpers.size(), 1u);
+  ASSERT_EQ(::kill(helpers[0], SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_EQ(::kill(helpers[0], SIGCONT), 0);
+  std::string fin = s.p.Event("run.finished");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(Member(fin, "data.reason"), "\"Repeat count reached\"") << fin << s.p.Stderr();
+  EXPECT_EQ(Member(fin, "data.stats.clicks"), "1000") << fin;
+  Road road = s.RoadSince(0);
+  ExpectTimedByTheHelper(road, 1, "leftMouseDown", "leftMouseUp", 1000);
+  // 1 s of clicks and one slip; a run that planned on the engine's own time once the helper had
+  // fallen behind took one click per tick from there (about 30 s). Generous for slow machines.
+  EXPECT_LT(took, std::chrono::seconds(10))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // Most clicks came after the stall, each late by the helper's shift.
+  EXPECT_GE(std::stod(Member(fin, "data.stats.maxLateUs")), 100'000) << fin;
+  EXPECT_GE(std::stod(Member(fin, "data.stats.p95LateUs")), 100'000) << fin;
+  std::string hist = s.p.Call("history.list");
+  EXPECT_GE(std::stod(Member(hist, "result.0.p95LateUs")), 100'000) << hist;
+  EXPECT_EQ(Member(hist, "result.0.clicks"), "1000") << hist;
+  s.Close();
+}
+
+// Keeps every core busy while it lives.
+class BusyCores {
+ public:
+  BusyCores() {
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        volatile uint64_t x = 0;
+        while (!done_.load(std::memory_order_relaxed)) x = x + 1;
+      });
+    }
+  }
+  ~BusyCores() {
+    done_.store(true);
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::vector<std::thread> threads_;
+};
+
+// With every core busy the helper falls behind again and again: a time-limited run still posts
+// each click it planned exactly once and counts each, and plans (nearly) every click its limit
+// allows on the helper's moved timeline (the engine itself may slip a little on a loaded machine).
+TEST(HelperTimed, WithEveryCoreBusyATimeLimitedRunPostsEveryClickItPlanned) {
+  if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
+  Served s;
+  std::string fin;
+  {
+    BusyCores busy;
+    std::string r = s.Start("clicker.start", R"({"save":false,"settings":{"intervalMillis":1,"durationSecs":2,)"
+                                             R"("cursorMode":"fixed","fixedX":300,"fixedY":300}})");
+    EXPECT_EQ(Member(r, "result.remote"), "true") << r;
+    fin = s.p.Event("run.finished");
+  }
+  EXPECT_EQ(Member(fin, "data.reason"), "\"Time limit reached\"") << fin << s.p.Stderr();
+  Road road = s.RoadSince(0);
+  const int presses = road.Timed("leftMouseDown");
+  EXPECT_EQ(Member(fin, "data.stats.clicks"), std::to_string(presses)) << fin << RoadText(road);
+  EXPECT_EQ(road.Timed("leftMouseUp"), presses) << RoadText(road);
+  EXPECT_EQ(road.AllDirect(), 0) << RoadText(road);
+  EXPECT_LE(presses, 2000) << RoadText(road);
+  EXPECT_GE(presses, 1800) << RoadText(road);
+  s.Close();
+}
+
+// A stop that races the run's own end leaves one consistent outcome: the run ends by its repeat
+// count or as stopped, every click counted was posted once, and nothing more reaches the desktop
+// after the run has finished.
+TEST(HelperTimed, AStopThatRacesTheEndLeavesOneConsistentOutcome) {
+  if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
+  Served s;
+  for (int delay_ms = 0; delay_ms <= 60; delay_ms += 6) {
+    SCOPED_TRACE("stop after " + std::to_string(delay_ms) + " ms");
+    const size_t from = s.JournalSize();
+    std::string r = s.Start("clicker.start", Clicker(30, 1));
+    EXPECT_EQ(Member(r, "result.remote"), "true") << r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    EXPECT_EQ(Member(s.p.Call("run.stop"), "error"), "<missing>");
+    std::string fin = s.p.Event("run.finished");
+    const std::string reason = Member(fin, "data.reason");
+    EXPECT_TRUE(reason == "\"Repeat count reached\"" || reason == "\"Stopped\"") << fin << s.p.Stderr();
+    const Road at_end = s.RoadSince(from);
+    const int presses = at_end.Timed("leftMouseDown");
+    EXPECT_EQ(Member(fin, "data.stats.clicks"), std::to_string(presses)) << fin << RoadText(at_end);
+    if (reason == "\"Repeat count reached\"") EXPECT_EQ(presses, 30) << RoadText(at_end);
+    EXPECT_LE(presses, 30) << RoadText(at_end);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const Road later = s.RoadSince(from);
+    EXPECT_EQ(later.Timed("leftMouseDown"), presses) << RoadText(later);
+    // Every press was let go of, by the run or by the helper at the session's end.
+    EXPECT_EQ(later.Timed("leftMouseUp") + later.Direct("leftMouseUp"), presses) << RoadText(later);
+  }
+  s.Close();
 }
 
 // Every press a stopped run posted is counted in its history: the reports of what the helper
