@@ -161,6 +161,29 @@ TEST(Serve, StartsStoreTheWholeNormalisedRecordUnlessSaveIsFalse) {
   EXPECT_EQ(p.Wait(), 0);
 }
 
+// settings.set with a hotkeys member leaves exactly the bindings it names, whichever way the app
+// writes the whole numbers in them.
+TEST(Serve, AHotkeysPatchLeavesOnlyTheBindingsItNamesWhateverItsNumbers) {
+  if (SkipWithoutProgram()) GTEST_SKIP() << "no " << kEngine;
+  TempDir d;
+  Proc p({"serve"}, NoHelper(d));
+  for (const char* patch : {R"({"hotkeys":{"stop":{"usage":19,"mods":80}}})",
+                            R"({"hotkeys":{"stop":{"usage":19.0,"mods":80}}})",
+                            R"({"hotkeys":{"stop":{"usage":1.9e1,"mods":80.0}}})"}) {
+    SCOPED_TRACE(patch);
+    // Back to the defaults first: "start" and "stop" bound.
+    ASSERT_EQ(Member(p.Call("settings.set", R"({"hotkeys":null})"), "result.hotkeys.start"),
+              R"({"usage":22,"mods":80})");
+    std::string set = p.Call("settings.set", patch);
+    EXPECT_EQ(Member(set, "result.hotkeys"), R"({"stop":{"usage":19,"mods":80}})") << set;
+    EXPECT_EQ(Member(p.Call("hotkeys.get"), "result.bindings"), R"({"stop":{"usage":19,"mods":80}})");
+    EXPECT_EQ(ReadFile(d.path + "/data/settings.json").find("\"start\""), std::string::npos);
+  }
+  p.CloseInput();
+  p.RestOfOutput();
+  EXPECT_EQ(p.Wait(), 0);
+}
+
 TEST(Serve, RecordingMethodsRoundTripThroughTheStore) {
   if (SkipWithoutProgram()) GTEST_SKIP() << "no " << kEngine;
   TempDir d;
