@@ -88,19 +88,36 @@ bool SharedRoot(const FileInfo& fi) {
   return fi.is_dir() && (fi.mode & S_ISVTX) && (fi.mode & 0002) && !Foreign(fi.uid);
 }
 
-// When a shared root lies above `dir`, every folder between that root and `dir` must be private.
+common::Error CheckBelowSharedRoot(Env* env, const std::string& dir);
+
+// A symbolic link that stands for a folder of ours, at the data folder's place or between a
+// shared root and it, is followed only when the user or root made it and it leads to a folder
+// the user alone may change, with no folder open to others between that folder and a shared root
+// above it: whoever may change the link decides where our files go. (The target is free of
+// links, so this ends.)
+common::Error CheckLinkedFolder(Env* env, const std::string& link, const FileInfo& fi) {
+  if (Foreign(fi.uid)) return common::Newf("{} belongs to another user (uid {})", link, fi.uid);
+  auto target = env->RealPath(link);
+  if (!target.ok()) return target.error();
+  if (common::Error e = CheckPrivateDir(env, *target)) return e;
+  return CheckBelowSharedRoot(env, *target);
+}
+
+// When a shared root lies above `dir`, every folder between that root and `dir` must be private,
+// or a link to such a folder. The folders above a link, up to the root, are among those checked.
 common::Error CheckBelowSharedRoot(Env* env, const std::string& dir) {
-  std::vector<std::string> between;
+  std::vector<std::pair<std::string, FileInfo>> between;
   for (std::string p = DirName(dir); p != "/" && p != "."; p = DirName(p)) {
     auto fi = env->Lstat(p);
     if (!fi.ok()) return {};
     if (SharedRoot(*fi)) {
-      for (const std::string& b : between) {
-        if (common::Error e = CheckPrivateDir(env, b)) return e;
+      for (const auto& [b, b_fi] : between) {
+        common::Error e = b_fi.is_symlink() ? CheckLinkedFolder(env, b, b_fi) : CheckPrivateDir(env, b);
+        if (e) return e;
       }
       return {};
     }
-    between.push_back(p);
+    between.emplace_back(p, *fi);
   }
   return {};
 }
@@ -110,15 +127,9 @@ common::Error CheckBelowSharedRoot(Env* env, const std::string& dir) {
 common::Error CheckDataFolder(Env* env, const std::string& dir) {
   auto fi = env->Lstat(dir);
   if (fi.ok() && fi->is_symlink()) {
-    // A link the user made to a folder of their own is followed. Whoever may change the link
-    // decides where our files go, so the link, the folder it leads to and the folders above
-    // each of them are checked.
-    if (Foreign(fi->uid)) return common::Newf("{} belongs to another user (uid {})", dir, fi->uid);
-    auto target = env->RealPath(dir);
-    if (!target.ok()) return target.error();
-    if (common::Error e = CheckPrivateDir(env, *target)) return e;
-    if (common::Error e = CheckBelowSharedRoot(env, dir)) return e;
-    return CheckBelowSharedRoot(env, *target);
+    // The folders above the link are checked as well as the folder it leads to.
+    if (common::Error e = CheckLinkedFolder(env, dir, *fi)) return e;
+    return CheckBelowSharedRoot(env, dir);
   }
   if (common::Error e = CheckPrivateDir(env, dir)) return e;
   return CheckBelowSharedRoot(env, dir);

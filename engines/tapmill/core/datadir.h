@@ -58,9 +58,10 @@ common::Error CheckPrivateDir(Env* env, const std::string& dir);
 // anyone may write with the sticky bit set, such as /tmp, owned by root or the effective user),
 // every folder between that root and it as well: another user could otherwise have made the
 // product folder and swap ours out. A sticky open folder of another owner is no shared root but
-// one of the folders between. When the data folder is a symbolic link, the link must belong to
-// the user or root and the folder it leads to is checked as above, as are the folders above the
-// link.
+// one of the folders between. A symbolic link, whether it is the data folder itself or one of the
+// folders between, is followed when it belongs to the user or root and the folder it leads to
+// passes these checks (private, and private up to a shared root above it); the folders above the
+// link are checked as well.
 common::Error CheckDataFolder(Env* env, const std::string& dir);
 
 // One data folder. Safe for concurrent use. Writes of one file are serialised, and a write

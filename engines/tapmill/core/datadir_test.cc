@@ -354,6 +354,127 @@ TEST(CheckDataFolder, SymbolicLinks) {
   });
 }
 
+// A link among the folders between a shared root and the data folder is followed under the same
+// conditions as a link at the data folder's place: the user made it and it leads to a private
+// folder, private up to any shared root above it. The folders above the link and below it, on
+// the way to the data folder, stay checked.
+TEST(CheckDataFolder, LinksBetweenASharedRootAndTheFolder) {
+  // A private folder outside the shared root, holding b/engine, for the links to lead to.
+  auto real = [](const TempDir& t, mode_t mode) {
+    const std::string r = MakeDir(t.Join("real"), mode);
+    MakeDir(r + "/b", 0700);
+    MakeDir(r + "/b/engine", 0700);
+    return r;
+  };
+  CheckFolderCases({
+      {"first below the shared root, to a private folder",
+       [&](const TempDir& t) {
+         const std::string shared = MakeDir(t.Join("shared"), 01777);
+         return Link(real(t, 0700), shared + "/link") + "/b/engine";
+       },
+       ""},
+      {"in the middle, to a private folder",
+       [&](const TempDir& t) {
+         const std::string a = MakeDir(MakeDir(t.Join("shared"), 01777) + "/a", 0700);
+         return Link(real(t, 0700), a + "/link") + "/b/engine";
+       },
+       ""},
+      {"in the middle, relative, through a second link",
+       [&](const TempDir& t) {
+         const std::string a = MakeDir(MakeDir(t.Join("shared"), 01777) + "/a", 0700);
+         real(t, 0700);
+         Link("../../real", a + "/hop");
+         return Link("hop", a + "/link") + "/b/engine";
+       },
+       ""},
+      {"last, to a private folder",
+       [&](const TempDir& t) {
+         const std::string a = MakeDir(MakeDir(t.Join("shared"), 01777) + "/a", 0700);
+         return Link(real(t, 0700) + "/b/engine", a + "/engine");
+       },
+       ""},
+      {"first below the shared root, to a folder open to its group",
+       [&](const TempDir& t) {
+         const std::string shared = MakeDir(t.Join("shared"), 01777);
+         return Link(real(t, 0770), shared + "/link") + "/b/engine";
+       },
+       "real can be written by other users (mode 0770)"},
+      {"in the middle, to a folder open to everyone",
+       [&](const TempDir& t) {
+         const std::string a = MakeDir(MakeDir(t.Join("shared"), 01777) + "/a", 0700);
+         return Link(real(t, 0777), a + "/link") + "/b/engine";
+       },
+       "real can be written by other users (mode 0777)"},
+      {"last, to a folder open to its group",
+       [&](const TempDir& t) {
+         const std::string a = MakeDir(MakeDir(t.Join("shared"), 01777) + "/a", 0700);
+         return Link(real(t, 0770), a + "/engine");
+       },
+       "real can be written by other users (mode 0770)"},
+      {"in the middle, to a private folder below an open one under another shared root",
+       [](const TempDir& t) {
+         const std::string other = MakeDir(t.Join("other"), 01777);
+         const std::string open = MakeDir(other + "/open", 0757);
+         MakeDir(open + "/real", 0700);
+         MakeDir(open + "/real/engine", 0700);
+         const std::string a = MakeDir(MakeDir(t.Join("shared"), 01777) + "/a", 0700);
+         return Link(open + "/real", a + "/link") + "/engine";
+       },
+       "open can be written by other users (mode 0757)"},
+      {"in the middle, below a folder open to others",
+       [&](const TempDir& t) {
+         const std::string a = MakeDir(MakeDir(t.Join("shared"), 01777) + "/a", 0777);
+         return Link(real(t, 0700), a + "/link") + "/b/engine";
+       },
+       "a can be written by other users (mode 0777)"},
+      {"in the middle, above a folder open to others",
+       [&](const TempDir& t) {
+         const std::string a = MakeDir(MakeDir(t.Join("shared"), 01777) + "/a", 0700);
+         const std::string r = real(t, 0700);
+         EXPECT_EQ(::chmod((r + "/b").c_str(), 0777), 0);
+         return Link(r, a + "/link") + "/b/engine";
+       },
+       "b can be written by other users (mode 0777)"},
+      {"first below the shared root, dangling",
+       [](const TempDir& t) {
+         const std::string shared = MakeDir(t.Join("shared"), 01777);
+         return Link(t.Join("gone"), shared + "/link") + "/engine";
+       },
+       "no such file or directory"},
+      {"in the middle, dangling",
+       [](const TempDir& t) {
+         const std::string a = MakeDir(MakeDir(t.Join("shared"), 01777) + "/a", 0700);
+         return Link(t.Join("gone"), a + "/link") + "/engine";
+       },
+       "no such file or directory"},
+      {"last, dangling",
+       [](const TempDir& t) {
+         const std::string a = MakeDir(MakeDir(t.Join("shared"), 01777) + "/a", 0700);
+         return Link(t.Join("gone"), a + "/engine");
+       },
+       "no such file or directory"},
+  });
+}
+
+// The system's own shared root: a data folder reached through a link right below /tmp.
+TEST(CheckDataFolder, ALinkRightBelowTheSystemTemporaryFolder) {
+  struct stat st{};
+  if (::lstat("/tmp", &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 01002) != 01002 || st.st_uid != 0) {
+    GTEST_SKIP() << "/tmp is not a sticky folder of root's open to everyone";
+  }
+  TempDir t;
+  const std::string real = MakeDir(t.Join("real"), 0700);
+  MakeDir(real + "/engine", 0700);
+  const std::string link = "/tmp/tapmill-link-" + t.path().substr(t.path().rfind('-') + 1);
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0) << link;
+  const common::Error private_target = CheckDataFolder(DefaultEnv(), link + "/engine");
+  ASSERT_EQ(::chmod(real.c_str(), 0775), 0);
+  const common::Error open_target = CheckDataFolder(DefaultEnv(), link + "/engine");
+  ::unlink(link.c_str());
+  EXPECT_TRUE(private_target.ok()) << private_target.Message();
+  EXPECT_EQ(open_target.Message(), real + " can be written by other users (mode 0775)");
+}
+
 // Another owner's files: the link itself, the folder it leads to, and a sticky folder anyone may
 // write to, which is a shared root only when root or the user owns it.
 TEST(CheckDataFolder, OtherOwners) {
@@ -381,6 +502,23 @@ TEST(CheckDataFolder, OtherOwners) {
          return MakeDir(shared + "/QV Tapmill/engine", 0700);
        },
        ""},
+      {"a link between a shared root and the folder that another user made",
+       [](const TempDir& t) {
+         const std::string real = MakeDir(t.Join("real"), 0700);
+         MakeDir(real + "/engine", 0700);
+         const std::string link = Link(real, MakeDir(t.Join("shared"), 01777) + "/link");
+         EXPECT_EQ(::lchown(link.c_str(), kOther, kOther), 0);
+         return link + "/engine";
+       },
+       "link belongs to another user (uid 12345)"},
+      {"a link between a shared root and the folder to another user's folder",
+       [](const TempDir& t) {
+         const std::string real = MakeDir(t.Join("real"), 0700);
+         MakeDir(real + "/engine", 0700);
+         EXPECT_EQ(::chown(real.c_str(), kOther, kOther), 0);
+         return Link(real, MakeDir(t.Join("shared"), 01777) + "/link") + "/engine";
+       },
+       "real belongs to another user (uid 12345)"},
       {"a sticky open folder of another user below a shared root",
        [](const TempDir& t) {
          const std::string root = MakeDir(t.Join("tmp"), 01777);

@@ -194,8 +194,11 @@ common::Result<model::EngineSettings> Engine::setSettings(std::string_view patch
     if (doc.ok() && doc->Root().IsObject()) {
       common::json::Value hk = doc->Root().Find("hotkeys");
       if (hk.IsObject()) {
+        // Read with the overlay's number rules: a binding written as 19.0 unbinds the names left
+        // out just as 19 does, instead of failing here and keeping the merged map.
+        auto text = PatchValueText(hk);
         model::HotkeyMap m;
-        if (common::json::Decode(hk, m).ok()) next->Hotkeys = std::move(m);
+        if (text.ok() && common::json::DecodeText(*text, m).ok()) next->Hotkeys = std::move(m);
       }
     }
   }

@@ -516,6 +516,60 @@ TEST(Settings, WholeNumbersWrittenAsFloatsSetIntegerMembers) {
   EXPECT_EQ(click->IntervalMillis, 30);
 }
 
+// A hotkeys member replaces the whole map (names left out are unbound) however the client writes
+// its whole numbers: the replacing step reads the patch as the merge does, so 19.0 means 19 there
+// too and never leaves a removed binding in place.
+TEST(Settings, HotkeyPatchesWithWholeFloatsReplaceTheMap) {
+  Rig r;
+  Engine& e = r.Open();
+  const model::EngineSettings base = e.Settings();
+  ASSERT_EQ(base.Hotkeys, model::DefaultHotkeys("darwin"));  // "start" and "stop" bound
+  struct Case {
+    const char* patch;
+    std::optional<model::HotkeyMap> want;  // nullopt: refused, settings unchanged
+    const char* err;
+  };
+  const Case cases[] = {
+      {R"({"hotkeys":{"stop":{"usage":19,"mods":80}}})", model::HotkeyMap{{"stop", {19, 80}}}, ""},
+      {R"({"hotkeys":{"stop":{"usage":19.0,"mods":80}}})", model::HotkeyMap{{"stop", {19, 80}}}, ""},
+      {R"({"hotkeys":{"stop":{"usage":1.9e1,"mods":8E1}}})", model::HotkeyMap{{"stop", {19, 80}}}, ""},
+      {R"({"hotkeys":{"stop":{"usage":19,"mods":80.000}}})", model::HotkeyMap{{"stop", {19, 80}}}, ""},
+      // A name new to the map and one kept: only what the patch names stays bound, members it
+      // leaves out are zero rather than merged from the old binding.
+      {R"({"hotkeys":{"record":{"usage":21.0},"start":{"usage":2.2e1,"mods":64.0}}})",
+       model::HotkeyMap{{"record", {21, 0}}, {"start", {22, 64}}}, ""},
+      // A binding whose key is written as -0.0 is no key: normalisation drops it.
+      {R"({"hotkeys":{"stop":{"usage":19.0,"mods":80},"toggle":{"usage":-0.0}}})",
+       model::HotkeyMap{{"stop", {19, 80}}}, ""},
+      {R"({"hotkeys":{"stop":{"usage":19.5,"mods":80}}})", std::nullopt,
+       "invalid parameters: json: cannot unmarshal number 19.5 into hotkeys.stop.usage of type uint16"},
+      {R"({"hotkeys":{"stop":{"usage":6.5536e4}}})", std::nullopt,
+       "invalid parameters: json: cannot unmarshal number 65536 into hotkeys.stop.usage of type uint16"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.patch);
+    ASSERT_TRUE(e.setSettings(*common::json::EncodeText(base)).ok());
+    ASSERT_EQ(e.Settings(), base);
+    auto got = e.setSettings(c.patch);
+    if (!c.want) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Message(), c.err);
+      EXPECT_EQ(e.Settings(), base);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(got->Hotkeys, c.want);
+    EXPECT_EQ(e.Settings().Hotkeys, c.want);
+    // The registered bindings follow the stored map: the removed ones are gone from the backend.
+    std::vector<std::string> ids;
+    for (const input::Hotkey& h : r.backend->Hotkeys()) ids.push_back(h.ID);
+    std::vector<std::string> want_ids{"failsafe"};
+    for (const auto& [name, combo] : *c.want) want_ids.push_back(name);
+    std::sort(want_ids.begin(), want_ids.end());
+    EXPECT_EQ(ids, want_ids);
+  }
+}
+
 TEST(Settings, ConcurrentChangesAreNotLost) {
   Rig r;
   Engine& e = r.Open();

@@ -95,6 +95,14 @@ std::string What(Value v) {
 
 }  // namespace
 
+common::Result<std::string> PatchValueText(Value v) {
+  std::string out;
+  common::json::Writer w(out);
+  WriteChange(w, v);
+  if (w.error()) return w.error();
+  return out;
+}
+
 common::Result<std::string> MergeJSON(std::string_view base, std::string_view patch) {
   auto b = common::json::Document::ParseView(base);
   if (!b.ok()) return b.error();

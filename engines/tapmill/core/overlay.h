@@ -14,6 +14,12 @@ namespace tapmill::core {
 // JSON or not an object gives Go's decoding error.
 common::Result<std::string> MergeJSON(std::string_view base, std::string_view patch);
 
+// The JSON text of one value taken from a patch, read as the merge reads it: a whole number
+// written as a float (19.0, 1.9e1) becomes the integer it is, everything else stays as sent. A
+// step that decodes part of a patch by itself reads it through this, so that the patch gives one
+// result whatever way the client writes its whole numbers.
+common::Result<std::string> PatchValueText(common::json::Value v);
+
 // The record `current` with `patch` merged over it, decoded into a fresh zero record (not
 // normalised). An empty patch or "null" answers `current`. Errors read "invalid parameters: %w".
 template <class T>

@@ -32,10 +32,13 @@ std::function<void(std::string_view)> To(engine::Output& w) {
   return [&w](std::string_view s) { (void)w.Write(s); };
 }
 
+// One JSON line of `v`, or the error that keeps it from being written (a time JSON cannot
+// carry): a record that cannot be written is a failure, never a "null" shown as a success.
 template <class T>
-std::string JSONLine(const T& v) {
+common::Result<std::string> JSONLine(const T& v) {
   auto text = common::json::EncodeText(v);
-  return (text.ok() ? *text : std::string("null")) + "\n";
+  if (!text.ok()) return text.error();
+  return *text + "\n";
 }
 
 struct tm LocalTm(const common::Time& t) {
@@ -155,7 +158,12 @@ int BenchCommand(const Words& args, engine::Output& out, engine::Output& err) {
   core::BenchResult r = core::Bench(*clock, *interval, static_cast<int64_t>(*seconds * 1e9));
   std::string text;
   if (*json) {
-    text = JSONLine(r);
+    auto line = JSONLine(r);
+    if (!line.ok()) {
+      (void)err.Write(fmt::format("bench: the result cannot be written as JSON: {}\n", line.error()));
+      return 1;
+    }
+    text = std::move(*line);
   } else {
     text = fmt::format("QV Tapmill bench ({}, null injector: nothing is clicked)\n", r.OS);
     text += fmt::format("  interval   {:.3f} ms for {:.1f} s\n", r.IntervalMs, r.Seconds);
@@ -237,7 +245,15 @@ int RunCommand(const Words& args, engine::Output& raw_out, engine::Output& raw_e
   }
   std::string text;
   if (*json) {
-    text = JSONLine(entry);
+    // The entry holds the run's local times, whose offset JSON may not carry (a zone 24 hours
+    // from UTC): the run is named, and nothing is shown as its result.
+    auto line = JSONLine(entry);
+    if (!line.ok()) {
+      (void)err.Write(fmt::format("run: the history entry ({} run {}) cannot be written as JSON: {}\n", entry.Kind,
+                                  common::Quote(entry.Name), line.error()));
+      return finish(1);
+    }
+    text = std::move(*line);
   } else {
     int64_t span = RoundNs(entry.Ended.SubNs(entry.Started), 1'000'000);
     text = fmt::format("{}: {} after {}, {} clicks (lateness mean {:.0f} µs, p95 {:.0f} µs, max {:.0f} µs)\n",
@@ -267,9 +283,31 @@ int ProfilesCommand(const Words& args, engine::Output& raw_out, engine::Output& 
     return 1;
   }
   std::vector<model::Profile> list = opened->engine->ProfileViews();
+  auto finish = [&](int status) {
+    opened->engine->Close();
+    opened->engine.reset();
+    sigs->Release();
+    return status;
+  };
   std::string text;
   if (*json) {
-    text = JSONLine(list);
+    auto line = JSONLine(list);
+    if (!line.ok()) {
+      // Name the profile that cannot be written (another program may have stored a time that
+      // JSON cannot carry), counted in the order of the list from 1; the others are not shown
+      // as if they were all there is.
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (auto one = common::json::EncodeText(list[i]); !one.ok()) {
+          (void)err.Write(fmt::format("profiles: profile {} of {} (id {}, name {}) cannot be written as JSON: {}\n",
+                                      i + 1, list.size(), common::Quote(list[i].ID), common::Quote(list[i].Name),
+                                      one.error()));
+          return finish(1);
+        }
+      }
+      (void)err.Write(fmt::format("profiles: {}\n", line.error()));
+      return finish(1);
+    }
+    text = std::move(*line);
   } else {
     Table t;
     t.Line("ID\tNAME\tKIND\tCHANGED\t");
@@ -287,10 +325,7 @@ int ProfilesCommand(const Words& args, engine::Output& raw_out, engine::Output& 
   } else if (sigs->BrokenPipe()) {
     status = 1;
   }
-  opened->engine->Close();
-  opened->engine.reset();
-  sigs->Release();
-  return status;
+  return finish(status);
 }
 
 // ---- history ----
@@ -436,7 +471,14 @@ int ImportCommand(const Words& args, engine::Output& out, engine::Output& err) {
     return 1;
   }
   const importer::CorvelPrefs& p = *got;
-  if (*json) return WriteResult(out, err, "import", "result", JSONLine(p));
+  if (*json) {
+    auto line = JSONLine(p);
+    if (!line.ok()) {
+      (void)err.Write(fmt::format("import: the result cannot be written as JSON: {}\n", line.error()));
+      return 1;
+    }
+    return WriteResult(out, err, "import", "result", *line);
+  }
   std::string text;
   if (p.Clicker) {
     const model::ClickSettings& c = *p.Clicker;

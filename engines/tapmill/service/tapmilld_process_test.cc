@@ -161,6 +161,29 @@ TEST(Serve, StartsStoreTheWholeNormalisedRecordUnlessSaveIsFalse) {
   EXPECT_EQ(p.Wait(), 0);
 }
 
+// settings.set with a hotkeys member leaves exactly the bindings it names, whichever way the app
+// writes the whole numbers in them.
+TEST(Serve, AHotkeysPatchLeavesOnlyTheBindingsItNamesWhateverItsNumbers) {
+  if (SkipWithoutProgram()) GTEST_SKIP() << "no " << kEngine;
+  TempDir d;
+  Proc p({"serve"}, NoHelper(d));
+  for (const char* patch : {R"({"hotkeys":{"stop":{"usage":19,"mods":80}}})",
+                            R"({"hotkeys":{"stop":{"usage":19.0,"mods":80}}})",
+                            R"({"hotkeys":{"stop":{"usage":1.9e1,"mods":80.0}}})"}) {
+    SCOPED_TRACE(patch);
+    // Back to the defaults first: "start" and "stop" bound.
+    ASSERT_EQ(Member(p.Call("settings.set", R"({"hotkeys":null})"), "result.hotkeys.start"),
+              R"({"usage":22,"mods":80})");
+    std::string set = p.Call("settings.set", patch);
+    EXPECT_EQ(Member(set, "result.hotkeys"), R"({"stop":{"usage":19,"mods":80}})") << set;
+    EXPECT_EQ(Member(p.Call("hotkeys.get"), "result.bindings"), R"({"stop":{"usage":19,"mods":80}})");
+    EXPECT_EQ(ReadFile(d.path + "/data/settings.json").find("\"start\""), std::string::npos);
+  }
+  p.CloseInput();
+  p.RestOfOutput();
+  EXPECT_EQ(p.Wait(), 0);
+}
+
 TEST(Serve, RecordingMethodsRoundTripThroughTheStore) {
   if (SkipWithoutProgram()) GTEST_SKIP() << "no " << kEngine;
   TempDir d;
@@ -660,6 +683,29 @@ TEST(Tools, HistoryJsonNamesTheEntryItCannotWrite) {
   EXPECT_EQ(RunTool({"history"}, env).status, 0);
 }
 
+// A profile whose time JSON cannot carry is named, and the list is not printed as if the others
+// were all there is; the table shows them all.
+TEST(Tools, ProfilesJsonNamesTheProfileItCannotWrite) {
+  if (SkipWithoutProgram()) GTEST_SKIP() << "no " << kEngine;
+  TempDir d;
+  ASSERT_EQ(::mkdir((d.path + "/data").c_str(), 0700), 0);
+  {
+    std::ofstream f(d.path + "/data/profiles.json");
+    f << R"([{"id":"p1","name":"Fast","kind":"clicker","updatedAt":"2024-03-09T14:05:00Z"},)"
+      << R"({"id":"p2","name":"Far \"east\"","kind":"keys","updatedAt":"2024-03-08T10:00:00+24:00"}])";
+  }
+  std::map<std::string, std::string> env{{"CLICKER_DATA", d.path + "/data"}, {"TZ", "UTC"}};
+  Ran json = RunTool({"profiles", "--json"}, env);
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.out, "");
+  EXPECT_EQ(json.err,
+            "profiles: profile 2 of 2 (id \"p2\", name \"Far \\\"east\\\"\") cannot be written as JSON: json: error "
+            "calling MarshalJSON for type time.Time: Time.MarshalJSON: timezone hour outside of range [0,23]\n");
+  Ran table = RunTool({"profiles"}, env);
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_NE(table.out.find("p2  "), std::string::npos) << table.out;
+}
+
 TEST(Tools, BadCommandLinesExitWithTwo) {
   if (SkipWithoutProgram()) GTEST_SKIP() << "no " << kEngine;
   TempDir d;
@@ -787,6 +833,32 @@ TEST(Tools, ARunOfASavedProfileThroughTheRealHelper) {
   // --limit 0x1: one entry, the newest.
   EXPECT_EQ(hist.out.rfind(R"([{"kind":"clicker","name":"Demo",)", 0), 0u) << hist.out;
   EXPECT_EQ(hist.out.find(R"("kind")", 10), std::string::npos) << hist.out;
+}
+
+// In a zone 24 hours east of UTC the run's history entry holds times JSON cannot carry: run --json
+// names the run and fails instead of printing null with status 0. The text form still reports.
+TEST(Tools, RunJsonNamesTheEntryItCannotWrite) {
+  if (SkipWithoutProgram() || ::access(kHelper.c_str(), X_OK) != 0) GTEST_SKIP() << "no engine or helper";
+  TempDir d;
+  ASSERT_EQ(::mkdir((d.path + "/data").c_str(), 0700), 0);
+  {
+    std::ofstream f(d.path + "/data/profiles.json");
+    f << R"([{"id":"d1","name":"Demo","kind":"clicker","clicker":{"intervalMillis":5,"repeatMode":"times",)"
+      << R"("repeatCount":3,"cursorMode":"fixed","fixedX":10,"fixedY":10}}])";
+  }
+  std::map<std::string, std::string> env{
+      {"CLICKER_DATA", d.path + "/data"}, {"CLICKER_INPUT_HELPER", kHelper}, {"TZ", "ABC-24"}};
+  Ran json = RunTool({"run", "--json", "d1"}, env);
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.out, "");
+  EXPECT_NE(json.err.find("run: the history entry (clicker run \"Demo\") cannot be written as JSON: json: error "
+                          "calling MarshalJSON for type time.Time: Time.MarshalJSON: timezone hour outside of range "
+                          "[0,23]\n"),
+            std::string::npos)
+      << json.err;
+  Ran text = RunTool({"run", "d1"}, env);
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out.rfind("Demo: Repeat count reached after ", 0), 0u) << text.out << text.err;
 }
 
 TEST(Tools, AnInterruptStopsARunWhichStillReportsWithStatusZero) {
