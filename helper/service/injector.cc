@@ -150,6 +150,8 @@ std::string Injector::inject(const Req& req) {
 
 // ---- Pointer ------------------------------------------------------------------------------------------
 
+// A posted move's target is trusted for a quarter second after the move (the window server may not
+// show it yet); after that the cursor is read on every call, so the user's own motion is followed.
 Point Injector::currentPos() {
   if (last_ && ctx_.uptime() - last_at_ < 0.25) return *last_;
   if (std::optional<Event> ev = ctx_.platform.events.Create(nullptr)) return ev->location;
@@ -242,8 +244,11 @@ void Injector::button(int64_t b, bool down, int64_t clicks, uint16_t mods) {
     ev->flags = currentFlags(mods);
     post(*ev);
   }
+  // A press leaves the pointer where it was, so it keeps the position it acted at as the one
+  // last known but never renews the trust in it: only a posted move does. Renewing it here let a
+  // run of presses faster than the trust window press at a stale point for good, pulling the
+  // pointer back from wherever the user had moved it.
   last_ = pos;
-  last_at_ = ctx_.uptime();
 }
 
 void Injector::wheel(double dx, double dy, bool pixel, int64_t ph, uint16_t mods) {

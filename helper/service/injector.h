@@ -99,8 +99,8 @@ class Injector final : public InjectorComponent {
   devices::VkSet held_mods_;
   std::map<uint16_t, uint16_t> pressed_vk_;
   std::set<int64_t> buttons_;
-  std::optional<platform::Point> last_;
-  double last_at_ = 0;
+  std::optional<platform::Point> last_;  // where the last move or button was posted
+  double last_at_ = 0;                    // the uptime of the last posted move only
   ClickCounter clicks_;
   double dx_rem_ = 0, dy_rem_ = 0;
   Wheel::Lines lines_;

@@ -103,6 +103,52 @@ TEST(Injector, ClickCountingAndExplicitCounts) {
   EXPECT_EQ(other[0].Integer(EventField::kEventSourceUserData), kOwnEventMarker);
 }
 
+// A button post leaves the pointer where it is, so it never makes the last posted position look
+// fresh: a run of presses faster than the trust in that position (0.25 s) still follows the user
+// once the injector's own move is older than that, and never pulls the pointer back.
+TEST(Injector, ButtonsFollowThePointerTheUserMoved) {
+  struct Case {
+    const char* name;
+    const char* move;       // the injector's move before the presses, if any
+    std::string start;      // where the presses land until the user moves
+    int user_moves_before;  // the press before which the user moves the pointer (20 ms each)
+  } cases[] = {
+      {"after a move of its own", R"({"ev":"move","x":100,"y":100})", "100,100", 15},
+      {"without a move", nullptr, "720,450", 3},
+  };
+  auto at = [](platform::Point p) { return std::to_string(std::lround(p.x)) + "," + std::to_string(std::lround(p.y)); };
+  // Each press and its release as "x,y click-state".
+  auto text = [&](const Event& e) {
+    return at(e.location) + " " + std::to_string(e.Integer(EventField::kMouseEventClickState));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InjectorRig& r = NewRig();
+    if (c.move) r.Inject(c.move);
+    r.takePosted();
+    std::vector<std::string> got, want;
+    for (int i = 0; i < 40; ++i) {
+      if (i == c.user_moves_before) {
+        r.sim.Update([](platform::SimDesktop& d) { d.cursor = platform::Point{800, 600}; });
+      }
+      r.Inject(R"({"ev":"button","b":1,"d":true})");
+      r.Inject(R"({"ev":"button","b":1,"d":false})");
+      for (const Event& e : r.takePosted()) got.push_back(text(e));
+      // Click counting goes on from the position read: a new place starts a new series.
+      const bool moved = i >= c.user_moves_before;
+      const std::string at = moved ? "800,600" : c.start;
+      const int count = moved ? i - c.user_moves_before + 1 : i + 1;
+      want.insert(want.end(), 2, at + " " + std::to_string(count));
+      r.advance(0.02);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(at(r.sim.Snapshot().cursor), "800,600");
+    // A relative move starts from where the user left the pointer too.
+    r.Inject(R"({"ev":"rel","dx":10,"dy":0})");
+    EXPECT_EQ(at(r.sim.Snapshot().cursor), "810,600");
+  }
+}
+
 TEST(Injector, PointerRemaindersAndClamping) {
   InjectorRig& r = NewRig();
   std::vector<int64_t> dx;

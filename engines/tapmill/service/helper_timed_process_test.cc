@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -634,6 +636,127 @@ TEST(HelperTimed, TheRunToolTakesTheHelpersTimedPosting) {
   EXPECT_EQ(r.out.rfind("Demo: Repeat count reached after ", 0), 0u) << r.out << r.err;
   Road road = ReadRoad(ReadFile(journal));
   ExpectTimedByTheHelper(road, 1, "leftMouseDown", "leftMouseUp", 40);
+}
+
+// One event in the simulated desktop's journal: a posted event or the user's own pointer move.
+struct Seen {
+  int64_t ns = 0;
+  bool user_move = false;  // the user's pointer move reached the system
+  std::string type;        // a posted event's type
+  double x = 0, y = 0;     // where a posted event put the pointer
+  bool timed = false;      // posted by the helper's timed-posting thread
+};
+
+std::vector<Seen> ReadSeen(const std::string& journal, size_t from) {
+  std::vector<Seen> out;
+  size_t start = from;
+  while (start < journal.size()) {
+    size_t nl = journal.find('\n', start);
+    if (nl == std::string::npos) break;  // a line still being written
+    auto doc = common::json::Document::Parse(journal.substr(start, nl - start));
+    start = nl + 1;
+    if (!doc.ok()) continue;
+    common::json::Value v = doc->Root();
+    const std::string_view fx = v.Find("fx").Str();
+    Seen e;
+    e.ns = static_cast<int64_t>(v.Find("ns").Double().value_or(0));
+    if (fx == "tap") {
+      // A pointer move (type 5) of the user's own (not the helper's, looped back) that passed.
+      const std::string_view verdict = v.Find("verdict").Str();
+      if (v.Find("type").Double() != 5.0 || !v.Find("own").IsMissing()) continue;
+      if (verdict != "passed" && verdict != "untapped") continue;
+      e.user_move = true;
+    } else if (fx == "post") {
+      e.type = v.Find("type").Str();
+      e.x = v.Find("x").Double().value_or(-1);
+      e.y = v.Find("y").Double().value_or(-1);
+      e.timed = v.Find("thread").Str() == kPostingThread;
+    } else {
+      continue;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// What the events posted after the user's move (the first in `seen`) did with the pointer.
+struct AfterTheMove {
+  int pulled = 0;      // events at the run's starting point, which took the pointer back there
+  int settled = 0;     // events `settle_ns` or more after the move
+  int elsewhere = 0;   // of those, events away from the user's point
+  int other_road = 0;  // events not posted on the run's road
+  std::string first_pulled, first_elsewhere;  // an account of the first of each
+};
+
+AfterTheMove Tally(const std::vector<Seen>& seen, int64_t settle_ns, bool remote) {
+  constexpr double kStartX = 720, kStartY = 450;  // the simulated desktop's pointer at start
+  constexpr double kUserX = 800, kUserY = 600;
+  AfterTheMove t;
+  std::optional<int64_t> moved_at;
+  for (const Seen& e : seen) {
+    if (e.user_move && !moved_at) moved_at = e.ns;
+    if (!moved_at || e.type.empty()) continue;
+    const std::string account = e.type + " " + std::to_string((e.ns - *moved_at) / 1'000'000) +
+                                " ms after the user's move, at " + std::to_string(std::lround(e.x)) + "," +
+                                std::to_string(std::lround(e.y));
+    if (e.timed != remote) ++t.other_road;
+    if (e.x == kStartX && e.y == kStartY && t.pulled++ == 0) t.first_pulled = account;
+    if (e.ns - *moved_at < settle_ns) continue;
+    ++t.settled;
+    if ((e.x != kUserX || e.y != kUserY) && t.elsewhere++ == 0) t.first_elsewhere = account;
+  }
+  return t;
+}
+
+// An at-cursor clicker run without the movement stop presses where the pointer is, on either
+// road: once the user moves the pointer, the presses land there (at the latest a quarter second
+// later, however long the helper may trust a move of its own), and none takes the pointer back to
+// where the run began.
+TEST(HelperTimed, AtCursorClicksFollowThePointerTheUserMoved) {
+  if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
+  struct Case {
+    std::string name, extra;
+    bool remote;
+  };
+  const std::vector<Case> cases = {
+      {"timed by the helper", "", true},
+      {"timed by the engine", R"(,"humanPath":true)", false},
+  };
+  constexpr int64_t kSettleNs = 300'000'000;  // the quarter second of trust, and some
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served s;
+    std::string r = s.Start("clicker.start", R"({"save":false,"settings":{"intervalMillis":20,"repeatMode":"times",)"
+                                             R"("repeatCount":1000000,"cursorMode":"current","stopOnMouseMove":false)" +
+                                                 c.extra + "}}");
+    EXPECT_EQ(Member(r, "result.remote"), c.remote ? "true" : "<missing>") << r;
+    ASSERT_TRUE(WaitForJournal(s.journal, [](const std::string& j) {
+      const Road road = ReadRoad(j);
+      return road.Timed("leftMouseUp") + road.Direct("leftMouseUp") >= 3;
+    })) << "no click was posted";
+    ControlClient ctl(s.control);
+    // The user moves the pointer while the run goes on. A press that read the pointer just before
+    // the move may still land where it was and take the pointer back with it (as on a real
+    // desktop); the user then moves again, at most three times.
+    AfterTheMove t;
+    for (int attempt = 0; attempt < 3 && (attempt == 0 || t.pulled > 0); ++attempt) {
+      const size_t from = s.JournalSize();
+      ASSERT_EQ(ctl.Do(R"({"do":"move","x":800,"y":600})"), "ok");
+      // A few presses more than the quarter second after the move, however slow the machine.
+      ASSERT_TRUE(WaitForJournal(s.journal, [&](const std::string& j) {
+        return Tally(ReadSeen(j, from), kSettleNs, c.remote).settled >= 10;
+      })) << "the user's move or the presses after it never reached the journal";
+      t = Tally(ReadSeen(ReadFile(s.journal), from), kSettleNs, c.remote);
+    }
+    EXPECT_EQ(t.pulled, 0) << "events that took the pointer back, the first: " << t.first_pulled;
+    EXPECT_EQ(t.elsewhere, 0) << "events a quarter second after the move away from the user's pointer, the first: "
+                              << t.first_elsewhere;
+    EXPECT_EQ(t.other_road, 0) << "events posted on the other road";
+    EXPECT_EQ(Member(s.p.Call("run.stop"), "result"), R"({"ok":true})");
+    std::string fin = s.p.Event("run.finished");
+    EXPECT_EQ(Member(fin, "data.reason"), "\"Stopped\"") << fin << s.p.Stderr();
+    s.Close();
+  }
 }
 
 }  // namespace
