@@ -387,16 +387,22 @@ TEST(Backend, ReleasesAStopGaveUpAreMadeOnceTheHelperReadsAgain) {
       proc = 2;
     } else {
       // The next run presses the button again; its press waits for room in the pipe.
-      common::Error pressed;
-      std::thread next_run([&] { pressed = r.b->Inject(input::ButtonEvent(1, true, 1, 5, 5)); });
+      common::StopSignal next_stop;  // raised only to end the wait should the test fail
+      std::thread next_run([&] { (void)r.b->Inject(input::ButtonEvent(1, true, 1, 5, 5), next_stop); });
+      struct Join {
+        common::StopSignal& s;
+        std::thread& t;
+        ~Join() {
+          s.Raise();
+          t.join();
+        }
+      } join{next_stop, next_run};
       resume.Raise();
       ASSERT_TRUE(Eventually([&] {
         int presses = 0;
         for (const auto& q : r.fake.Requests()) presses += q.line.find(R"("b":1,"d":true)") != std::string::npos;
         return presses == 2;
-      }));
-      next_run.join();
-      ASSERT_TRUE(pressed.ok()) << pressed.Message();
+      })) << "the second press did not reach the helper";
       // Only now may the helper say that it reads again.
       ASSERT_GE(r.fake.WaitFor("ping", 1), 0);
       std::vector<uint64_t> ids;

@@ -14,7 +14,9 @@ namespace tapmill::darwin {
 namespace {
 
 constexpr uint16_t kCapsLock = 0x39;
-constexpr uint16_t kFirstModifier = 0xE0;  // left Control; the eight modifiers end the usages
+
+// Left Control to right GUI.
+bool IsModifier(uint16_t usage) { return usage >= 0xE0 && usage <= 0xE7; }
 
 common::Result<std::string> InjectMessage(const input::Event& e) {
   std::string msg;
@@ -238,13 +240,13 @@ void Backend::ReleaseKept() {
       std::lock_guard<std::mutex> lock(mu_);
       if (c_ != c) continue;  // the helper that replaced it was given them by its replay
       for (uint16_t k : kept_keys_) {
-        if (k < kFirstModifier && held_keys_.erase(k) > 0) ups.push_back(input::KeyEvent(k, 0, false));
+        if (!IsModifier(k) && held_keys_.erase(k) > 0) ups.push_back(input::KeyEvent(k, 0, false));
       }
       for (int64_t b : kept_btns_) {
         if (held_btns_.erase(b) > 0) ups.push_back(input::ButtonEvent(b, false, 1, 0, 0));
       }
       for (uint16_t k : kept_keys_) {
-        if (k >= kFirstModifier && held_keys_.erase(k) > 0) ups.push_back(input::KeyEvent(k, 0, false));
+        if (IsModifier(k) && held_keys_.erase(k) > 0) ups.push_back(input::KeyEvent(k, 0, false));
       }
       kept_keys_.clear();
       kept_btns_.clear();
