@@ -64,6 +64,10 @@ common::Result<std::unique_ptr<Backend>> NewBackend(Launcher launch, common::Log
   p->Go([p] { p->StallWatch(); });
   p->Go([p] { p->Sessions(); });
   p->Go([p] { p->SchedEvents(); });
+  p->Go([p] {
+    common::SetThreadName("qv-input.kept");
+    p->ReleaseKept();
+  });
   return b;
 }
 
@@ -234,6 +238,8 @@ void Backend::Replay(const std::shared_ptr<Conn>& c) {
     btns = SortedKeys(held_btns_);
     held_keys_.clear();
     held_btns_.clear();
+    kept_keys_.clear();
+    kept_btns_.clear();
   }
   const int64_t t = tune_.callTimeout;
   if (!options.empty()) {

@@ -2,7 +2,8 @@
 //
 // It starts the helper and waits for its hello, restarts a helper that exits (with a doubling
 // back-off), kills one that stops answering ping, replays the engine's state into every new
-// helper (held keys and buttons released, hotkeys, start, capture), hands the helper's events to
+// helper (held keys and buttons released, hotkeys, start, capture), makes again through the same
+// helper the releases that a stop gave up while it was not reading, hands the helper's events to
 // the engine's sink on one dispatch task, reads the screen through the helper and drives its
 // timed posting sessions.
 //
@@ -271,6 +272,8 @@ class Backend final : public input::Backend,
   void SchedLost(const std::shared_ptr<Conn>& c);
 
   void TrackHeld(const input::Event& e);
+  // Task: releases what a stop left held (kept_keys_, kept_btns_) once the helper reads again.
+  void ReleaseKept();
   common::Error InjectWith(const input::Event& e, const common::StopSignal* stop);
   common::Error ReleaseAllWith(const common::StopSignal* stop);
   common::Result<std::pair<int64_t, int64_t>> CursorWith(const common::StopSignal* stop);
@@ -292,6 +295,12 @@ class Backend final : public input::Backend,
   std::map<std::string, std::string> options_;
   std::set<uint16_t> held_keys_;
   std::set<int64_t> held_btns_;
+  // Held keys and buttons whose release a stop gave up before any of it went out: the running
+  // helper is asked again once it reads again (ReleaseKept). Pressing or releasing one takes it
+  // out. Each is claimed from the held sets by that retry, ReleaseAll or the replay, whichever
+  // comes first, so it is released once.
+  std::set<uint16_t> kept_keys_;
+  std::set<int64_t> kept_btns_;
   std::optional<std::vector<input::Display>> displays_;
   HelperStatus status_;
   bool have_status_ = false;
@@ -315,6 +324,7 @@ class Backend final : public input::Backend,
   input::ChangeSignal clip_ch_{1};
   common::BoundedQueue<std::string> sess_ch_{32};
   common::BoundedQueue<bool> rel_ch_{1};
+  common::BoundedQueue<bool> kept_ch_{1};  // a release was kept for ReleaseKept
   common::BoundedQueue<SchedMsg> sched_ch_{1024};
   common::StopSignal done_;
   common::WaitGroup wg_;

@@ -297,6 +297,146 @@ TEST(Backend, AKeyReleaseThatCannotBeSentStaysHeldForTheReplay) {
   EXPECT_NE(r.fake.Requests()[i].line.find(R"("keys":[224])"), std::string::npos);
 }
 
+// How many requests of process `proc` let go of button `button` (0: of key `usage`): an injected
+// release of it, or a releaseAll that lists it.
+int Releases(FakeHelper& fake, int64_t proc, int64_t button, int64_t usage = 0) {
+  int n = 0;
+  for (const FakeHelper::Request& q : fake.Requests()) {
+    if (q.proc != proc || (q.op != "inject" && q.op != "releaseAll")) continue;
+    common::Result<json::Document> doc = json::Document::Parse(q.line);
+    if (!doc.ok()) continue;
+    const json::Value v = doc->Root();
+    if (q.op == "inject") {
+      const bool ours = button != 0 ? v.Find("ev").Str() == "button" && v.Find("b").Int64() == button
+                                    : v.Find("ev").Str() == "key" && v.Find("u").Int64() == usage;
+      n += ours && !v.Find("d").Bool() ? 1 : 0;
+      continue;
+    }
+    const json::Value list = v.Find(button != 0 ? "buttons" : "keys");
+    for (size_t i = 0; i < list.Size(); ++i) n += list.At(i).Int64() == (button != 0 ? button : usage) ? 1 : 0;
+  }
+  return n;
+}
+
+// A run's stop gives up the releases that would have to wait for a helper that is not reading;
+// what they would have let go of is released once the helper takes input again: by that helper
+// when it lives on, by the next one (once) when it dies first, and not when the engine pressed
+// the same button again meanwhile (its own release of it follows).
+TEST(Backend, ReleasesAStopGaveUpAreMadeOnceTheHelperReadsAgain) {
+  enum class Then { kResumes, kDies, kPressedAgain };
+  const std::pair<const char*, Then> cases[] = {
+      {"the helper resumes", Then::kResumes},
+      {"the helper dies before it reads again", Then::kDies},
+      {"the button is pressed again before the helper reads again", Then::kPressedAgain},
+  };
+  for (const auto& [name, then] : cases) {
+    SCOPED_TRACE(name);
+    // The helper stops reading at an injected wheel event until `resume`; while `hold_pings`,
+    // it keeps its answers to ping for the test to give.
+    common::StopSignal paused, resume;
+    std::mutex mu;
+    bool hold_pings = then == Then::kPressedAgain;
+    std::vector<uint64_t> held_pings;
+    FakeHelper::Script s;
+    s.on_request = [&](FakeProc&, const FakeHelper::Request& req, const json::Value& v) {
+      if (req.op == "inject" && v.Find("ev").Str() == "wheel") {
+        paused.Raise();
+        (void)resume.WaitForNs(60 * kSec);
+        return true;
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      if (req.op != "ping" || !hold_pings) return false;
+      held_pings.push_back(*req.id);
+      return true;
+    };
+    Tuning t = Fast();
+    t.pingEvery = 600 * kSec;  // no liveness pings during the test
+    t.hangAfter = 600 * kSec;  // nor a kill for the pause
+    Rig r(s, t);
+    ASSERT_TRUE(r.b);
+    struct Resume {
+      common::StopSignal& s;
+      ~Resume() { s.Raise(); }
+    } resume_at_end{resume};
+
+    ASSERT_TRUE(r.b->Inject(input::ButtonEvent(1, true, 1, 5, 5)).ok());
+    ASSERT_TRUE(r.b->Inject(input::KeyEvent(0xE1, 0, true)).ok());  // left Shift
+    input::Event wheel;
+    wheel.Kind = "wheel";
+    wheel.DY = 1;
+    ASSERT_TRUE(r.b->Inject(wheel).ok());
+    ASSERT_TRUE(paused.WaitForNs(10 * kSec));
+    // The run goes on writing until the pipe is full, and then stops: its releases, as a run's
+    // end makes them, are given up.
+    common::StopSignal stop;
+    stop.Raise();
+    common::Error full;
+    for (int i = 0; i < 100'000 && !full; ++i) full = r.b->Inject(input::MoveEvent(1, 1), stop);
+    ASSERT_TRUE(common::Is(full, common::ErrWriteStopped)) << full.Message();
+    EXPECT_TRUE(common::Is(r.b->Inject(input::KeyEvent(0xE1, 0, false), stop), common::ErrWriteStopped));
+    EXPECT_TRUE(common::Is(r.b->Inject(input::ButtonEvent(1, false, 1, 5, 5), stop), common::ErrWriteStopped));
+    EXPECT_TRUE(common::Is(r.b->ReleaseAll(stop), common::ErrWriteStopped));
+
+    int64_t proc = 1;
+    if (then == Then::kResumes) {
+      resume.Raise();
+    } else if (then == Then::kDies) {
+      ASSERT_TRUE(r.fake.Proc(1)->Kill().ok());
+      resume.Raise();
+      ASSERT_TRUE(r.fake.WaitLaunches(2));
+      proc = 2;
+    } else {
+      // The next run presses the button again; its press waits for room in the pipe.
+      common::StopSignal next_stop;  // raised only to end the wait should the test fail
+      std::thread next_run([&] { (void)r.b->Inject(input::ButtonEvent(1, true, 1, 5, 5), next_stop); });
+      struct Join {
+        common::StopSignal& s;
+        std::thread& t;
+        ~Join() {
+          s.Raise();
+          t.join();
+        }
+      } join{next_stop, next_run};
+      resume.Raise();
+      ASSERT_TRUE(Eventually([&] {
+        int presses = 0;
+        for (const auto& q : r.fake.Requests()) presses += q.line.find(R"("b":1,"d":true)") != std::string::npos;
+        return presses == 2;
+      })) << "the second press did not reach the helper";
+      // Only now may the helper say that it reads again.
+      ASSERT_GE(r.fake.WaitFor("ping", 1), 0);
+      std::vector<uint64_t> ids;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        hold_pings = false;
+        ids.swap(held_pings);
+      }
+      for (uint64_t id : ids) r.fake.Proc(1)->Reply(id);
+    }
+    ASSERT_TRUE(Eventually([&] { return Releases(r.fake, proc, 0, 0xE1) >= 1; }))
+        << "left Shift was not released";
+    if (then != Then::kPressedAgain) {
+      ASSERT_TRUE(Eventually([&] { return Releases(r.fake, proc, 1) >= 1; })) << "button 1 was not released";
+    }
+    EXPECT_EQ(r.fake.Launches(), proc);
+    // Released once, and known as released: the engine's next release lists only what it holds.
+    const size_t from = r.fake.Requests().size();
+    ASSERT_TRUE(r.b->ReleaseAll().ok());
+    const int last = r.fake.WaitFor("releaseAll", proc, from);
+    ASSERT_GE(last, 0);
+    const std::string line = r.fake.Requests()[last].line;
+    EXPECT_NE(line.find(R"("keys":[])"), std::string::npos) << line;
+    if (then == Then::kPressedAgain) {
+      EXPECT_NE(line.find(R"("buttons":[1])"), std::string::npos) << line;
+      EXPECT_EQ(Releases(r.fake, proc, 1), 1) << "the button pressed again was let go of early";
+    } else {
+      EXPECT_NE(line.find(R"("buttons":[])"), std::string::npos) << line;
+      EXPECT_EQ(Releases(r.fake, proc, 1), 1);
+    }
+    EXPECT_EQ(Releases(r.fake, proc, 0, 0xE1), 1);
+  }
+}
+
 TEST(Backend, CloseKillsAHelperThatIgnoresQuitAndIsIdempotent) {
   FakeHelper::Script s;
   s.obey_quit = false;

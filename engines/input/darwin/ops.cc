@@ -1,8 +1,11 @@
 // The backend's answers to the engine's calls: each one request to the current helper plus the
 // bookkeeping that lets the next helper be given the engine's state.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "common/time.h"
 #include "engines/input/darwin/backend.h"
 #include "engines/input/darwin/keys.h"
 
@@ -11,6 +14,21 @@ namespace tapmill::darwin {
 namespace {
 
 constexpr uint16_t kCapsLock = 0x39;
+
+// Left Control to right GUI.
+bool IsModifier(uint16_t usage) { return usage >= 0xE0 && usage <= 0xE7; }
+
+common::Result<std::string> InjectMessage(const input::Event& e) {
+  std::string msg;
+  common::json::Writer w(msg);
+  w.BeginObject();
+  w.Key("op");
+  w.String("inject");
+  WriteWireEvent(w, e);
+  w.EndObject();
+  if (w.error()) return common::Errorf("darwin: encoding request: {}", w.error());
+  return msg;
+}
 
 }  // namespace
 
@@ -60,14 +78,18 @@ common::Error Backend::Start(input::Sink sink) {
 }
 
 void Backend::TrackHeld(const input::Event& e) {
+  // Pressed again or released: the engine has the key back in hand, and a release a stop kept
+  // for it is no longer due.
   if (e.Kind == "key") {
     if (e.Usage == 0 || e.Usage == kCapsLock || e.Repeat) return;
+    kept_keys_.erase(e.Usage);
     if (e.Down) {
       held_keys_.insert(e.Usage);
     } else {
       held_keys_.erase(e.Usage);
     }
   } else if (e.Kind == "button") {
+    kept_btns_.erase(e.Button);
     if (e.Down) {
       held_btns_.insert(e.Button);
     } else {
@@ -92,21 +114,26 @@ common::Error Backend::InjectWith(const input::Event& e, const common::StopSigna
     if (e.Kind == "button") was_held = held_btns_.count(e.Button) > 0;
     TrackHeld(e);
   }
-  std::string msg;
-  common::json::Writer w(msg);
-  w.BeginObject();
-  w.Key("op");
-  w.String("inject");
-  WriteWireEvent(w, e);
-  w.EndObject();
-  if (w.error()) return common::Errorf("darwin: encoding request: {}", w.error());
-  common::Error err = c->Send(msg, stop);
+  common::Result<std::string> msg = InjectMessage(e);
+  if (!msg.ok()) return msg.error();
+  common::Error err = c->Send(*msg, stop);
   if (err && !e.Down && was_held) {
     // A release that did not reach the helper: the key stays held, so the next helper's replay
-    // releases it instead of leaving it stuck down.
-    std::lock_guard<std::mutex> lock(mu_);
-    if (e.Kind == "key") held_keys_.insert(e.Usage);
-    if (e.Kind == "button") held_btns_.insert(e.Button);
+    // releases it instead of leaving it stuck down. One that a stop gave up before any of it
+    // went out is also made through this helper once it reads again.
+    const bool keep = common::Is(err, common::ErrWriteStopped);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (e.Kind == "key") {
+        held_keys_.insert(e.Usage);
+        if (keep) kept_keys_.insert(e.Usage);
+      }
+      if (e.Kind == "button") {
+        held_btns_.insert(e.Button);
+        if (keep) kept_btns_.insert(e.Button);
+      }
+    }
+    if (keep) (void)kept_ch_.TryPush(true);
   }
   return err;
 }
@@ -167,17 +194,98 @@ common::Error Backend::ReleaseAllWith(const common::StopSignal* stop) {
     if (!c) return ErrNotRunning;  // the sets stay; the replay releases them
     held_keys_.clear();
     held_btns_.clear();
+    kept_keys_.clear();
+    kept_btns_.clear();
   }
   common::Error err =
       c->Call("releaseAll", {{"buttons", JsonText(btns)}, {"keys", JsonText(keys)}}, tune_.callTimeout, nullptr, stop);
   if (err) {
     // Not known to be released: keep them for the next helper's replay. A stuck modifier is the
-    // worst thing a clicker can leave behind.
-    std::lock_guard<std::mutex> lock(mu_);
-    held_keys_.insert(keys.begin(), keys.end());
-    held_btns_.insert(btns.begin(), btns.end());
+    // worst thing a clicker can leave behind. A request that a stop gave up before it went out is
+    // also made through this helper once it reads again; one that went out is carried out by the
+    // helper when it reads it, so it is not made twice.
+    const bool keep = common::Is(err, common::ErrWriteStopped);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      held_keys_.insert(keys.begin(), keys.end());
+      held_btns_.insert(btns.begin(), btns.end());
+      if (keep) {
+        kept_keys_.insert(keys.begin(), keys.end());
+        kept_btns_.insert(btns.begin(), btns.end());
+      }
+    }
+    if (keep) (void)kept_ch_.TryPush(true);
   }
   return err;
+}
+
+void Backend::ReleaseKept() {
+  while (kept_ch_.Pop(&done_)) {
+    std::shared_ptr<Conn> c;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (kept_keys_.empty() && kept_btns_.empty()) continue;
+      c = c_;
+    }
+    if (!c) continue;  // the next helper's replay releases them
+    // The answer says the helper has read all that was written before: the releases go out now,
+    // not into a full pipe where a press the engine makes meanwhile could overtake them. A helper
+    // that does not answer is ended, and the next one's replay releases them.
+    if (c->Call("ping", {}, tune_.hangAfter, nullptr, &done_)) continue;
+    c->LastPong().store(common::MonoNowNs());
+    // Injected releases let go of these alone: the helper's releaseAll would also let go of what
+    // the engine has pressed since. Modifiers go last, as the helper's releaseAll orders them.
+    std::vector<input::Event> ups;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (c_ != c) continue;  // the helper that replaced it was given them by its replay
+      for (uint16_t k : kept_keys_) {
+        if (!IsModifier(k) && held_keys_.erase(k) > 0) ups.push_back(input::KeyEvent(k, 0, false));
+      }
+      for (int64_t b : kept_btns_) {
+        if (held_btns_.erase(b) > 0) ups.push_back(input::ButtonEvent(b, false, 1, 0, 0));
+      }
+      for (uint16_t k : kept_keys_) {
+        if (IsModifier(k) && held_keys_.erase(k) > 0) ups.push_back(input::KeyEvent(k, 0, false));
+      }
+      kept_keys_.clear();
+      kept_btns_.clear();
+    }
+    if (ups.empty()) continue;
+    size_t sent = 0;
+    common::Error err;
+    for (; sent < ups.size(); ++sent) {
+      common::Result<std::string> msg = InjectMessage(ups[sent]);
+      err = msg.ok() ? c->Send(*msg, &done_) : msg.error();
+      if (err) break;
+    }
+    if (!err) {
+      const size_t keys = static_cast<size_t>(
+          std::count_if(ups.begin(), ups.end(), [](const input::Event& e) { return e.Kind == "key"; }));
+      log_.Infof("released {} keys and {} buttons left held when a stop cut their release short", keys,
+                 ups.size() - keys);
+      continue;
+    }
+    log_.Warnf("releasing what a stop left held: {}", err.Message());
+    bool again;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      // A helper connected meanwhile may have had its replay without them: it is asked as this
+      // one was. Otherwise they wait for the next helper's replay.
+      again = c_ != nullptr && c_ != c;
+      for (size_t i = sent; i < ups.size(); ++i) {
+        const input::Event& e = ups[i];
+        if (e.Kind == "key") {
+          held_keys_.insert(e.Usage);
+          if (again) kept_keys_.insert(e.Usage);
+        } else {
+          held_btns_.insert(e.Button);
+          if (again) kept_btns_.insert(e.Button);
+        }
+      }
+    }
+    if (again) (void)kept_ch_.TryPush(true);
+  }
 }
 
 input::Status Backend::Status() {
