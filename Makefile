@@ -22,7 +22,10 @@ test: build
 run: build
 	scripts/run-demo build/bin
 
-bench: build
+# Standard output carries only the figures, one JSON object a line: everything the build prints
+# goes to standard error.
+bench:
+	@$(MAKE) --no-print-directory build >&2
 	@for b in build/bin/bench-*; do echo "== $$b" >&2; $$b --json || exit 1; done
 
 asan: deps
