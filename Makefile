@@ -22,7 +22,10 @@ test: build
 run: build
 	scripts/run-demo build/bin
 
-bench: build
+# Standard output carries only the figures, one JSON object a line: everything the build prints
+# goes to standard error.
+bench:
+	@$(MAKE) --no-print-directory build >&2
 	@for b in build/bin/bench-*; do echo "== $$b" >&2; $$b --json || exit 1; done
 
 asan: deps
@@ -35,21 +38,25 @@ tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest $(CTEST_FLAGS)
 
-# libFuzzer targets need clang. FUZZ_SECONDS bounds each target's run. Each target starts from
-# its own corpus folder plus fuzz/seeds/<name> and any fixtures listed in SEEDS_<name>.
+# libFuzzer targets need clang. FUZZ_SECONDS bounds each target's run. Only the fuzz programs are
+# built. Each target starts from its own corpus folder (fuzz/corpus/<name>, where it keeps what it
+# finds) plus fuzz/seeds/<name> and any fixtures listed in SEEDS_<name>; a failing input is saved
+# under fuzz/artifacts/.
 FUZZ_SECONDS ?= 60
 SEEDS_plist := engines/tapmill/importer/testdata
 fuzz:
 	TAPMILL_WITH_CLANG=1 scripts/install-deps
 	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAPMILL_FUZZ=ON
-	cmake --build build-fuzz -j $(JOBS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzz
+	@mkdir -p fuzz/artifacts
 	@for f in build-fuzz/bin/fuzz-*; do \
 	  name=$$(basename $$f); name=$${name#fuzz-}; mkdir -p fuzz/corpus/$$name; \
 	  seeds=""; test -d fuzz/seeds/$$name && seeds="fuzz/seeds/$$name"; \
 	  [ "$$name" = plist ] && seeds="$$seeds $(SEEDS_plist)"; \
 	  echo "== fuzz-$$name for $(FUZZ_SECONDS)s"; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=10 fuzz/corpus/$$name $$seeds || exit 1; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=10 -artifact_prefix=fuzz/artifacts/$$name- \
+	    fuzz/corpus/$$name $$seeds || exit 1; \
 	done
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz fuzz/corpus

@@ -374,6 +374,10 @@ class SystemInfo {
   virtual ~SystemInfo() = default;
   // The version of the operating system the product runs on.
   virtual OSVersion OperatingSystemVersion() = 0;
+  // What went wrong while this platform was set up and left it running on defaults, one line of
+  // text each, for the helper to pass on to the engine once it can speak (its standard error is
+  // read by no one). Empty when nothing did.
+  virtual std::vector<std::string> SetupProblems() = 0;
 };
 
 // ---- Pasteboard ---------------------------------------------------------------------------------

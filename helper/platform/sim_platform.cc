@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/error.h"
 #include "common/json.h"
 #include "helper/platform/png_codec.h"
 #include "helper/platform/sim_control.h"
@@ -308,13 +309,13 @@ SimPlatform& SimPlatform::Shared() {
       std::string err;
       int fd = ::open(path, O_RDONLY | O_CLOEXEC);
       if (fd < 0) {
-        err = std::string("cannot open ") + path;
+        err = common::Error::Path("open", path, errno).Message();
       } else {
         char buf[65536];
         for (;;) {
           ssize_t n = ::read(fd, buf, sizeof buf);
           if (n < 0 && errno == EINTR) continue;
-          if (n < 0) err = std::string("cannot read ") + path;
+          if (n < 0) err = common::Error::Path("read", path, errno).Message();
           if (n <= 0) break;
           text.append(buf, static_cast<size_t>(n));
         }
@@ -323,11 +324,13 @@ SimPlatform& SimPlatform::Shared() {
       if (err.empty()) {
         SimDesktop merged = desktop;
         err = ApplyDesktopJSON(text, merged);
+        if (!err.empty()) err = path + std::string(": ") + err;
         if (err.empty()) desktop = std::move(merged);
       }
       if (!err.empty()) {
-        std::string line = "simulated desktop: " + err + "; using the default desktop\n";
-        WriteFully(2, line);
+        std::string line = "simulated desktop: " + err + "; using the default desktop";
+        WriteFully(2, line + "\n");
+        desktop.setup_problems.push_back(std::move(line));
       }
     }
     auto* p = new SimPlatform(std::move(desktop));
@@ -336,7 +339,11 @@ SimPlatform& SimPlatform::Shared() {
     }
     if (const char* path = std::getenv("TAPMILL_SIM_CONTROL"); path != nullptr && *path) {
       std::string err = StartSimControl(*p, path);
-      if (!err.empty()) WriteFully(2, "simulated desktop: " + err + "\n");
+      if (!err.empty()) {
+        const std::string line = "simulated desktop: " + err;
+        WriteFully(2, line + "\n");
+        p->Update([&](SimDesktop& d) { d.setup_problems.push_back(line); });
+      }
     }
     return p;
   }();
@@ -1085,6 +1092,11 @@ std::optional<std::vector<WindowInfo>> SimPlatform::OnScreenWindows() {
 OSVersion SimPlatform::OperatingSystemVersion() {
   std::lock_guard lock(mu_);
   return desktop_.os;
+}
+
+std::vector<std::string> SimPlatform::SetupProblems() {
+  std::lock_guard lock(mu_);
+  return desktop_.setup_problems;
 }
 
 // ---- Pasteboard -------------------------------------------------------------------------------------

@@ -151,6 +151,11 @@ struct SimDesktop {
   // Whether the workspace opens URLs. No settings pane exists on these machines, so opening one
   // fails unless a test says otherwise.
   bool open_url_works = false;
+
+  // What SystemInfo::SetupProblems reports: problems met while the desktop was configured from
+  // the environment (a desktop file that could not be read or parsed, a control that could not be
+  // started).
+  std::vector<std::string> setup_problems;
 };
 
 class SimPlatform final : public DisplayServices,
@@ -178,7 +183,8 @@ class SimPlatform final : public DisplayServices,
 
   // The process-wide desktop, configured from TAPMILL_SIM_DESKTOP and TAPMILL_SIM_JOURNAL on first
   // use. A desktop file that cannot be read or parsed leaves the default and is reported once on
-  // standard error. Never destroyed.
+  // standard error and among the setup problems (SystemInfo::SetupProblems), as is a control that
+  // cannot be started. Never destroyed.
   static SimPlatform& Shared();
 
   // Merges the members of a JSON object over `desktop`. Members: "os" ("14.5.0"), "displays"
@@ -279,6 +285,7 @@ class SimPlatform final : public DisplayServices,
   std::optional<std::vector<WindowInfo>> OnScreenWindows() override;
   // SystemInfo
   OSVersion OperatingSystemVersion() override;
+  std::vector<std::string> SetupProblems() override;
   // Pasteboard
   PasteboardAccess AccessBehavior() override;
   int64_t ChangeCount() override;

@@ -313,8 +313,7 @@ Grabber::Result Grabber::captureSCK(const GrabPlan& plan, const std::vector<int3
 GrabService::GrabService(platform::Platform& platform,
                          std::function<std::vector<DisplayInfo>()> displays, Sinks sinks,
                          std::string product, double wait_s)
-    : platform_(platform),
-      displays_(std::move(displays)),
+    : displays_(std::move(displays)),
       sinks_(std::move(sinks)),
       grabber_(platform, std::move(product), wait_s) {}
 

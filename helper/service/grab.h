@@ -121,7 +121,6 @@ class GrabService : public GrabComponent {
   void run(const Job& job);
 
  private:
-  platform::Platform& platform_;
   std::function<std::vector<DisplayInfo>()> displays_;
   Sinks sinks_;
   Grabber grabber_;

@@ -274,6 +274,46 @@ TEST(HelperProcess, SimulatedDesktopFile) {
             R"("notes":["Not running inside a logged-in user session."]})");
 }
 
+// A desktop file that cannot be used leaves the default desktop, and the engine is told why in a
+// log line after the hello: the helper's standard error is read by no one.
+TEST(HelperProcess, AnUnusableDesktopFileIsReportedToTheEngine) {
+  char dir[] = "/tmp/tapmill-desktops-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string base = dir;
+  const std::string not_json = base + "/not-json.json";
+  const std::string not_object = base + "/array.json";
+  for (const auto& [path, text] : {std::pair{not_json, "{\"os\": 14.5.0}"}, std::pair{not_object, "[]"}}) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text, f);
+    std::fclose(f);
+  }
+  const struct {
+    std::string path;
+    std::string problem;
+  } cases[] = {
+      {base + "/missing.json", "open " + base + "/missing.json: no such file or directory"},
+      {base, "read " + base + ": is a directory"},
+      {not_json, not_json + ": invalid character '.' after object key:value pair"},
+      {not_object, not_object + ": the desktop must be a JSON object"},
+  };
+  for (const auto& c : cases) {
+    Helper h({}, {"TAPMILL_SIM_DESKTOP=" + c.path});
+    auto doc = json::Document::Parse(h.Hello());
+    ASSERT_TRUE(doc.ok()) << c.path;
+    EXPECT_EQ(doc->Root().Find("os").Str(), "14.5.0") << c.path;  // the default desktop
+    const std::string problem = "simulated desktop: " + c.problem + "; using the default desktop";
+    EXPECT_EQ(h.Line(), R"({"ev":"log","l":"warn","msg":")" + problem + R"("})");
+    h.CloseInput();
+    EXPECT_EQ(h.Line(), R"({"ev":"log","l":"info","msg":"exiting: stdin closed"})");
+    EXPECT_EQ(h.Wait(), 0);
+    EXPECT_EQ(h.Stderr(), problem + "\n");
+  }
+  std::remove(not_json.c_str());
+  std::remove(not_object.c_str());
+  ::rmdir(dir);
+}
+
 TEST(HelperProcess, JournalRecordsSideEffects) {
   char path[] = "/tmp/tapmill-journal-XXXXXX";
   int fd = mkstemp(path);

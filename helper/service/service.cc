@@ -176,6 +176,9 @@ void Service::run() {
   output_.send(helloLine());
   // 11. The front application.
   emitFrontIfChanged();
+  // What went wrong while the platform was set up: the engine logs it where the person running
+  // it looks, while this process's standard error is read by no one.
+  for (const std::string& problem : platform_.system.SetupProblems()) log("warn", problem);
   // 12. The clipboard queue and its change poll.
   clipboard_queue_.startThread();
   if (components_.clipboard) {

@@ -28,7 +28,7 @@ class Retina : public input::Grabber, public vision::VirtualScreen {
  public:
   Retina() { AddDisplay({0, 0, 2000, 2000}, 2); }
   common::Result<vision::Image> Grab(const vision::Rectangle& r) override { return vision::VirtualScreen::Grab(r); }
-  input::GrabSupport GrabSupport() override { return input::GrabSupport{true}; }
+  input::GrabSupport GrabSupport() override { return input::GrabSupport{true, "", {}, {}}; }
 };
 
 std::string Png(int w, int h) {

@@ -30,7 +30,7 @@ class FakeTracker : public sched::Executor {
 class ScreenOf : public input::Grabber, public vision::VirtualScreen {
  public:
   common::Result<vision::Image> Grab(const vision::Rectangle& r) override { return vision::VirtualScreen::Grab(r); }
-  input::GrabSupport GrabSupport() override { return input::GrabSupport{true}; }
+  input::GrabSupport GrabSupport() override { return input::GrabSupport{true, "", {}, {}}; }
 };
 
 class FakeHost : public MacroHost {

@@ -279,7 +279,9 @@ TEST(SeveralEngines, HistoryMergesEveryEntryOnceInOrder) {
   for (auto& [eng, idx] : kept) {
     int last = eng[0] == 'a' ? 99 : 59;
     for (size_t j = 0; j < idx.size(); j++) EXPECT_EQ(idx[j], last - int(idx.size() - 1 - j)) << eng;
-    if (eng[0] == 'b') EXPECT_EQ(idx.size(), 60u) << eng;
+    if (eng[0] == 'b') {
+      EXPECT_EQ(idx.size(), 60u) << eng;
+    }
     merged += int(idx.size());
   }
   std::printf("history test: 8 engines in 2 rounds added 640 entries; %d merged entries kept, each once\n", merged);

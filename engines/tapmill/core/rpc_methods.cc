@@ -315,8 +315,8 @@ void Engine::Register(rpc::Server& server) {
                   });
   };
   // A body that decodes T and calls `f` with it.
-  auto with = [this]<class T, class F>(F f) {
-    return [this, f = std::move(f)](std::string_view params) -> Result<Any> {
+  auto with = []<class T, class F>(F f) {
+    return [f = std::move(f)](std::string_view params) -> Result<Any> {
       T p{};
       if (Error e = DecodeParams(params, p)) return e;
       return f(p);

@@ -194,7 +194,7 @@ void Engine::runBody(RunState& rs, Tracker& tracker, RunSpec& spec, std::string&
     ro.Period = spec.periodNs;
     hooks.Poll = nullptr;
     bool at_cursor = spec.atCursor;
-    auto over_own = [this, &guard, at_cursor] { return at_cursor && guard->overOwnWindow(); };
+    auto over_own = [&guard, at_cursor] { return at_cursor && guard->overOwnWindow(); };
     hooks.Paused = [this, over_own] { return paused() || over_own(); };
     hooks.WaitResume = [this, over_own, &tracker](const common::StopSignal& stop) {
       for (;;) {

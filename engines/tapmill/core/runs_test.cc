@@ -391,7 +391,9 @@ TEST(Tracker, KeepsOnlyWhatIsHeldThroughManyTaps) {
     ASSERT_TRUE(t.Exec(std::vector<input::Event>{input::KeyEvent(usage, 0, true), input::KeyEvent(usage, 0, false),
                                                  input::KeyEvent(static_cast<uint16_t>(usage + 300), 0, false)})
                     .ok());
-    if (i % 1000 == 0) ASSERT_EQ(t.Kept(), held) << "after " << i << " taps";
+    if (i % 1000 == 0) {
+      ASSERT_EQ(t.Kept(), held) << "after " << i << " taps";
+    }
   }
   EXPECT_EQ(t.Kept(), held);
 

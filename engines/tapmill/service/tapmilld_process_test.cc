@@ -861,6 +861,39 @@ TEST(Tools, RunJsonNamesTheEntryItCannotWrite) {
   EXPECT_EQ(text.out.rfind("Demo: Repeat count reached after ", 0), 0u) << text.out << text.err;
 }
 
+// A simulated desktop file the helper cannot use is reported on the run tool's standard error,
+// where the person running it looks; the run goes on over the default desktop.
+TEST(Tools, ARunReportsASimulatedDesktopFileTheHelperCannotUse) {
+  if (SkipWithoutProgram() || ::access(kHelper.c_str(), X_OK) != 0) GTEST_SKIP() << "no engine or helper";
+  TempDir d;
+  ASSERT_EQ(::mkdir((d.path + "/data").c_str(), 0700), 0);
+  {
+    std::ofstream f(d.path + "/data/profiles.json");
+    f << R"([{"id":"d1","name":"Demo","kind":"clicker","clicker":{"intervalMillis":5,"repeatMode":"times",)"
+      << R"("repeatCount":3,"cursorMode":"fixed","fixedX":10,"fixedY":10}}])";
+  }
+  const std::string unparsable = d.path + "/desktop.json";
+  std::ofstream(unparsable) << R"({"displays": [)";
+  const struct {
+    std::string desktop;
+    std::string problem;
+  } cases[] = {
+      {d.path + "/none.json", "open " + d.path + "/none.json: no such file or directory"},
+      {d.path, "read " + d.path + ": is a directory"},
+      {unparsable, unparsable + ": unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    Ran r = RunTool({"run", "demo"}, {{"CLICKER_DATA", d.path + "/data"},
+                                      {"CLICKER_INPUT_HELPER", kHelper},
+                                      {"TAPMILL_SIM_DESKTOP", c.desktop}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Demo: Repeat count reached after ", 0), 0u) << r.out << r.err;
+    EXPECT_NE(r.err.find("warn: input helper: simulated desktop: " + c.problem + "; using the default desktop\n"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
 TEST(Tools, AnInterruptStopsARunWhichStillReportsWithStatusZero) {
   if (SkipWithoutProgram() || ::access(kHelper.c_str(), X_OK) != 0) GTEST_SKIP() << "no engine or helper";
   TempDir d;
