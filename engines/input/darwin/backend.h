@@ -144,9 +144,11 @@ class SchedSession {
   // A helper that is gone counts as success. A helper that does not take the request within
   // kSchedCancelWait is killed (supervision restarts it).
   common::Error Cancel();
-  // The session's end did not come after a cancel: unless it has ended meanwhile, its helper
-  // counts as hung and is killed (supervision restarts it, and the new helper lets go of what
-  // the old one held), so nothing more of the session can ever reach the desktop.
+  // The session's end did not come after a cancel. A helper that answered the cancel has ended
+  // the session (its end report is merely slow to arrive) and is left alone. Otherwise, unless
+  // the session has ended meanwhile, its helper could not take the cancel, counts as hung and is
+  // killed (supervision restarts it, and the new helper lets go of what the old one held), so
+  // nothing more of the session can ever reach the desktop.
   void Abandon();
   common::BoundedQueue<std::vector<SchedPost>>& Posted() { return posted_; }
   common::BoundedQueue<SchedEnd>& Ended() { return ended_; }
@@ -165,6 +167,7 @@ class SchedSession {
   common::BoundedQueue<std::vector<SchedPost>> posted_{4096};
   common::BoundedQueue<SchedEnd> ended_{1};
   std::once_flag once_;
+  std::atomic<bool> cancel_answered_{false};  // the helper answered a cancel of this session
   // Touched by the report task only.
   int64_t shift_ = 0;
   std::map<uint64_t, int64_t> resync_;

@@ -145,11 +145,14 @@ common::Error SchedSession::Cancel() {
   const int64_t wait = std::min(kSchedCancelWait, b_.tune_.callTimeout);
   common::Error err =
       Call("sched.cancel", {{"sid", std::to_string(ID)}}, nullptr, wait, common::MonoNowNs() + wait);
+  // An answer, even a refusal (the session had already ended), shows the helper took it.
+  if (!err || common::As<HelperError>(err) != nullptr) cancel_answered_.store(true);
   if (err == ErrNotRunning) return {};  // the helper's sessions ended with it
   return err;
 }
 
 void SchedSession::Abandon() {
+  if (cancel_answered_.load()) return;  // the session has ended; its report is on its way
   {
     std::lock_guard<std::mutex> lock(b_.mu_);
     if (b_.c_ != c_) return;  // its helper is gone: so is the session

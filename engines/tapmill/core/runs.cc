@@ -315,8 +315,11 @@ void Engine::stopRun(RunState& rs, const std::string& reason) {
   if (!c) return;
   // A stop returns as soon as it is requested: a helper that has stopped reading must not hold
   // it. The request is bounded by the run's stop, which is raised; the run loop cancels its own
-  // session as well, so a refused task (the pool is shut down, no thread) loses nothing.
-  (void)stop_calls_.Submit([c, stop = rs.stop] { (void)c->CancelAll(stop); });
+  // session as well, so a refused task (the pool is shut down, no thread) loses nothing, and a
+  // task that comes after the run's end sends nothing (it would cancel the next run's session).
+  (void)stop_calls_.Submit([c, stop = rs.stop, done = rs.done] {
+    if (!done.Raised()) (void)c->CancelAll(stop);
+  });
 }
 
 bool Engine::waitRun(int64_t timeout_ns) {
