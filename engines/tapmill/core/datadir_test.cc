@@ -94,14 +94,14 @@ TEST(WriteAtomic, EveryFailureLeavesTheTargetAlone) {
 
 // A sweep of abandoned temporaries racing writes in the same folder never takes a temporary from a
 // write under way, from its creation through its rename: every write succeeds and nothing is
-// left over.
+// left over. (A name the sweep locks in the instant between its creation and the writer's lock is
+// given up by the writer, which draws another, and removed by the sweep.)
 TEST(RemoveAbandonedTemps, NeverTakesATemporaryFromAWriteUnderWay) {
   TempDir t;
   DataDir d(t.path(), nullptr, FixedNow, {});
   std::atomic<bool> writing{true};
-  std::atomic<int> removed{0};
   std::thread sweeper([&] {
-    while (writing) removed += d.RemoveAbandonedTemps("");
+    while (writing) d.RemoveAbandonedTemps("");
   });
   int failed = 0;
   for (int i = 0; i < 400; i++) {
@@ -112,7 +112,6 @@ TEST(RemoveAbandonedTemps, NeverTakesATemporaryFromAWriteUnderWay) {
   }
   writing = false;
   sweeper.join();
-  EXPECT_EQ(removed, 0);
   EXPECT_EQ(ReadAll(t.Join("x.json")), "399");
   EXPECT_EQ(ListDir(t.path()), std::vector<std::string>{"x.json"});
 }
