@@ -87,6 +87,7 @@ int ServeImpl(const PrintFunc& log, Mode mode, const common::StopSignal* outer,
     auto r = app.Setup(ctx, *server, mode);
     if (!r.ok()) {
       if (log) log(fmt::format("setup: {}", r.error()));
+      HoldHangupsUntilExit();
       watch->Stop();
       serving.Raise();
       return 1;
@@ -98,6 +99,9 @@ int ServeImpl(const PrintFunc& log, Mode mode, const common::StopSignal* outer,
   ctx.Wait();
 
   if (shutdown) shutdown();
+  // The process is on its way out: from the watch's stop to the exit a hang-up (a closing
+  // terminal sends two) must not end it by the signal either.
+  HoldHangupsUntilExit();
   watch->Stop();
   serving.Raise();
   // Closes the connection (its reader wakes at once). Request tasks still running are not waited

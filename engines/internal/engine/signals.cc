@@ -31,6 +31,7 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<unsigned>::is
 std::mutex g_mu;
 int g_refs[NSIG];                  // guarded by g_mu
 struct sigaction g_saved[NSIG];    // guarded by g_mu: the disposition before the first watch
+bool g_hold_hangups = false;       // guarded by g_mu: SIGHUP keeps a handler once the watches end
 
 void OnSignal(int sig) {
   const int saved_errno = errno;
@@ -68,6 +69,8 @@ void Subscribe(int sig) {
 void Unsubscribe(int sig) {
   std::lock_guard<std::mutex> lock(g_mu);
   if (--g_refs[sig] > 0) return;
+  // The handler stays: with no watch's slot to write to, it drops the hang-up.
+  if (sig == SIGHUP && g_hold_hangups) return;
   ::sigaction(sig, &g_saved[sig], nullptr);
 }
 
@@ -92,6 +95,20 @@ void ReleaseSlot(int i) {
 }
 
 }  // namespace
+
+void HoldHangupsUntilExit() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (g_hold_hangups) return;
+  g_hold_hangups = true;
+  // A watch catching hang-ups now keeps the handler when it ends (Unsubscribe); a hang-up that is
+  // ignored stays ignored.
+  if (g_refs[SIGHUP] > 0 || IgnoredNow(SIGHUP)) return;
+  struct sigaction sa{};
+  sa.sa_handler = OnSignal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGHUP, &sa, nullptr);
+}
 
 std::string_view SignalName(int sig) {
   switch (sig) {

@@ -41,6 +41,13 @@ using PrintFunc = std::function<void(std::string_view line)>;
 // A PrintFunc writing each line and a line feed to `fd` with one write(2).
 PrintFunc FdPrinter(int fd);
 
+// From now until the process ends, a hang-up never ends it: when no watch catches SIGHUP any more
+// (the last one has stopped), a hang-up is caught and dropped. A hang-up ignored now stays
+// ignored. Serve mode calls it when its shutdown is under way, so that the second hang-up of a
+// closing terminal cannot kill the process between the watch's stop and its exit. Children still
+// start with the default effect: exec resets a handler.
+void HoldHangupsUntilExit();
+
 // The platform's short description of a signal: "interrupt", "terminated", "hangup", "broken pipe".
 std::string_view SignalName(int sig);
 

@@ -163,6 +163,20 @@ common::Error DataDir::WriteAtomic(const std::string& path, std::string_view byt
   return env_->SyncDir(folder);
 }
 
+int DataDir::RemoveAbandonedTemps(std::string_view folder) {
+  const std::string dir = Path(folder);
+  int removed = 0;
+  for (const std::string& name : FolderNames(dir)) {
+    constexpr std::string_view kPrefix = ".tmp-";
+    if (!name.starts_with(kPrefix) || name.size() == kPrefix.size()) continue;
+    // Only names that CreateTemp makes: a file someone else put there is not ours to remove.
+    if (name.find_first_not_of("0123456789", kPrefix.size()) != std::string::npos) continue;
+    auto r = env_->RemoveAbandonedTemp(JoinPath(dir, name));
+    if (r.ok() && *r) removed++;
+  }
+  return removed;
+}
+
 DataDir::FileState& DataDir::State(const std::string& name) {
   std::lock_guard lock(mu_);
   auto& slot = files_[name];

@@ -79,8 +79,16 @@ class DataDir {
   // either the old or the new whole content: the folder is created (0700), the bytes go to a new
   // ".tmp-" file (0600) beside the target, which is synced, closed and renamed over the target;
   // then the folder is synced. On failure the temporary file is removed and the target is left
-  // as it was.
+  // as it was. The temporary stays locked until the write is over, so RemoveAbandonedTemps never
+  // takes it from under the write.
   common::Error WriteAtomic(const std::string& path, std::string_view bytes);
+
+  // Removes the temporary files of atomic writes (".tmp-" and digits) in `folder`, relative to
+  // the data folder ("" for the folder itself), whose writers have ended: a write cut short by
+  // the end of its process leaves one behind, as large as the file it was writing. A temporary
+  // that a live writer holds, in this process or in another engine's, is kept; so is everything
+  // else, data files included. Answers how many were removed; failures only leave files behind.
+  int RemoveAbandonedTemps(std::string_view folder);
 
   // A new generation of the data file `name`. Take it while holding the lock under which the
   // snapshot to be written was copied, so that generation order is snapshot order.

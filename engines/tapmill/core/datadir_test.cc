@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
 #include "engines/tapmill/core/fault_env_test.h"
@@ -89,6 +90,30 @@ TEST(WriteAtomic, EveryFailureLeavesTheTargetAlone) {
   EXPECT_FALSE(d.WriteAtomic(t.Join("a.json"), "new").ok());
   EXPECT_EQ(ReadAll(t.Join("a.json")), "new");
   EXPECT_EQ(ListDir(t.path()), std::vector<std::string>{"a.json"});
+}
+
+// A sweep of abandoned temporaries racing writes in the same folder never takes a temporary from a
+// write under way, from its creation through its rename: every write succeeds and nothing is
+// left over. (A name the sweep locks in the instant between its creation and the writer's lock is
+// given up by the writer, which draws another, and removed by the sweep.)
+TEST(RemoveAbandonedTemps, NeverTakesATemporaryFromAWriteUnderWay) {
+  TempDir t;
+  DataDir d(t.path(), nullptr, FixedNow, {});
+  std::atomic<bool> writing{true};
+  std::thread sweeper([&] {
+    while (writing) d.RemoveAbandonedTemps("");
+  });
+  int failed = 0;
+  for (int i = 0; i < 400; i++) {
+    common::Error e = d.WriteAtomic(t.Join("x.json"), std::to_string(i));
+    if (e) failed++;
+    EXPECT_TRUE(e.ok()) << e.Message();
+    if (failed > 3) break;
+  }
+  writing = false;
+  sweeper.join();
+  EXPECT_EQ(ReadAll(t.Join("x.json")), "399");
+  EXPECT_EQ(ListDir(t.path()), std::vector<std::string>{"x.json"});
 }
 
 TEST(WriteGen, AnOlderSnapshotNeverReplacesANewerOne) {

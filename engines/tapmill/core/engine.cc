@@ -58,7 +58,13 @@ common::Result<std::unique_ptr<Engine>> Engine::New(Options o) {
       if (common::Error err = CheckDataFolder(fs, e->o_.Dir)) return common::Errorf("data folder: {}", err);
     }
     e->dir_ = std::make_unique<DataDir>(e->o_.Dir, fs, e->o_.Now, e->log_);
-    if (!e->o_.ReadOnly) e->lockFolder();
+    if (!e->o_.ReadOnly) {
+      e->lockFolder();
+      // A write cut short by the end of its process (serve mode does not wait for a save in
+      // flight) leaves a temporary as large as its file; nothing else would ever remove it. Those
+      // of live writers, here or in another engine on the folder, are kept.
+      for (std::string_view folder : {"", "recordings", "images"}) e->dir_->RemoveAbandonedTemps(folder);
+    }
     e->load();
   }
   e->recs_ = std::make_unique<RecordingStore>(e->dir_.get(), e->o_.Now);

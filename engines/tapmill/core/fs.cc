@@ -1,6 +1,7 @@
 #include "engines/tapmill/core/fs.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,11 +50,38 @@ std::string DirName(std::string_view path) {
 
 namespace {
 
+// What taking a new temporary file's lock found.
+enum class TempLock { kHeld, kLost, kUnsupported };
+
+// Locks the temporary file `path` just created as `fd`. A sweep of abandoned temporaries may have
+// opened and locked the name between the creation and this lock (kLost: it removes the file, so
+// the writer draws another name), or locked, removed and let go of it already, which leaves the
+// writer a file without a name: the lock counts only while the name still leads to this file.
+TempLock LockNewTemp(int fd, const std::string& path) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    // A file system without flock: a sweep cannot lock the file either, so it never removes it.
+    return errno == EWOULDBLOCK ? TempLock::kLost : TempLock::kUnsupported;
+  }
+  struct stat mine, named;
+  if (::fstat(fd, &mine) != 0 || ::lstat(path.c_str(), &named) != 0 || mine.st_dev != named.st_dev ||
+      mine.st_ino != named.st_ino) {
+    return TempLock::kLost;
+  }
+  return TempLock::kHeld;
+}
+
 class PosixWritableFile final : public WritableFile {
  public:
-  PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // `lock_fd` shares `fd`'s open file and so its lock; it stays open after Close, until the
+  // object dies, so the temporary stays locked through its rename.
+  PosixWritableFile(int fd, int lock_fd, std::string path) : fd_(fd), lock_fd_(lock_fd), path_(std::move(path)) {}
   ~PosixWritableFile() override {
     if (fd_ >= 0) ::close(fd_);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
   common::Error Append(std::string_view data) override {
     while (!data.empty()) {
@@ -81,6 +109,7 @@ class PosixWritableFile final : public WritableFile {
 
  private:
   int fd_;
+  int lock_fd_;
   std::string path_;
 };
 
@@ -112,13 +141,61 @@ class PosixEnv final : public Env {
       RandomBytes(&r, sizeof r);
       std::string p = JoinPath(dir, std::string(prefix) + std::to_string(r));
       int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd >= 0) {
-        *path = p;
-        return std::unique_ptr<WritableFile>(new PosixWritableFile(fd, p));
+      if (fd < 0) {
+        if (errno != EEXIST) return common::Error::Path("open", p, errno);
+        continue;
       }
-      if (errno != EEXIST) return common::Error::Path("open", p, errno);
+      if (LockNewTemp(fd, p) == TempLock::kLost) {
+        ::close(fd);
+        continue;
+      }
+      int lock_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (lock_fd < 0) {
+        int err = errno;
+        ::unlink(p.c_str());
+        ::close(fd);
+        return common::Error::Path("open", p, err);
+      }
+      *path = p;
+      return std::unique_ptr<WritableFile>(new PosixWritableFile(fd, lock_fd, p));
     }
     return common::Error::Path("open", JoinPath(dir, std::string(prefix) + "*"), EEXIST);
+  }
+
+  common::Result<bool> RemoveAbandonedTemp(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+      int err = errno;
+      if (err == ENOENT || err == ELOOP) return false;  // gone, or a link: never ours to remove
+      return common::Error::Path("open", path, err);
+    }
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat opened;
+    if (::fstat(fd, &opened) != 0) return common::Error::Path("stat", path, errno);
+    if (!S_ISREG(opened.st_mode)) return false;
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      if (errno == EWOULDBLOCK) return false;  // its writer is still at work
+      return common::Error::Path("flock", path, errno);
+    }
+    // The lock is ours: no writer holds this file. The name must still lead to it (a finished
+    // write renamed it over its target in the meantime, or a new writer drew the same name).
+    struct stat named;
+    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+      return false;
+    }
+    // Removed while locked, so that a writer who created the name meanwhile finds it gone.
+    if (::unlink(path.c_str()) != 0) {
+      if (errno == ENOENT) return false;
+      return common::Error::Path("remove", path, errno);
+    }
+    return true;
   }
 
   common::Error Rename(const std::string& from, const std::string& to) override {

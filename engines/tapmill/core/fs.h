@@ -53,10 +53,18 @@ class Env {
   virtual ~Env() = default;
   // Creates `dir` and its missing parents with `mode`; an existing directory is no error.
   virtual common::Error MkdirAll(const std::string& dir, mode_t mode) = 0;
-  // Creates a new file in `dir` named `prefix` and a random suffix, exclusively, mode 0600.
-  // `*path` receives its full path.
+  // Creates a new file in `dir` named `prefix` and a random decimal suffix, exclusively, mode
+  // 0600. `*path` receives its full path. The returned object holds an exclusive advisory lock
+  // (flock) on the file for as long as it lives, also after Close: that lock is what tells
+  // RemoveAbandonedTemp that the writer is still at work. A process that ends, however it ends,
+  // drops the lock with its descriptors.
   virtual common::Result<std::unique_ptr<WritableFile>> CreateTemp(const std::string& dir, std::string_view prefix,
                                                                    std::string* path) = 0;
+  // Removes the temporary file `path` made by CreateTemp once its writer has gone: true when it
+  // was removed. False, without an error, when a live writer still holds it (in this process or
+  // another), when nothing is there, or when what is there is not a regular file. Safe against a
+  // writer that is creating a file of that name at the same moment.
+  virtual common::Result<bool> RemoveAbandonedTemp(const std::string& path) = 0;
   // Replaces `to` with `from` in one step.
   virtual common::Error Rename(const std::string& from, const std::string& to) = 0;
   virtual common::Error Remove(const std::string& path) = 0;
@@ -84,6 +92,9 @@ class EnvWrapper : public Env {
   common::Result<std::unique_ptr<WritableFile>> CreateTemp(const std::string& dir, std::string_view prefix,
                                                            std::string* path) override {
     return target_->CreateTemp(dir, prefix, path);
+  }
+  common::Result<bool> RemoveAbandonedTemp(const std::string& path) override {
+    return target_->RemoveAbandonedTemp(path);
   }
   common::Error Rename(const std::string& from, const std::string& to) override { return target_->Rename(from, to); }
   common::Error Remove(const std::string& path) override { return target_->Remove(path); }

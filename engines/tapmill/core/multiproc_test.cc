@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -136,11 +139,26 @@ void Historian(const std::string& dir, const std::string& engine, int count, boo
   Say("done");
 }
 
+// temp:<folder>: starts an atomic write's temporary file in <folder>, reports its path, and keeps
+// writing it (a writer that is still at work) until killed.
+void TempWriter(const std::string& folder) {
+  std::string path;
+  auto f = DefaultEnv()->CreateTemp(folder, ".tmp-", &path);
+  if (!f.ok()) {
+    Say("error " + f.error().Message());
+    return;
+  }
+  if (!(*f)->Append(std::string(4096, 'x')).ok()) return;
+  Say("held " + path);
+  for (;;) ::pause();
+}
+
 TEST(Child, Worker) {
   const char* job = getenv("TAPMILL_CORE_CHILD");
   if (!job) GTEST_SKIP() << "runs only as a child of the multi-process tests";
   auto parts = common::Split(job, ':');
   if (parts[0] == "saver") Saver(std::string(parts[1]), std::stoll(std::string(parts[2])));
+  if (parts[0] == "temp") TempWriter(std::string(parts[1]));
   if (parts[0] == "history") {
     Historian(std::string(parts[1]), std::string(parts[2]), std::stoi(std::string(parts[3])), parts[4] == "1");
   }
@@ -224,6 +242,175 @@ TEST(KillDuringWrites, EveryFileParsesAndHoldsAnAcknowledgedOrInFlightVersion) {
   RecordProperty("files_checked", checked);
   std::printf("kill test: %d cycles, %d files checked, %d cycles with acknowledged saves, %d leftover temporaries\n",
               kKillCycles, checked, with_acks, leftovers);
+}
+
+// A file system whose writes of temporaries wait, once armed, until the test lets them go: an
+// engine stays in the middle of a save while another engine opens the folder.
+class PausingEnv : public EnvWrapper {
+ public:
+  PausingEnv() : EnvWrapper(DefaultEnv()) {}
+  std::atomic<bool> armed{false};
+  common::StopSignal writing;  // raised when an armed write has begun
+  common::StopSignal go;       // lets it go on
+
+  common::Result<std::unique_ptr<WritableFile>> CreateTemp(const std::string& dir, std::string_view prefix,
+                                                           std::string* path) override {
+    auto f = EnvWrapper::CreateTemp(dir, prefix, path);
+    if (!f.ok() || !armed) return f;
+    return std::unique_ptr<WritableFile>(new File(std::move(*f), this));
+  }
+
+ private:
+  class File : public WritableFile {
+   public:
+    File(std::unique_ptr<WritableFile> f, PausingEnv* env) : f_(std::move(f)), env_(env) {}
+    common::Error Append(std::string_view data) override {
+      common::Error e = f_->Append(data.substr(0, data.size() / 2));
+      env_->writing.Raise();
+      env_->go.Wait();
+      if (e) return e;
+      return f_->Append(data.substr(data.size() / 2));
+    }
+    common::Error Sync() override { return f_->Sync(); }
+    common::Error Close() override { return f_->Close(); }
+
+   private:
+    std::unique_ptr<WritableFile> f_;
+    PausingEnv* env_;
+  };
+};
+
+// The first line of a child's output that starts with `prefix`, or "" at its end.
+std::string LineFrom(int fd, std::string_view prefix) {
+  for (;;) {
+    std::string line;
+    char ch;
+    ssize_t n;
+    while ((n = ::read(fd, &ch, 1)) == 1 && ch != '\n') line.push_back(ch);
+    if (line.starts_with(prefix)) return line;
+    if (n != 1) return "";
+  }
+}
+
+// A child that is killed (if still alive) and reaped when the test leaves, however it leaves.
+struct KilledAtEnd {
+  Child c;
+  void Kill() {
+    if (c.pid <= 0) return;
+    ::kill(c.pid, SIGKILL);
+    ::waitpid(c.pid, nullptr, 0);
+    ::close(c.out);
+    c.pid = -1;
+  }
+  ~KilledAtEnd() { Kill(); }
+};
+
+// Temporaries of atomic writes whose writers have ended (a process killed in the middle of a save,
+// as serve mode's exit cuts a save in flight) are removed when an engine opens the folder. Those
+// a live writer holds, in another process or in another engine of this process, are kept, as are
+// the data files and every file the engine did not name.
+TEST(AbandonedTemporaries, RemovedWhenTheFolderIsOpenedUnlessAWriterLives) {
+  TempDir t;
+  const std::string recs = t.Join("recordings");
+  Options o;
+  o.Dir = t.path();
+  o.NoScheduler = true;
+  o.FolderLockWaitNs = 0;
+  {
+    auto e = Engine::New(o);
+    ASSERT_TRUE(e.ok());
+    ASSERT_TRUE((*e)->setSettings(R"({"clicker": {"intervalMillis": 77}})").ok());
+    ASSERT_TRUE((*e)->SaveRecording("kept", "").ok());
+  }
+  std::map<std::string, std::string> data;  // every data file and its bytes
+  for (const std::string& n : testing::ListDir(t.path())) {
+    if (n != "recordings") data[n] = ReadAll(t.Join(n));
+  }
+  for (const std::string& n : testing::ListDir(recs)) data["recordings/" + n] = ReadAll(recs + "/" + n);
+  ASSERT_GE(data.size(), 3u);
+
+  // The engine that will be saving when the folder is opened again, opened before the leftovers
+  // are made.
+  PausingEnv env;
+  Options writer_o = o;
+  writer_o.FS = &env;
+  auto writer = Engine::New(writer_o);
+  ASSERT_TRUE(writer.ok());
+
+  // Writers in other processes: one killed in the middle of its write, one still at work.
+  auto start_writer = [](KilledAtEnd& w, const std::string& folder, std::string* path) {
+    w.c = Spawn("temp:" + folder);
+    std::string line = LineFrom(w.c.out, "held ");
+    ASSERT_FALSE(line.empty()) << "no temporary from the writer in " << folder;
+    *path = line.substr(5);
+  };
+  std::string killed_tmp, live_tmp, killed_root_tmp;
+  KilledAtEnd killed, killed_root, live;
+  ASSERT_NO_FATAL_FAILURE(start_writer(killed, recs, &killed_tmp));
+  ASSERT_NO_FATAL_FAILURE(start_writer(killed_root, t.path(), &killed_root_tmp));
+  ASSERT_NO_FATAL_FAILURE(start_writer(live, recs, &live_tmp));
+  killed.Kill();
+  killed_root.Kill();
+  // A leftover of a writer that ended in this process, and files that only look like temporaries.
+  std::string ended_here;
+  { ASSERT_TRUE(DefaultEnv()->CreateTemp(recs, ".tmp-", &ended_here).ok()); }
+  testing::WriteAll(recs + "/.tmp-notes", "mine");
+  ASSERT_EQ(::mkdir((recs + "/.tmp-42").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((recs + "/kept-target").c_str(), (recs + "/.tmp-43").c_str()), 0);
+
+  // Another engine of this process is in the middle of saving a recording.
+  const std::vector<std::string> before = testing::ListDir(recs);
+  env.armed = true;
+  std::thread save([&] {
+    auto r = (*writer)->SaveRecording("in flight", "");
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+  });
+  struct LetGo {
+    PausingEnv& env;
+    std::thread& t;
+    ~LetGo() {
+      env.go.Raise();
+      if (t.joinable()) t.join();
+    }
+  } let_go{env, save};
+  ASSERT_TRUE(env.writing.WaitForNs(int64_t{60} * 1'000'000'000));
+  std::vector<std::string> writing_now;
+  for (const std::string& n : testing::ListDir(recs)) {
+    if (std::find(before.begin(), before.end(), n) == before.end()) writing_now.push_back(n);
+  }
+  ASSERT_EQ(writing_now.size(), 1u);
+  ASSERT_TRUE(writing_now[0].starts_with(".tmp-")) << writing_now[0];
+
+  auto present = [](const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+  };
+  {
+    auto opened = Engine::New(o);
+    ASSERT_TRUE(opened.ok());
+  }
+  EXPECT_FALSE(present(killed_tmp));
+  EXPECT_FALSE(present(killed_root_tmp));
+  EXPECT_FALSE(present(ended_here));
+  EXPECT_TRUE(present(live_tmp));
+  EXPECT_TRUE(present(recs + "/" + writing_now[0]));
+  for (const char* n : {"/.tmp-notes", "/.tmp-42", "/.tmp-43"}) EXPECT_TRUE(present(recs + n)) << n;
+  for (const auto& [name, bytes] : data) EXPECT_EQ(ReadAll(t.Join(name)), bytes) << name;
+
+  // The engine's save goes on undisturbed; once its process ends, the other writer's temporary
+  // goes at the next opening.
+  env.go.Raise();
+  save.join();
+  EXPECT_FALSE(present(recs + "/" + writing_now[0]));
+  EXPECT_EQ((*writer)->Recordings().size(), 2u);
+  live.Kill();
+  EXPECT_TRUE(present(live_tmp));
+  { ASSERT_TRUE(Engine::New(o).ok()); }
+  EXPECT_FALSE(present(live_tmp));
+  for (const auto& [name, bytes] : data) {
+    if (name == "recordings/current.tapreel") continue;  // the second save rewrote it
+    EXPECT_EQ(ReadAll(t.Join(name)), bytes) << name;
+  }
 }
 
 // Several engines in separate processes add history at once: every entry exactly once, each

@@ -584,6 +584,80 @@ TEST(Runs, OtherEnginesBroadcastStopsTheRun) {
   EXPECT_EQ(Decode<Finished>(r.sink.WaitFor("run.finished")).Reason, kReasonStopKey);
 }
 
+// An engine on a fresh folder whose keys run holds its key (a long hold on the real clock), and
+// the other engines' broadcasts reach it.
+struct HoldingEngine {
+  testing::Sink sink;
+  std::shared_ptr<inputtest::FakeBackend> backend = std::make_shared<inputtest::FakeBackend>();
+  std::unique_ptr<Engine> engine;
+
+  // Starts the run and returns once its key is down.
+  explicit HoldingEngine(const std::string& dir) {
+    Options o = testing::BaseOptions(sink);
+    o.Backend = backend;
+    o.Dir = dir;
+    o.NoScheduler = true;
+    auto e = Engine::New(o);
+    EXPECT_TRUE(e.ok());
+    if (!e.ok()) return;
+    engine = std::move(*e);
+    common::StopSignal held;
+    backend->on_inject = [held](const input::Event& ev) {
+      if (ev.Kind == "key" && ev.Down) held.Raise();
+      return common::Error();
+    };
+    model::KeySettings ks = model::DefaultKeySettings();
+    ks.HoldMs = 60'000;
+    ks.RepeatMode = "times";
+    ks.RepeatCount = 1;
+    EXPECT_TRUE(engine->StartKeys("", false, false, ks).ok());
+    EXPECT_TRUE(held.WaitForNs(int64_t{60} * 1'000'000'000));
+  }
+  std::string Reason() {
+    EXPECT_TRUE(engine->waitRun(60'000'000'000));
+    return Decode<Finished>(sink.WaitFor("run.finished")).Reason;
+  }
+};
+
+// A broadcast creates stop.signal before it writes its record into it. A watcher that looks in
+// between finds an empty file: no broadcast yet, and never one without a reason; the record that
+// follows stops the run with the broadcast's reason. Then the whole exchange between two engines
+// of one process on a fresh folder, many times over.
+TEST(StopSignal, AnotherEnginesReasonSurvivesTheCreationOfTheFile) {
+  {
+    testing::TempDir dir;
+    HoldingEngine a(dir.path());
+    const std::string path = dir.Join("stop.signal");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    // Several watcher ticks find the empty file.
+    EXPECT_FALSE(a.engine->waitRun(300'000'000));
+    const std::string record = StopSignalBytes("0123456789abcdef0123456789abcdef", kReasonFailsafe);
+    ASSERT_EQ(::pwrite(fd, record.data(), record.size(), 0), static_cast<ssize_t>(record.size()));
+    ::close(fd);
+    EXPECT_EQ(a.Reason(), kReasonFailsafe);
+  }
+  for (int i = 0; i < 20; i++) {
+    SCOPED_TRACE(i);
+    testing::TempDir dir;
+    HoldingEngine a(dir.path());
+    testing::Sink sink2;
+    Options o2 = testing::BaseOptions(sink2);
+    o2.Dir = dir.path();
+    o2.NoScheduler = true;
+    o2.FolderLockWaitNs = 0;
+    o2.ReadOnly = i % 2 == 1;  // a command-line engine, or a second app engine
+    auto b = Engine::New(o2);
+    ASSERT_TRUE(b.ok());
+    (*b)->stopEverywhere(kReasonFailsafe);
+    EXPECT_EQ(a.Reason(), kReasonFailsafe);
+    EXPECT_TRUE(a.backend->HeldKeys().empty());
+    auto h = a.engine->History(0);
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].Reason, kReasonFailsafe);
+  }
+}
+
 TEST(StopSignal, FileFormatAndReasons) {
   std::string b = StopSignalBytes("0123456789abcdef0123456789abcdef", kReasonStopKey);
   ASSERT_EQ(b.size(), 128u);

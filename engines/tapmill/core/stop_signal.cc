@@ -120,8 +120,11 @@ common::Result<std::function<void()>> Engine::watchStopDuring(std::shared_ptr<Ru
           known = true;
           continue;
         }
-        // A missing file never counts as a change.
-        if (content && content != baseline) {
+        // A missing file never counts as a change, nor does an empty one: a broadcast creates
+        // the file before it writes its record, and taking that moment's empty file for a
+        // damaged record would stop the run as "Stopped" just before the record with the
+        // broadcast's reason arrives.
+        if (content && !content->empty() && content != baseline) {
           stopRun(*rs, StopReason(*content));
           return;
         }
