@@ -16,6 +16,13 @@ namespace tapmill::common {
 
 // Nanoseconds since an arbitrary fixed point (steady_clock); never goes back.
 int64_t MonoNowNs();
+// a + b for times and spans in ns, saturating at the int64 range instead of wrapping (numbers that
+// come from files or from the helper may be anything).
+inline int64_t AddSatNs(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
 
 // An instant (seconds and nanoseconds since the Unix epoch) plus the zone offset it is shown in.
 // The value-initialised Time is Go's zero time, 0001-01-01T00:00:00Z.

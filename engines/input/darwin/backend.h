@@ -134,6 +134,12 @@ class SchedSession {
   // The engine's wall-clock time taken for T0: the moment sched.begin was sent. The helper's
   // origin lies after it, so an item is posted late by the request's transit, never early.
   common::Time Epoch;
+  // The estimated transit (ns): how long after Epoch the helper took its origin, so how late
+  // every item of the session is posted beyond the lateness the helper itself measures. With no
+  // clock shared with the helper it is half of sched.begin's round trip (up to the engine's reader
+  // taking the answer in) less the helper's own time between its origin and its answer; the true
+  // value lies between 0 and twice that.
+  int64_t OriginLate = 0;
   bool Realtime = false;
   int64_t Spin = 0;
   bool Tap = false;

@@ -292,6 +292,7 @@ void Conn::ReadLoop() {
 
 void Conn::Handle(std::string_view line) {
   Inbound in;
+  in.ReadAt = common::MonoNowNs();
   common::Result<json::Document> doc = json::Document::ParseView(line);
   common::Error err = doc.ok() ? json::Decode(doc->Root(), in) : doc.error();
   if (err) {

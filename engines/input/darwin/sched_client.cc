@@ -88,15 +88,24 @@ common::Result<std::shared_ptr<SchedSession>> Backend::StartSchedule(int64_t per
   // read from the reply (its arrival less the helper's time since the origin) would lie after the
   // true one by the reply's transit and place every item of the session that much early.
   const common::Time sent = common::NowUTC();
+  const int64_t sent_mono = common::MonoNowNs();
   if (common::Error err = c->Call("sched.begin", {{"period", JsonText(period)}, {"stopOn", stop_on}},
                                   tune_.callTimeout, &reply, stop)) {
     return err;
   }
+  // Up to the reader taking the answer in, not to this thread's waking up: the engine's own hop
+  // is no part of the helper's transit.
+  const int64_t round_trip = (reply.ReadAt > 0 ? reply.ReadAt : common::MonoNowNs()) - sent_mono;
   if (reply.SID == 0) return common::Error::New("darwin: sched.begin: the helper returned no schedule id");
   std::shared_ptr<SchedSession> s(new SchedSession(*this, c, stop));
   s->ID = reply.SID;
   s->T0 = reply.T0;
   s->Epoch = sent;
+  // Without a clock shared with the helper, the request's transit is taken as half the round trip
+  // less the time the helper spent between its origin and its answer.
+  const int64_t in_helper =
+      reply.Now >= reply.T0 ? static_cast<int64_t>(std::min<uint64_t>(reply.Now - reply.T0, INT64_MAX)) : 0;
+  s->OriginLate = std::clamp<int64_t>((round_trip - in_helper) / 2, 0, std::max<int64_t>(round_trip, 0));
   s->Realtime = reply.RT;
   s->Spin = reply.Spin;
   s->Tap = reply.Tap;

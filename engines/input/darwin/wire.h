@@ -138,6 +138,8 @@ struct Inbound {
   std::string Display;
   std::string Fmt;
   Base64Bytes Data;
+  // Not on the wire: when the engine's reader took the line in (MonoNowNs).
+  int64_t ReadAt = 0;
   std::vector<int64_t> RGB;
 };
 

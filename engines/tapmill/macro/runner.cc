@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/text.h"
+#include "common/time.h"
 #include "engines/tapmill/plan/key_plan.h"
 
 namespace tapmill::macro {
@@ -35,11 +36,7 @@ constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
 // Times and spans saturate rather than wrap: steps of a called macro carry whatever numbers
 // its file holds.
-int64_t AddSat(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kMax : kMin;
-  return r;
-}
+int64_t AddSat(int64_t a, int64_t b) { return common::AddSatNs(a, b); }
 
 int64_t MsToNs(int64_t ms) {
   int64_t r;

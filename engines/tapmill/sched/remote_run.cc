@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/time.h"
+
 namespace tapmill::sched {
 
 namespace {
@@ -152,7 +154,7 @@ class RemoteRun {
   // helper reports how late it posted against its own timeline, which it moves back by its shift
   // when it falls behind: the action's lateness is both together.
   void Complete(const Inflight& f) {
-    const int64_t late = f.late + f.shift;
+    const int64_t late = common::AddSatNs(f.late, f.shift);
     if (stats_) stats_->Add(f.action.At + late, late, f.action.Clicks);
     if (hooks_.After) hooks_.After(f.action, late);
   }
@@ -169,7 +171,7 @@ class RemoteRun {
         const input::Event& e = f.action.Events[i];
         if (e.Down && (e.Kind == "button" || e.Kind == "key")) ++presses;
       }
-      const int64_t late = f.late + f.shift;
+      const int64_t late = common::AddSatNs(f.late, f.shift);
       stats_->Add(f.action.At + late, late, std::min<int64_t>(presses, f.action.Clicks));
     }
     inflight_.clear();

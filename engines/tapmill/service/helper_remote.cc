@@ -54,7 +54,11 @@ common::Error HelperSession::SetStopOn(const sched::RemoteStopOn&) {
 void HelperSession::PassOn(std::vector<darwin::SchedPost>& batch) {
   std::vector<sched::RemotePosted> out;
   out.reserve(batch.size());
-  for (const darwin::SchedPost& p : batch) out.push_back(sched::RemotePosted{p.Seq, p.Late, p.Shift});
+  // The helper measures its lateness on its own timeline, whose origin lies after the run loop's
+  // by the request's transit: that is part of how late each item is against its planned time.
+  for (const darwin::SchedPost& p : batch) {
+    out.push_back(sched::RemotePosted{p.Seq, common::AddSatNs(p.Late, s_->OriginLate), p.Shift});
+  }
   (void)posted_.TryPush(std::move(out));  // a full queue drops the batch
 }
 

@@ -35,7 +35,8 @@ struct Rig {
   std::vector<std::string> sched_lines;
   std::unique_ptr<darwin::Backend> b;
   int64_t reply_delay = 0;
-  explicit Rig(int64_t delay = 0) : reply_delay(delay) {
+  bool slow_answer = false;  // the delay lies in the answer's way back, not in the helper
+  explicit Rig(int64_t delay = 0, bool slow = false) : reply_delay(delay), slow_answer(slow) {
     darwin::FakeHelper::Script s;
     s.on_request = [this](darwin::FakeProc& p, const darwin::FakeHelper::Request& req, const json::Value&) {
       if (req.op == "sched") {
@@ -46,7 +47,7 @@ struct Rig {
       if (req.op == "sched.begin") {
         std::this_thread::sleep_for(std::chrono::nanoseconds(reply_delay));
         p.Reply(*req.id, fmt::format(R"("sid":1,"t0":1000000000,"now":{},"rt":true,"spin":0,"tap":true)",
-                                     1'000'000'000 + reply_delay));
+                                     1'000'000'000 + (slow_answer ? 0 : reply_delay)));
         return true;
       }
       return false;
@@ -86,6 +87,25 @@ TEST(HelperRemote, ItemsAreShiftedIntoTheHelpersTimeBaseAndNeverEarly) {
     EXPECT_NE(r.sched_lines[0].find(fmt::format(R"({{"seq":1,"at":{},)", offset)), std::string::npos);
     EXPECT_NE(r.sched_lines[0].find(fmt::format(R"({{"seq":2,"at":{},)", offset + 10 * kMs)), std::string::npos);
   }
+}
+
+// The helper measures its lateness from its own origin, which lies after the session's by the
+// request's transit: the adapter adds that transit (half the round trip less the helper's own
+// time) to every report, so lateness runs from the time the run loop planned.
+TEST(HelperRemote, ReportsCarryTheTransitOfTheSessionsBeginning) {
+  Rig r(50 * kMs, true);
+  HelperRemote remote(*r.b);
+  common::StopSignal stop;
+  auto s = remote.SchedBegin(0, {}, stop);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  r.fake.Latest()->Write(R"({"ev":"sched.posted","sid":1,"done":[1,1000]})");
+  std::optional<std::vector<sched::RemotePosted>> b = (*s)->Posted().PopUntil(common::MonoNowNs() + 10 * kSec);
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->size(), 1u);
+  // The helper answered at once and its answer took 50 ms to come back: a transit of 25 ms or a
+  // little more each way.
+  EXPECT_GE((*b)[0].Late, 1000 + 25 * kMs);
+  EXPECT_LT((*b)[0].Late, 1000 + 25 * kMs + 2 * kSec);
 }
 
 TEST(HelperRemote, ReportsBeforeTheEndAreForwardedFirstAndTheEndHasNoDroppedCount) {

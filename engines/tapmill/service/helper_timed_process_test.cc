@@ -583,7 +583,9 @@ TEST(HelperTimed, AStopThatRacesTheEndLeavesOneConsistentOutcome) {
     const Road at_end = s.RoadSince(from);
     const int presses = at_end.Timed("leftMouseDown");
     EXPECT_EQ(Member(fin, "data.stats.clicks"), std::to_string(presses)) << fin << RoadText(at_end);
-    if (reason == "\"Repeat count reached\"") EXPECT_EQ(presses, 30) << RoadText(at_end);
+    if (reason == "\"Repeat count reached\"") {
+      EXPECT_EQ(presses, 30) << RoadText(at_end);
+    }
     EXPECT_LE(presses, 30) << RoadText(at_end);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const Road later = s.RoadSince(from);
