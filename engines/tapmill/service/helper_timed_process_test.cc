@@ -242,13 +242,20 @@ TEST(HelperTimed, TheHelpersOwnWatchEndsTheRun) {
     EXPECT_EQ(road.sessions, 1) << RoadText(road);
     EXPECT_EQ(road.AllDirect(), 0) << RoadText(road);
     EXPECT_EQ(road.Timed("leftMouseDown"), road.Timed("leftMouseUp")) << RoadText(road);
-    // The failsafe keys stop every engine on the data folder; movement stops this run alone.
-    const std::string signal_after = ReadFile(signal_file);
-    if (c.name == "failsafe") {
-      EXPECT_NE(signal_after, signal_before);
-      EXPECT_EQ(Member(signal_after, "reason"), "\"Stopped by the failsafe keys\"") << signal_after;
-    } else if (c.name == "movement") {
+    // The Stop key and the failsafe keys stop every engine on the data folder: the engine's own
+    // handling of the keys rewrites the stop broadcast, which may come after the helper's end of
+    // the session (it is waited for, so that it cannot stop the next case's run). Movement stops
+    // this run alone.
+    std::string signal_after = ReadFile(signal_file);
+    if (c.name == "movement") {
       EXPECT_EQ(signal_after, signal_before);
+    } else {
+      for (int i = 0; i < 6000 && Member(signal_after, "reason") != "\"" + c.reason + "\""; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        signal_after = ReadFile(signal_file);
+      }
+      EXPECT_NE(signal_after, signal_before);
+      EXPECT_EQ(Member(signal_after, "reason"), "\"" + c.reason + "\"") << signal_after;
     }
   }
   s.Close();
