@@ -388,7 +388,7 @@ TEST_F(ServerTest, EndOfUntrustedInputDoesNotShutDown) {
 // ---- A limit on threads ------------------------------------------------------------------------
 
 // The child's part: 0 when every check holds, else the number of the failed check.
-int ServeWithoutNewThreads() {
+[[maybe_unused]] int ServeWithoutNewThreads() {
   Server srv;
   common::StopSignal started, release;
   srv.Handle("slow", [&](const common::StopSignal& ctx, Conn&, std::string_view) -> common::Result<Any> {

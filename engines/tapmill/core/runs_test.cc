@@ -168,7 +168,7 @@ TEST(Runs, AdmissionRefusalsAndIds) {
 }
 
 // The child's part: 0 when every check holds, else the number of the failed check.
-int StartWithoutNewThreads() {
+[[maybe_unused]] int StartWithoutNewThreads() {
   Rig r;
   Engine& e = r.Open();
   if (!common::testing::RefuseNewThreads()) return 2;
@@ -201,7 +201,7 @@ TEST(Runs, ARunWithoutAThreadIsNotAdmitted) {
 
 // The child's part: the nth thread started after admission is refused; 0 when every check holds,
 // else the number of the failed check.
-int RunWithItsNthThreadRefused(int nth, const std::string& want_reason) {
+[[maybe_unused]] int RunWithItsNthThreadRefused(int nth, const std::string& want_reason) {
   Rig r;
   Engine& e = r.Open();  // with a data folder, so the run watches stop.signal
   if (!common::testing::RefuseNthNewThread(nth)) return 2;
