@@ -41,26 +41,32 @@ struct Road {
   }
 };
 
-Road ReadRoad(const std::string& journal, size_t from = 0) {
-  Road r;
+// Calls `fn` with each whole line of the journal's text from byte `from` on, parsed.
+template <class Fn>
+void ForEachJournalLine(const std::string& journal, size_t from, Fn fn) {
   size_t start = from;
   while (start < journal.size()) {
     size_t nl = journal.find('\n', start);
     if (nl == std::string::npos) break;  // a line still being written
     auto doc = common::json::Document::Parse(journal.substr(start, nl - start));
     start = nl + 1;
-    if (!doc.ok()) continue;
-    common::json::Value v = doc->Root();
+    if (doc.ok()) fn(doc->Root());
+  }
+}
+
+Road ReadRoad(const std::string& journal, size_t from = 0) {
+  Road r;
+  ForEachJournalLine(journal, from, [&r](const common::json::Value& v) {
     const std::string_view fx = v.Find("fx").Str();
     if (fx == "realtime") ++r.sessions;
-    if (fx != "post") continue;
+    if (fx != "post") return;
     const std::string type(v.Find("type").Str());
     if (v.Find("thread").Str() == kPostingThread) {
       ++r.timed[type];
     } else {
       ++r.direct[type];
     }
-  }
+  });
   return r;
 }
 
@@ -358,6 +364,30 @@ int PendingInput(pid_t pid) {
   return n;
 }
 
+// The engine's one input helper, stopped (SIGSTOP) for as long as this lives.
+struct StoppedHelper {
+  pid_t pid = -1;
+  explicit StoppedHelper(pid_t engine) {
+    std::vector<pid_t> helpers = Children(engine);
+    if (helpers.size() == 1 && ::kill(helpers[0], SIGSTOP) == 0) pid = helpers[0];
+  }
+  ~StoppedHelper() { Continue(); }
+  // Lets it go on (it may have been ended already).
+  void Continue() {
+    if (pid > 0) ::kill(pid, SIGCONT);
+    pid = -1;
+  }
+};
+
+// Waits (up to a minute) until the pipe to `pid`'s standard input (64 KiB) is nearly full.
+bool WaitForAFullPipe(pid_t pid) {
+  for (int i = 0; i < 6000; ++i) {
+    if (PendingInput(pid) > 65536 - 4096) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // A helper that stops reading (stopped by a signal) while a run the engine times itself goes on
 // does not hold up the run's stop: neither a write waiting for room in the pipe nor a question
 // waiting for its answer (the safety checks ask for the pointer) outlasts the stop for long, and
@@ -383,24 +413,14 @@ TEST(HelperTimed, AHelperThatStopsReadingDoesNotHoldUpTheStopOfALocalRun) {
     ASSERT_TRUE(
         WaitForJournal(s.journal, [&](const std::string& j) { return ReadRoad(j, from).Direct("leftMouseUp") > 0; }))
         << "no click was posted";
-    std::vector<pid_t> helpers = Children(s.p.Pid());
-    ASSERT_EQ(helpers.size(), 1u);
-    ASSERT_EQ(::kill(helpers[0], SIGSTOP), 0);
-    struct Resume {
-      pid_t pid;
-      ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{helpers[0]};
+    StoppedHelper helper(s.p.Pid());
+    ASSERT_GT(helper.pid, 0);
     if (c.checks) {
       // The run is soon waiting for the pointer's position.
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     } else {
-      // The engine's writes fill the pipe (64 KiB) and then wait for room.
-      bool full = false;
-      for (int i = 0; i < 6000 && !full; ++i) {
-        full = PendingInput(helpers[0]) > 65536 - 4096;
-        if (!full) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      ASSERT_TRUE(full) << PendingInput(helpers[0]);
+      // The engine's writes fill the pipe and then wait for room.
+      ASSERT_TRUE(WaitForAFullPipe(helper.pid)) << PendingInput(helper.pid);
     }
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(Member(s.p.Call("run.stop"), "result"), R"({"ok":true})");
@@ -412,7 +432,7 @@ TEST(HelperTimed, AHelperThatStopsReadingDoesNotHoldUpTheStopOfALocalRun) {
     // stop waits for neither (generous for slow machines).
     EXPECT_LT(took, std::chrono::seconds(4))
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    ASSERT_EQ(::kill(helpers[0], SIGCONT), 0);
+    helper.Continue();
     ASSERT_TRUE(HelperBack(s.p)) << s.p.Stderr();
     s.Close();
   }
@@ -443,25 +463,15 @@ TEST(HelperTimed, AStoppedHelperDoesNotHoldUpTheStopOfAHelperTimedRun) {
     ASSERT_TRUE(
         WaitForJournal(s.journal, [&](const std::string& j) { return ReadRoad(j, from).Timed("leftMouseUp") > 20; }))
         << "no click was posted";
-    std::vector<pid_t> helpers = Children(s.p.Pid());
-    ASSERT_EQ(helpers.size(), 1u);
-    ASSERT_EQ(::kill(helpers[0], SIGSTOP), 0);
-    struct Resume {
-      pid_t pid;
-      ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{helpers[0]};
+    StoppedHelper helper(s.p.Pid());
+    ASSERT_GT(helper.pid, 0);
     if (c.full) {
       // The engine goes on handing over clicks up to 100 ms ahead of its own time, so its writes
-      // fill the pipe (64 KiB) and then wait for room.
-      bool full = false;
-      for (int i = 0; i < 6000 && !full; ++i) {
-        full = PendingInput(helpers[0]) > 65536 - 4096;
-        if (!full) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      ASSERT_TRUE(full) << PendingInput(helpers[0]);
+      // fill the pipe and then wait for room.
+      ASSERT_TRUE(WaitForAFullPipe(helper.pid)) << PendingInput(helper.pid);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      EXPECT_LT(PendingInput(helpers[0]), 32768);
+      EXPECT_LT(PendingInput(helper.pid), 32768);
     }
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(Member(s.p.Call("run.stop"), "result"), R"({"ok":true})");
@@ -480,7 +490,7 @@ TEST(HelperTimed, AStoppedHelperDoesNotHoldUpTheStopOfAHelperTimedRun) {
         << std::chrono::duration_cast<std::chrono::milliseconds>(ended).count() << " ms";
     // Clicks counted never exceed the presses that reached the desktop.
     EXPECT_LE(std::stoi(Member(fin, "data.stats.clicks")), presses_at_end) << fin;
-    (void)::kill(helpers[0], SIGCONT);  // it may have been ended already
+    helper.Continue();
     ASSERT_TRUE(HelperBack(s.p)) << s.p.Stderr();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(Presses(s.journal, from), presses_at_end) << RoadText(s.RoadSince(from));
@@ -631,12 +641,7 @@ TEST(HelperTimed, EveryPressOfAStoppedRunIsCounted) {
 TEST(HelperTimed, TheRunToolTakesTheHelpersTimedPosting) {
   if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
   TempDir d;
-  ASSERT_EQ(::mkdir((d.path + "/data").c_str(), 0700), 0);
-  {
-    std::ofstream f(d.path + "/data/profiles.json");
-    f << R"([{"id":"d1","name":"Demo","kind":"clicker","clicker":{"intervalMillis":4,"repeatMode":"times",)"
-      << R"("repeatCount":40,"cursorMode":"fixed","fixedX":300,"fixedY":300}}])";
-  }
+  MakeDataFolder(d.path + "/data", DemoProfile(40, 4, 300, 300));
   const std::string journal = d.path + "/journal";
   Ran r = RunTool({"run", "demo"}, {{"CLICKER_DATA", d.path + "/data"},
                                     {"CLICKER_INPUT_HELPER", kHelper},
@@ -658,22 +663,15 @@ struct Seen {
 
 std::vector<Seen> ReadSeen(const std::string& journal, size_t from) {
   std::vector<Seen> out;
-  size_t start = from;
-  while (start < journal.size()) {
-    size_t nl = journal.find('\n', start);
-    if (nl == std::string::npos) break;  // a line still being written
-    auto doc = common::json::Document::Parse(journal.substr(start, nl - start));
-    start = nl + 1;
-    if (!doc.ok()) continue;
-    common::json::Value v = doc->Root();
+  ForEachJournalLine(journal, from, [&out](const common::json::Value& v) {
     const std::string_view fx = v.Find("fx").Str();
     Seen e;
     e.ns = static_cast<int64_t>(v.Find("ns").Double().value_or(0));
     if (fx == "tap") {
       // A pointer move (type 5) of the user's own (not the helper's, looped back) that passed.
       const std::string_view verdict = v.Find("verdict").Str();
-      if (v.Find("type").Double() != 5.0 || !v.Find("own").IsMissing()) continue;
-      if (verdict != "passed" && verdict != "untapped") continue;
+      if (v.Find("type").Double() != 5.0 || !v.Find("own").IsMissing()) return;
+      if (verdict != "passed" && verdict != "untapped") return;
       e.user_move = true;
     } else if (fx == "post") {
       e.type = v.Find("type").Str();
@@ -681,10 +679,10 @@ std::vector<Seen> ReadSeen(const std::string& journal, size_t from) {
       e.y = v.Find("y").Double().value_or(-1);
       e.timed = v.Find("thread").Str() == kPostingThread;
     } else {
-      continue;
+      return;
     }
     out.push_back(std::move(e));
-  }
+  });
   return out;
 }
 

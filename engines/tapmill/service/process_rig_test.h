@@ -261,6 +261,20 @@ std::string Member(const std::string& line, const std::string& path) {
   return raw.text;
 }
 
+// Makes the data folder `dir` (mode 0700) holding a profiles.json with the text `profiles`.
+void MakeDataFolder(const std::string& dir, const std::string& profiles) {
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
+  std::ofstream(dir + "/profiles.json") << profiles;
+}
+
+// The profiles.json text of one clicker profile "Demo" (id d1): `count` left clicks every `ms` ms
+// at (x, y).
+std::string DemoProfile(int count, int ms, int x = 10, int y = 10) {
+  return R"([{"id":"d1","name":"Demo","kind":"clicker","clicker":{"intervalMillis":)" + std::to_string(ms) +
+         R"(,"repeatMode":"times","repeatCount":)" + std::to_string(count) + R"(,"cursorMode":"fixed","fixedX":)" +
+         std::to_string(x) + R"(,"fixedY":)" + std::to_string(y) + "}}]";
+}
+
 bool SkipWithoutProgram() { return ::access(kEngine.c_str(), X_OK) != 0; }
 
 }  // namespace

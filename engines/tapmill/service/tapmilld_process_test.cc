@@ -594,12 +594,9 @@ TEST(Tools, ProfilesAndHistoryOnAMissingFolderCreateNothing) {
 TEST(Tools, ProfilesAndHistoryTablesFromAFolder) {
   if (SkipWithoutProgram()) GTEST_SKIP() << "no " << kEngine;
   TempDir d;
-  ASSERT_EQ(::mkdir((d.path + "/data").c_str(), 0700), 0);
-  {
-    std::ofstream f(d.path + "/data/profiles.json");
-    f << R"([{"id":"p1","name":"Fast","kind":"clicker","updatedAt":"2024-03-09T14:05:00Z"},)"
-      << R"({"id":"p2","name":"Größer","kind":"keys","updatedAt":"2024-03-08T10:00:00Z"}])";
-  }
+  MakeDataFolder(d.path + "/data",
+                 R"([{"id":"p1","name":"Fast","kind":"clicker","updatedAt":"2024-03-09T14:05:00Z"},)"
+                 R"({"id":"p2","name":"Größer","kind":"keys","updatedAt":"2024-03-08T10:00:00Z"}])");
   {
     std::ofstream f(d.path + "/data/history.json");
     f << R"([{"kind":"clicker","name":"a","started":"2024-03-09T14:05:07Z","ended":"2024-03-09T14:05:09.5Z",)"
@@ -625,11 +622,8 @@ TEST(Tools, ProfilesAndHistoryTablesFromAFolder) {
 TEST(Tools, TablesAtTheEdgesOfTimeAndText) {
   if (SkipWithoutProgram()) GTEST_SKIP() << "no " << kEngine;
   TempDir d;
-  ASSERT_EQ(::mkdir((d.path + "/data").c_str(), 0700), 0);
-  {
-    std::ofstream f(d.path + "/data/profiles.json");
-    f << R"([{"id":"p\t1","name":"a\tb\nc\u000bd\fe\rf","kind":"clicker","updatedAt":"0000-01-01T02:00:00Z"}])";
-  }
+  MakeDataFolder(d.path + "/data",
+                 R"([{"id":"p\t1","name":"a\tb\nc\u000bd\fe\rf","kind":"clicker","updatedAt":"0000-01-01T02:00:00Z"}])");
   {
     std::ofstream f(d.path + "/data/history.json");
     f << R"([{"kind":"clicker","name":"far","started":"0001-01-01T05:00:00Z","ended":"9999-12-31T23:59:59Z",)"
@@ -688,12 +682,9 @@ TEST(Tools, HistoryJsonNamesTheEntryItCannotWrite) {
 TEST(Tools, ProfilesJsonNamesTheProfileItCannotWrite) {
   if (SkipWithoutProgram()) GTEST_SKIP() << "no " << kEngine;
   TempDir d;
-  ASSERT_EQ(::mkdir((d.path + "/data").c_str(), 0700), 0);
-  {
-    std::ofstream f(d.path + "/data/profiles.json");
-    f << R"([{"id":"p1","name":"Fast","kind":"clicker","updatedAt":"2024-03-09T14:05:00Z"},)"
-      << R"({"id":"p2","name":"Far \"east\"","kind":"keys","updatedAt":"2024-03-08T10:00:00+24:00"}])";
-  }
+  MakeDataFolder(d.path + "/data",
+                 R"([{"id":"p1","name":"Fast","kind":"clicker","updatedAt":"2024-03-09T14:05:00Z"},)"
+                 R"({"id":"p2","name":"Far \"east\"","kind":"keys","updatedAt":"2024-03-08T10:00:00+24:00"}])");
   std::map<std::string, std::string> env{{"CLICKER_DATA", d.path + "/data"}, {"TZ", "UTC"}};
   Ran json = RunTool({"profiles", "--json"}, env);
   EXPECT_EQ(json.status, 1);
@@ -746,11 +737,7 @@ TEST(Tools, BadCommandLinesExitWithTwo) {
 TEST(Tools, RunFailuresAndImport) {
   if (SkipWithoutProgram()) GTEST_SKIP() << "no " << kEngine;
   TempDir d;
-  ASSERT_EQ(::mkdir((d.path + "/data").c_str(), 0700), 0);
-  {
-    std::ofstream f(d.path + "/data/profiles.json");
-    f << R"([{"id":"a1","name":"fast","kind":"clicker"},{"id":"a2","name":"FAST","kind":"clicker"}])";
-  }
+  MakeDataFolder(d.path + "/data", R"([{"id":"a1","name":"fast","kind":"clicker"},{"id":"a2","name":"FAST","kind":"clicker"}])");
   std::map<std::string, std::string> env{{"CLICKER_DATA", d.path + "/data"}, {"CLICKER_INPUT_HELPER", kHelper}};
   Ran amb = RunTool({"run", "Fast"}, env);
   EXPECT_EQ(amb.status, 1);
@@ -809,12 +796,7 @@ TEST(Tools, ImportReadsWhileTheAppRunsAndApplyIsRefusedThen) {
 TEST(Tools, ARunOfASavedProfileThroughTheRealHelper) {
   if (SkipWithoutProgram() || ::access(kHelper.c_str(), X_OK) != 0) GTEST_SKIP() << "no engine or helper";
   TempDir d;
-  ASSERT_EQ(::mkdir((d.path + "/data").c_str(), 0700), 0);
-  {
-    std::ofstream f(d.path + "/data/profiles.json");
-    f << R"([{"id":"d1","name":"Demo","kind":"clicker","clicker":{"intervalMillis":5,"repeatMode":"times",)"
-      << R"("repeatCount":8,"cursorMode":"fixed","fixedX":10,"fixedY":10}}])";
-  }
+  MakeDataFolder(d.path + "/data", DemoProfile(8, 5));
   std::map<std::string, std::string> env{{"CLICKER_DATA", d.path + "/data"}, {"CLICKER_INPUT_HELPER", kHelper}};
   Ran r = RunTool({"run", "demo"}, env);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -840,12 +822,7 @@ TEST(Tools, ARunOfASavedProfileThroughTheRealHelper) {
 TEST(Tools, RunJsonNamesTheEntryItCannotWrite) {
   if (SkipWithoutProgram() || ::access(kHelper.c_str(), X_OK) != 0) GTEST_SKIP() << "no engine or helper";
   TempDir d;
-  ASSERT_EQ(::mkdir((d.path + "/data").c_str(), 0700), 0);
-  {
-    std::ofstream f(d.path + "/data/profiles.json");
-    f << R"([{"id":"d1","name":"Demo","kind":"clicker","clicker":{"intervalMillis":5,"repeatMode":"times",)"
-      << R"("repeatCount":3,"cursorMode":"fixed","fixedX":10,"fixedY":10}}])";
-  }
+  MakeDataFolder(d.path + "/data", DemoProfile(3, 5));
   std::map<std::string, std::string> env{
       {"CLICKER_DATA", d.path + "/data"}, {"CLICKER_INPUT_HELPER", kHelper}, {"TZ", "ABC-24"}};
   Ran json = RunTool({"run", "--json", "d1"}, env);
@@ -866,12 +843,7 @@ TEST(Tools, RunJsonNamesTheEntryItCannotWrite) {
 TEST(Tools, ARunReportsASimulatedDesktopFileTheHelperCannotUse) {
   if (SkipWithoutProgram() || ::access(kHelper.c_str(), X_OK) != 0) GTEST_SKIP() << "no engine or helper";
   TempDir d;
-  ASSERT_EQ(::mkdir((d.path + "/data").c_str(), 0700), 0);
-  {
-    std::ofstream f(d.path + "/data/profiles.json");
-    f << R"([{"id":"d1","name":"Demo","kind":"clicker","clicker":{"intervalMillis":5,"repeatMode":"times",)"
-      << R"("repeatCount":3,"cursorMode":"fixed","fixedX":10,"fixedY":10}}])";
-  }
+  MakeDataFolder(d.path + "/data", DemoProfile(3, 5));
   const std::string unparsable = d.path + "/desktop.json";
   std::ofstream(unparsable) << R"({"displays": [)";
   const struct {
@@ -897,11 +869,7 @@ TEST(Tools, ARunReportsASimulatedDesktopFileTheHelperCannotUse) {
 TEST(Tools, AnInterruptStopsARunWhichStillReportsWithStatusZero) {
   if (SkipWithoutProgram() || ::access(kHelper.c_str(), X_OK) != 0) GTEST_SKIP() << "no engine or helper";
   TempDir d;
-  ASSERT_EQ(::mkdir((d.path + "/data").c_str(), 0700), 0);
-  {
-    std::ofstream f(d.path + "/data/profiles.json");
-    f << R"([{"id":"l1","name":"Long","kind":"clicker","clicker":)" << kLongClicker << "}]";
-  }
+  MakeDataFolder(d.path + "/data", R"([{"id":"l1","name":"Long","kind":"clicker","clicker":)" + std::string(kLongClicker) + "}]");
   const std::string journal = d.path + "/journal";
   Proc p({"run", "long"}, {{"CLICKER_DATA", d.path + "/data"},
                            {"CLICKER_INPUT_HELPER", kHelper},
