@@ -637,6 +637,29 @@ TEST(HelperTimed, EveryPressOfAStoppedRunIsCounted) {
   s.Close();
 }
 
+// A run that acts at the cursor while the pointer is over the app's own window pauses before it
+// hands anything to the helper: not one click lands on the window.
+TEST(HelperTimed, AnAtCursorRunOverTheAppsOwnWindowClicksNothingThere) {
+  if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
+  Served s;
+  // The whole display is the app's window; the pointer starts in the middle of it.
+  std::string w = s.p.Call("app.windows", R"({"rects":[{"x":0,"y":0,"w":1440,"h":900}]})");
+  ASSERT_EQ(Member(w, "error"), "<missing>") << w;
+  const size_t from = s.JournalSize();
+  std::string r = s.Start("clicker.start", R"({"save":false,"settings":{"intervalMillis":5,"repeatMode":"times",)"
+                                           R"("repeatCount":1000000,"cursorMode":"current","stopOnMouseMove":false}})");
+  EXPECT_EQ(Member(r, "result.remote"), "true") << r;
+  // The run waits while the pointer stays over the window (at 5 ms, 60 clicks' time).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Member(s.p.Call("run.stop"), "error"), "<missing>");
+  std::string fin = s.p.Event("run.finished");
+  EXPECT_EQ(Member(fin, "data.reason"), "\"Stopped\"") << fin << s.p.Stderr();
+  EXPECT_EQ(Member(fin, "data.stats.clicks"), "0") << fin;
+  const Road road = s.RoadSince(from);
+  EXPECT_EQ(road.Timed("leftMouseDown") + road.Direct("leftMouseDown"), 0) << RoadText(road);
+  s.Close();
+}
+
 // The run tool times a profile's run through the helper as serve mode does.
 TEST(HelperTimed, TheRunToolTakesTheHelpersTimedPosting) {
   if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
