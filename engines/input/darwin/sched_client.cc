@@ -168,7 +168,7 @@ void SchedSession::Abandon() {
     auto it = b_.scheds_.find({c_.get(), ID});
     if (it == b_.scheds_.end() || it->second.get() != this) return;  // it has ended
   }
-  b_.log_.Errorf("input helper did not end posting session {} when it was cancelled; restarting it", ID);
+  b_.log_.Errorf("input helper did not take the cancel of posting session {}; restarting it", ID);
   (void)c_->P().Kill();
 }
 

@@ -15,11 +15,10 @@ common::Result<std::unique_ptr<sched::RemoteSession>> HelperRemote::SchedBegin(i
   common::Result<std::shared_ptr<darwin::SchedSession>> s =
       b_->StartSchedule(period, stop_on.Keys, stop_on.MovePx, stop_on.CornerPx, &stop);
   if (!s.ok()) return s.error();
-  return std::unique_ptr<sched::RemoteSession>(std::make_unique<HelperSession>(std::move(*s), 0));
+  return std::unique_ptr<sched::RemoteSession>(std::make_unique<HelperSession>(std::move(*s)));
 }
 
-HelperSession::HelperSession(std::shared_ptr<darwin::SchedSession> s, int64_t offset)
-    : s_(std::move(s)), offset_(offset) {
+HelperSession::HelperSession(std::shared_ptr<darwin::SchedSession> s) : s_(std::move(s)) {
   forward_ = std::thread([this] {
     common::SetThreadName("qv-input.fwd");
     Forward();

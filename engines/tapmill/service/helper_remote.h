@@ -35,7 +35,7 @@ class HelperRemote final : public sched::Remote, public sched::RemoteAvailabilit
 // session (or when the adapter is dropped).
 class HelperSession final : public sched::RemoteSession {
  public:
-  HelperSession(std::shared_ptr<darwin::SchedSession> s, int64_t offset);
+  explicit HelperSession(std::shared_ptr<darwin::SchedSession> s);
   ~HelperSession() override;
 
   // How far the helper's session clock has run: read when the run loop has read its base.
@@ -55,10 +55,8 @@ class HelperSession final : public sched::RemoteSession {
   void Forward();
   void PassOn(std::vector<darwin::SchedPost>& batch);
 
-  friend class HelperRemote;
-
   std::shared_ptr<darwin::SchedSession> s_;
-  int64_t offset_;        // set by Anchor (or the first Add), never changed after
+  int64_t offset_ = 0;    // set by Anchor (or the first Add), never changed after
   bool anchored_ = false;
   common::BoundedQueue<std::vector<sched::RemotePosted>> posted_{1024};
   common::BoundedQueue<sched::RemoteEnd> ended_{1};
