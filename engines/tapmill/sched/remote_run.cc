@@ -52,7 +52,7 @@ class RemoteRun {
 
   RunResult Go() {
     RunResult r = Sessions();
-    CountPartlyPosted();
+    GiveUpInflight();
     return r;
   }
 
@@ -159,12 +159,17 @@ class RemoteRun {
     if (hooks_.After) hooks_.After(f.action, late);
   }
 
-  // When the run ends, an action whose first events were posted before the session ended (the
-  // helper let go of what they held) did happen: it counts, with the presses that went out.
-  void CountPartlyPosted() {
-    if (!stats_) return;
+  // The actions in flight go no further: the run has ended, or their session was lost with its
+  // helper (abandoned after an unanswered cancel, or its helper went away). A lost helper may
+  // have posted any action it held without reporting it (a report is written after its post,
+  // and one still inside the helper dies with it), so nothing it held is handed to the next
+  // helper: that could post a click twice. The run goes on with the actions it never had, and
+  // the next helper lets go of whatever the lost one may have left pressed.
+  // An action whose first events were reported posted did happen (the helper let go of what they
+  // held): it counts, with the presses that went out. The rest is given up uncounted.
+  void GiveUpInflight() {
     for (const Inflight& f : inflight_) {
-      if (!f.seen) continue;
+      if (!f.seen || !stats_) continue;
       int64_t presses = 0;
       const size_t posted = std::min(std::max<size_t>(f.posted, FirstIndex(f) + 1), f.action.Events.size());
       for (size_t i = 0; i < posted; ++i) {
@@ -255,6 +260,18 @@ class RemoteRun {
     return {false, {std::move(reason), {}}};
   }
 
+  // The latest planned time the helper can have reached when the engine's clock reads `now`: its
+  // moved timeline (now less the largest shift it reported), but never past the oldest action it
+  // has not reported. Reports lag a helper that stalls: until one tells the new shift, only the
+  // actions still in flight show how far it got. So a stall of any length (one that fills the
+  // helper's pipe and holds a write included) slips the run once, by the helper's own shift,
+  // and the plan is never asked from a time the helper has not reached.
+  int64_t Reached(int64_t now) const {
+    const int64_t moved = now - max_shift_;
+    if (inflight_.empty()) return moved;
+    return std::min(moved, inflight_.front().action.At);
+  }
+
   void MaybeEnd(int64_t now) {
     if (!exhausted_ || !inflight_.empty() || end_sent_) return;
     const plan::DoneInfo done = plan_.Done();
@@ -265,22 +282,27 @@ class RemoteRun {
 
   Outcome SessionLoop() {
     int64_t next_tick = clock_.Now() + tick_;
-    const common::Waitable* sources[] = {&stop_, &session_->Posted(), &session_->Ended()};
+    // Posting reports do not wake the loop: they are taken in on every pass, so the engine wakes
+    // about once a tick whatever the click rate.
+    const common::Waitable* sources[] = {&stop_, &session_->Ended()};
     for (;;) {
       const int64_t now = clock_.Now();
+      // Everything reported so far moves the helper's timeline before anything more is planned.
+      DrainPosted();
+      const int64_t reached = Reached(now);
       while (!exhausted_) {
         if (!pending_) {
           plan::Action a;
-          // The plan is asked on the helper's moved timeline: a helper that fell behind has
-          // moved the rest of the session by its shift, so the run slips once, by that shift,
-          // and no action is planned again from the engine's own time.
-          if (!plan_.Next(now - max_shift_, a)) {
+          // The plan is asked on the helper's timeline: a helper that fell behind has moved the
+          // rest of the session by its shift, so the run slips once, by that shift, and no
+          // action is planned again from the engine's own time.
+          if (!plan_.Next(reached, a)) {
             exhausted_ = true;
             break;
           }
           pending_ = std::move(a);
         }
-        if (pending_->At + max_shift_ > now + lookahead_) break;
+        if (pending_->At > reached + lookahead_) break;
         Submitted r = Submit(*pending_, nullptr);
         pending_.reset();
         if (!r.stop.empty()) return Stop(std::move(r.stop));
@@ -292,10 +314,7 @@ class RemoteRun {
       switch (i) {
         case 0:
           return Stop(kReasonStopped);
-        case 1:
-          if (auto b = session_->Posted().TryPop()) HandlePosted(*b);
-          break;
-        case 2: {
+        case 1: {
           std::optional<RemoteEnd> end = session_->Ended().TryPop();
           if (!end) break;
           DrainPosted();
@@ -308,7 +327,8 @@ class RemoteRun {
             if (std::string r = hooks_.Poll(); !r.empty()) return Stop(std::move(r));
           }
           if (hooks_.Paused && hooks_.Paused()) {
-            CancelAndWait();
+            std::optional<RemoteEnd> end = CancelAndWait();
+            if (!end || end->Why == "helper") GiveUpInflight();
             return {true, {}};
           }
           MaybeEnd(clock_.Now());

@@ -5,6 +5,8 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "engines/tapmill/plan/click_plan.h"
@@ -441,16 +443,43 @@ TEST(RunRemote, AReportForALaterItemCompletesOlderActionsWhoseReportsWereLost) {
 // the session with "end" once End was called and everything is posted. `stall` makes it fall
 // behind: when the item numbered `stall_seq` is posted, the rest of the session moves back by
 // `stall` (the helper stopped that long), as the real helper's resync does.
+//
+// With `pipe_items` above 0 the helper reads nothing while it is stopped (from the due time of
+// item `stall_seq` for `stall`), and a write that finds more than `pipe_items` items unread waits
+// until the helper reads again, as a write into a full pipe does.
 struct SimHelper {
   FakeRemote& remote;
+  FakeClock& clock;
   uint64_t stall_seq = 0;
   int64_t stall = 0;
+  size_t pipe_items = 0;
   size_t next = 0;  // the next item of the newest session to post
   int64_t shift = 0;
+  size_t unread = 0;
+  int blocked_writes = 0;
 
-  explicit SimHelper(FakeRemote& r) : remote(r) {
+  SimHelper(FakeRemote& r, FakeClock& c) : remote(r), clock(c) {
     remote.auto_post = false;
     remote.auto_end = false;
+    remote.on_add = [this](FakeSession& s, std::span<const RemoteItem> in) { OnAdd(s, in); };
+  }
+  // When the helper stops: the due time of item stall_seq, once it was handed over.
+  std::optional<int64_t> StallFrom(const FakeSession& s) const {
+    for (const RemoteItem& it : s.items) {
+      if (it.Seq == stall_seq) return s.begun + it.At;
+    }
+    return std::nullopt;
+  }
+  void OnAdd(FakeSession& s, std::span<const RemoteItem> in) {
+    if (pipe_items == 0 || stall == 0) return;
+    const std::optional<int64_t> from = StallFrom(s);
+    if (!from || clock.Now() < *from || clock.Now() >= *from + stall) return;
+    unread += in.size();
+    if (unread > pipe_items) {
+      clock.Set(*from + stall);  // the write returns once the helper reads again
+      unread = 0;
+      ++blocked_writes;
+    }
   }
   // Runs at the start of every wait of the loop: posts what falls due up to the wait's deadline,
   // moving the clock to the first such post.
@@ -498,7 +527,7 @@ model::ClickSettings EveryMs(int64_t ms) {
 // after the stall includes the helper's shift.
 TEST(RunRemote, AStalledHelperMakesTheRunSlipOnceAndLosesNoClick) {
   Rig r;
-  SimHelper h(r.remote);
+  SimHelper h(r.remote, r.clock);
   h.stall_seq = 2 * 400 + 1;  // the press of the 401st click
   h.stall = 150 * kMs;
   r.clock.on_wait = [&](FakeClock& c, const FakeClock::Wait& w) { h.OnWait(c, w); };
@@ -526,7 +555,7 @@ TEST(RunRemote, AStalledHelperMakesTheRunSlipOnceAndLosesNoClick) {
 // ends once the limit plus the helper's shift has passed.
 TEST(RunRemote, ATimeLimitedRunWhoseHelperStallsPlansEveryClickItsLimitAllows) {
   Rig r;
-  SimHelper h(r.remote);
+  SimHelper h(r.remote, r.clock);
   h.stall_seq = 2 * 20 + 1;
   h.stall = 150 * kMs;
   r.clock.on_wait = [&](FakeClock& c, const FakeClock::Wait& w) { h.OnWait(c, w); };
@@ -541,6 +570,99 @@ TEST(RunRemote, ATimeLimitedRunWhoseHelperStallsPlansEveryClickItsLimitAllows) {
   ASSERT_EQ(r.remote.sessions.size(), 1u);
   EXPECT_GE(r.remote.sessions[0]->end_time, t0 + 1150 * kMs);
   EXPECT_LT(r.remote.sessions[0]->end_time, t0 + 1200 * kMs);
+}
+
+// A stall long enough to fill the helper's pipe holds the engine's write until the helper reads
+// again, and no report has told the loop the helper's shift when the write returns: the plan is
+// still asked no later than the helper can have reached, so the run slips once, by the stall, and
+// posts every click its moved limit allows. Before, the loop planned from its own time then and
+// skipped the span the helper had not reached.
+TEST(RunRemote, AStallThatFillsTheHelpersPipeStillSlipsTheRunOnce) {
+  struct Case {
+    int64_t stall_ms;
+    size_t pipe_items;  // what the pipe holds, in items of 1 ms clicks (2 a click)
+  };
+  for (const Case& c : {Case{600, 560}, Case{1000, 560}, Case{600, 100}}) {
+    SCOPED_TRACE("stall " + std::to_string(c.stall_ms) + " ms, pipe " + std::to_string(c.pipe_items));
+    Rig r;
+    SimHelper h(r.remote, r.clock);
+    h.stall_seq = 2 * 500 + 1;  // the press of the 501st click
+    h.stall = c.stall_ms * kMs;
+    h.pipe_items = c.pipe_items;
+    r.clock.on_wait = [&](FakeClock& clock, const FakeClock::Wait& w) { h.OnWait(clock, w); };
+    model::ClickSettings cs = EveryMs(1);
+    cs.DurationSecs = 2;
+    const int64_t t0 = r.clock.Now();
+    auto plan = plan::NewClickPlan(cs, t0, nullptr, 0, 0, 0, 0, false, 0);
+    RunResult res = r.Run(*plan);
+    EXPECT_EQ(res.Reason, "Time limit reached");
+    EXPECT_EQ(r.remote.sessions.size(), 1u);
+    EXPECT_EQ(h.Presses(), 2000);  // one every 1 ms from 0 to 1999 ms
+    const View v = r.stats.Snapshot(r.clock.Now());
+    EXPECT_EQ(v.Clicks, 2000);
+    // The one slip is the helper's: the lateness recorded is the stall, as the helper posted it.
+    EXPECT_GE(v.MaxUs, c.stall_ms * 1000);
+    EXPECT_LT(v.MaxUs, c.stall_ms * 1000 + 1000);
+    EXPECT_GE(r.remote.sessions[0]->end_time, t0 + (2000 + c.stall_ms) * kMs);
+    EXPECT_LT(r.remote.sessions[0]->end_time, t0 + (2000 + c.stall_ms + 50) * kMs);
+    // While the helper is stopped the loop hands over no more than its look-ahead past what the
+    // helper last posted: a pipe that holds more is never filled.
+    if (c.pipe_items > 2 * 110) {
+      EXPECT_EQ(h.blocked_writes, 0);
+    }
+  }
+}
+
+// A pause that meets a helper which takes no cancel abandons the session (its helper is ended),
+// and one whose helper goes away ends with "helper": either way the lost helper may have posted
+// what it held without reporting it, so nothing it held goes to the next helper. What it reported
+// counts (a click whose press it reported counts once), the rest is given up, and the next
+// session takes only the actions the lost one never had.
+TEST(RunRemote, APauseThatLosesTheHelperHandsNothingItHeldToTheNextOne) {
+  for (const bool abandoned : {true, false}) {
+    SCOPED_TRACE(abandoned ? "the cancel goes unanswered" : "the helper goes away");
+    Rig r;
+    const int64_t t0 = r.clock.Now();
+    r.remote.auto_post = false;
+    r.remote.cancel_ends = false;
+    bool paused = false;
+    r.remote.on_add = [&](FakeSession& s, std::span<const RemoteItem>) {
+      if (r.remote.sessions.size() != 1 || s.items.size() < 8) return;
+      s.Post(1, 3000);  // the first click whole, the press of the second
+      s.Post(2, 3000);
+      s.Post(3, 3000);
+      paused = true;
+    };
+    if (!abandoned) {
+      r.clock.on_wait = [&](FakeClock&, const FakeClock::Wait&) {
+        FakeSession& s = *r.remote.sessions[0];
+        if (r.remote.sessions.size() == 1 && s.cancels > 0 && !s.Ended().Ready()) s.Finish("helper");
+      };
+    }
+    r.hooks.Paused = [&] { return paused; };
+    r.hooks.WaitResume = [&](const common::StopSignal&) {
+      r.clock.Advance(2000 * kMs);
+      paused = false;
+      r.remote.auto_post = true;
+      r.remote.cancel_ends = true;
+      return true;
+    };
+    ScriptSource plan({Click(t0), Click(t0 + 10 * kMs), Click(t0 + 20 * kMs), Click(t0 + 30 * kMs),
+                       Click(t0 + 500 * kMs)});
+    RunResult res = r.Run(plan);
+    EXPECT_EQ(res.Reason, "Repeat count reached");
+    ASSERT_EQ(r.remote.sessions.size(), 2u);
+    EXPECT_EQ(r.remote.sessions[0]->cancels, 1);
+    EXPECT_EQ(r.remote.sessions[0]->abandons, abandoned ? 1 : 0);
+    // The last click alone, whole.
+    const FakeSession& s2 = *r.remote.sessions[1];
+    ASSERT_EQ(s2.items.size(), 2u);
+    EXPECT_TRUE(s2.items[0].Event.Down);
+    EXPECT_FALSE(s2.items[1].Event.Down);
+    // The first, second and last clicks.
+    const View v = r.stats.Snapshot(r.clock.Now());
+    EXPECT_EQ(v.Clicks, 3);
+  }
 }
 
 // The helper's reports of what it posted before a stop's cancel took effect are counted, and so
