@@ -177,6 +177,22 @@ class SchedSession {
   // Touched by the report task only.
   int64_t shift_ = 0;
   std::map<uint64_t, int64_t> resync_;
+
+  // What the session's items press and release (the numbers of the last item that did each) and
+  // the highest item the helper reported posted: a helper lost with the session may have left
+  // pressed anything whose release it had not reported. Guarded by the backend's mu_.
+  struct Use {
+    uint64_t press = 0;
+    uint64_t release = 0;
+  };
+  void NoteUse(const SchedItem& it);
+  // Adds what the session may have left pressed to the backend's held sets, for the next helper's
+  // replay to release.
+  void MayHaveLeftHeld();
+  std::map<uint16_t, Use> keys_;
+  std::map<int64_t, Use> btns_;
+  uint64_t reported_ = 0;
+  bool helper_ended_ = false;  // the helper ended it, letting go of everything it held
 };
 
 class Backend final : public input::Backend,
@@ -356,5 +372,8 @@ input::Status StatusFrom(bool have_status, bool running, const HelperStatus& s);
 bool EventFromWire(const Inbound& in, const common::Time& received, input::Event& out);
 // The checks Inject makes before sending an event.
 common::Error CheckInject(const input::Event& e);
+// A key event that presses or lets go of its key for as long as it is held (Caps Lock toggles, a
+// repeat changes nothing, text holds no key).
+bool HoldsKey(const input::Event& e);
 
 }  // namespace tapmill::darwin

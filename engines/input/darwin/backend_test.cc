@@ -1073,5 +1073,62 @@ TEST(Sched, ASessionLostWithItsHelperEndsWithHelper) {
   EXPECT_EQ((*s)->End(), ErrNotRunning);
 }
 
+// A helper lost while a session runs may have posted a press without reporting it, or posted it
+// and never the release: the next helper releases everything the session may have left pressed,
+// each once, and nothing that the helper reported released or that it let go of itself.
+TEST(Sched, TheNextHelperReleasesWhatALostSessionMayHaveLeftPressed) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> lines;  // what the helper writes before it exits
+    std::string buttons, keys;       // what the next helper's releaseAll names; "" for no releaseAll
+  };
+  const std::vector<Case> cases = {
+      {"nothing reported", {}, "[1,2]", "[4]"},
+      {"a press reported, not its release", {R"({"ev":"sched.posted","sid":1,"done":[1,10]})"}, "[1,2]", "[4]"},
+      {"the click reported, not the key", {R"({"ev":"sched.posted","sid":1,"done":[1,10,2,10]})"}, "[2]", "[4]"},
+      {"everything reported but the held drag",
+       {R"({"ev":"sched.posted","sid":1,"done":[1,10,2,10,3,10,4,10,5,10]})"}, "[2]", "[]"},
+      {"the helper ended the session", {R"({"ev":"sched.end","sid":1,"why":"key","posted":1})"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SchedRig r;
+    ASSERT_TRUE(r.B().Start([](const input::Event&) {}).ok());
+    auto s = r.B().StartSchedule(0, {}, 0, 0);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE((*s)
+                    ->Add({{1, 0, input::ButtonEvent(1, true, 1, 5, 5)},
+                           {2, 0, input::ButtonEvent(1, false, 1, 5, 5)},
+                           {3, 10 * kMs, input::KeyEvent(4, 0, true)},
+                           {4, 10 * kMs, input::KeyEvent(4, 0, false)},
+                           {5, 20 * kMs, input::ButtonEvent(2, true, 1, 5, 5)}})
+                    .ok());
+    (void)r.B().Cursor();  // a round trip: the items have been read
+    for (const char* line : c.lines) r.P().Write(line);
+    r.P().Exit(9);
+    ASSERT_TRUE(r.rig->fake.WaitLaunches(2));
+    ASSERT_GE(r.rig->fake.WaitFor("start", 2), 0);
+    std::vector<std::string> releases;
+    for (const auto& q : r.rig->fake.Requests()) {
+      if (q.proc == 2 && q.op == "releaseAll") releases.push_back(q.line);
+    }
+    if (c.buttons.empty()) {
+      EXPECT_TRUE(releases.empty()) << releases.front();
+      continue;
+    }
+    ASSERT_EQ(releases.size(), 1u);
+    EXPECT_NE(releases[0].find(R"("buttons":)" + c.buttons), std::string::npos) << releases[0];
+    EXPECT_NE(releases[0].find(R"("keys":)" + c.keys), std::string::npos) << releases[0];
+    // Released once: a release of everything held afterwards has nothing left to name.
+    EXPECT_TRUE(r.B().ReleaseAll().ok());
+    for (const auto& q : r.rig->fake.Requests()) {
+      if (q.proc == 2 && q.op == "releaseAll" && q.line != releases[0]) {
+        EXPECT_NE(q.line.find(R"("buttons":[],)"), std::string::npos) << q.line;
+        EXPECT_NE(q.line.find(R"("keys":[])"), std::string::npos) << q.line;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tapmill::darwin

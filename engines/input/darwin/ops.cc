@@ -77,11 +77,13 @@ common::Error Backend::Start(input::Sink sink) {
   return {};
 }
 
+bool HoldsKey(const input::Event& e) { return e.Usage != 0 && e.Usage != kCapsLock && !e.Repeat; }
+
 void Backend::TrackHeld(const input::Event& e) {
   // Pressed again or released: the engine has the key back in hand, and a release a stop kept
   // for it is no longer due.
   if (e.Kind == "key") {
-    if (e.Usage == 0 || e.Usage == kCapsLock || e.Repeat) return;
+    if (!HoldsKey(e)) return;
     kept_keys_.erase(e.Usage);
     if (e.Down) {
       held_keys_.insert(e.Usage);

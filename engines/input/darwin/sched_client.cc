@@ -201,7 +201,10 @@ common::Error SchedSession::Add(const std::vector<SchedItem>& items) {
   {
     std::lock_guard<std::mutex> lock(b_.mu_);
     if (b_.c_ != c_) return ErrNotRunning;
-    for (const SchedItem& it : items) b_.TrackHeld(it.Event);
+    for (const SchedItem& it : items) {
+      b_.TrackHeld(it.Event);
+      NoteUse(it);
+    }
   }
   const std::string head = R"({"items":[)";
   const std::string tail = R"(],"op":"sched","sid":)" + std::to_string(ID) + "}";
@@ -225,6 +228,33 @@ common::Error SchedSession::Add(const std::vector<SchedItem>& items) {
   return {};
 }
 
+void SchedSession::NoteUse(const SchedItem& it) {
+  const input::Event& e = it.Event;
+  Use* u = nullptr;
+  if (e.Kind == "key") {
+    if (!HoldsKey(e)) return;
+    u = &keys_[e.Usage];
+  } else if (e.Kind == "button") {
+    u = &btns_[e.Button];
+  } else {
+    return;
+  }
+  (e.Down ? u->press : u->release) = it.Seq;
+}
+
+void SchedSession::MayHaveLeftHeld() {
+  if (helper_ended_) return;
+  // Pressed by an item, and not released by a later one that the helper reported posted. A
+  // release of what was never pressed is harmless; a button left down is not.
+  auto open = [this](const Use& u) { return u.press > 0 && (u.release < u.press || u.release > reported_); };
+  for (const auto& [usage, u] : keys_) {
+    if (open(u)) b_.held_keys_.insert(usage);
+  }
+  for (const auto& [button, u] : btns_) {
+    if (open(u)) b_.held_btns_.insert(button);
+  }
+}
+
 void Backend::OnSched(const std::shared_ptr<Conn>& c, Inbound& in) {
   SchedMsg m;
   m.c = c;
@@ -237,17 +267,34 @@ void Backend::OnSched(const std::shared_ptr<Conn>& c, Inbound& in) {
       held_keys_.clear();
       held_btns_.clear();
     }
+    if (auto it = scheds_.find({c.get(), m.id}); it != scheds_.end()) it->second->helper_ended_ = true;
   } else {
+    uint64_t last = 0;
     for (size_t i = 0; i + 1 < in.Done.size(); i += 2) {
       m.posted.push_back(SchedPost{static_cast<uint64_t>(in.Done[i]), in.Done[i + 1], 0});
+      last = std::max(last, m.posted.back().Seq);
     }
     for (size_t i = 0; i + 1 < in.Resync.size(); i += 2) m.resync[static_cast<uint64_t>(in.Resync[i])] = in.Resync[i + 1];
     if (m.posted.empty()) return;
+    // Taken in here, on the reader, so that once the helper has gone every report it wrote is
+    // known before the next helper is told what to release.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = scheds_.find({c.get(), m.id}); it != scheds_.end()) {
+      it->second->reported_ = std::max(it->second->reported_, last);
+    }
   }
   (void)sched_ch_.Push(std::move(m), &done_);
 }
 
 void Backend::SchedLost(const std::shared_ptr<Conn>& c) {
+  {
+    // Before the next helper starts: its replay releases whatever the lost sessions may have
+    // left pressed, an item the helper posted but had not reported included.
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [key, s] : scheds_) {
+      if (key.first == c.get()) s->MayHaveLeftHeld();
+    }
+  }
   // Behind every report the connection's reader queued, so a session that the helper ended
   // with its own reason keeps that reason.
   (void)sched_ch_.Push(SchedMsg{c, 0, {}, {}, std::nullopt, true}, &done_);
