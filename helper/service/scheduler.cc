@@ -20,7 +20,10 @@ constexpr uint64_t kSleepShortNs = 150'000;
 constexpr uint64_t kLongestWaitNs = 50'000'000;
 constexpr size_t kReportEntries = 63;
 constexpr uint64_t kReportEveryNs = 25'000'000;
-constexpr uint64_t kReportAheadNs = 5'000'000;
+// What was posted is reported before the thread waits for an item due later than this, not held
+// back for the next 25 ms: a report still inside a helper that stops or dies is lost with it, and
+// the engine could then tell neither what was posted nor what may be handed to the next helper.
+constexpr uint64_t kReportAheadNs = 250'000;
 constexpr auto kBeginWaitForPrevious = std::chrono::seconds(2);
 constexpr auto kBeginWaitForPolicy = std::chrono::seconds(1);
 
@@ -173,6 +176,11 @@ Scheduler::WaitStep Scheduler::waitStep(uint64_t now, uint64_t due, uint64_t spi
   return {WaitStep::Kind::kSleep, rem - spin - kSleepShortNs};
 }
 
+bool Scheduler::reportDue(size_t entries, uint64_t now, uint64_t last_report, uint64_t due) {
+  if (entries == 0) return false;
+  return entries > kReportEntries || now - last_report >= kReportEveryNs || now + kReportAheadNs < due;
+}
+
 int64_t Scheduler::runningId() {
   std::lock_guard l(mu_);
   return session_ ? session_->id : 0;
@@ -302,13 +310,7 @@ void Scheduler::loop() {
       due = s->prevDone;
     }
     const uint64_t g0 = gen_;
-    if (!s->report.empty()) {
-      const uint64_t now = timing_.UptimeRawNs();
-      if (s->report.size() > kReportEntries || now - s->lastReport >= kReportEveryNs ||
-          now + kReportAheadNs < due) {
-        send(*reportLine(*s));
-      }
-    }
+    if (reportDue(s->report.size(), timing_.UptimeRawNs(), s->lastReport, due)) send(*reportLine(*s));
     l.unlock();
     l.lock();
     if (gen_ != g0) continue;

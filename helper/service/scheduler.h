@@ -100,6 +100,12 @@ class Scheduler final : public SchedulerComponent {
     uint64_t sleep_ns = 0;  // with kSleep
   };
   static WaitStep waitStep(uint64_t now, uint64_t due, uint64_t spin);
+  // Whether the `entries` posts not reported yet go out now, before the wait for the next item
+  // (due at `due`; the last report was built at `last_report`): when more than 63 are pending,
+  // 25 ms after the last report, or when the next item is more than 250 µs away. Only posts made
+  // back to back wait for each other, so a helper stopped or ended between two items has
+  // reported everything it posted.
+  static bool reportDue(size_t entries, uint64_t now, uint64_t last_report, uint64_t due);
 
  private:
   struct Session {

@@ -206,6 +206,54 @@ TEST(Scheduler, WaitStepsSleepToShortOfTheDueTimeAndSpinTheRest) {
   EXPECT_EQ(Scheduler::waitStep(kDue + 5, kDue, 0).kind, Kind::kPost);  // already late
 }
 
+TEST(Scheduler, PostsAreReportedBeforeTheThreadWaitsForALaterItem) {
+  struct Case {
+    size_t entries;
+    uint64_t since_report, ahead;  // ns since the last report; ns to the next item's due time
+    bool due;
+  } cases[] = {
+      {0, 30'000'000, 40'000'000, false},  // nothing to report
+      {1, 0, 250'001, true},               // the next click of a 1 ms clicker is a wait away
+      {1, 0, 1'000'000, true},
+      {1, 0, 250'000, false},              // back to back: reported with the next
+      {1, 0, 0, false},
+      {1, 25'000'000, 0, true},            // every 25 ms at the latest
+      {64, 0, 0, true},                    // never more than 64 entries in a line
+      {63, 0, 0, false},
+  };
+  const uint64_t now = 1'000'000'000'000;
+  for (const Case& c : cases) {
+    EXPECT_EQ(Scheduler::reportDue(c.entries, now, now - c.since_report, now + c.ahead), c.due)
+        << c.entries << " entries, " << c.since_report << " ns since the last report, next due in " << c.ahead;
+  }
+
+  // On the posting thread: the report of a post has been handed on before the next item, due a
+  // few milliseconds later, is posted.
+  Rig& r = NewRig();
+  Scheduler::Begun b = r.Begin();
+  std::atomic<uint64_t> first_done{0};
+  std::atomic<int> seen_before_second{-1};
+  r.result = [&](const Req& q) {
+    if (q.integer("seq") == 1) first_done = r.timing.UptimeRawNs();
+    if (q.integer("seq") == 2) {
+      r.sched.flushFinishQueue();
+      std::lock_guard l(r.mu);
+      seen_before_second = static_cast<int>(Parse(r.lines).done.size());
+    }
+    return std::string();
+  };
+  int64_t queued = 0;
+  const uint64_t second_at = 4'900'000 + (r.timing.UptimeRawNs() - b.t0);
+  EXPECT_EQ(r.sched.add(b.sid, r.Items({{second_at - 3'900'000, 1}, {second_at, 2}}), &queued), "");
+  r.sched.end(b.sid);
+  r.UntilEnd(b.sid);
+  // A machine so slow that the first post ended within 250 µs of the second's time reports them
+  // together, as it should.
+  if (first_done.load() + 250'000 < b.t0 + second_at) {
+    EXPECT_EQ(seen_before_second.load(), 1);
+  }
+}
+
 TEST(Scheduler, WithRealTimeNoSleepReachesIntoTheLastStretch) {
   SimDesktop granted;
   granted.realtime = SimDesktop::RealTime::kGrant;
