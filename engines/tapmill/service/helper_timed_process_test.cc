@@ -367,11 +367,17 @@ int PendingInput(pid_t pid) {
 // The engine's one input helper, stopped (SIGSTOP) for as long as this lives.
 struct StoppedHelper {
   pid_t pid = -1;
-  explicit StoppedHelper(pid_t engine) {
+  StoppedHelper() = default;
+  explicit StoppedHelper(pid_t engine) { Stop(engine); }
+  StoppedHelper(const StoppedHelper&) = delete;
+  StoppedHelper& operator=(const StoppedHelper&) = delete;
+  ~StoppedHelper() { Continue(); }
+  // Stops the engine's one helper; false when there is not exactly one.
+  bool Stop(pid_t engine) {
     std::vector<pid_t> helpers = Children(engine);
     if (helpers.size() == 1 && ::kill(helpers[0], SIGSTOP) == 0) pid = helpers[0];
+    return pid > 0;
   }
-  ~StoppedHelper() { Continue(); }
   // Lets it go on (it may have been ended already).
   void Continue() {
     if (pid > 0) ::kill(pid, SIGCONT);
@@ -438,36 +444,95 @@ TEST(HelperTimed, AHelperThatStopsReadingDoesNotHoldUpTheStopOfALocalRun) {
   }
 }
 
-// Presses the journal shows from byte `from` on, by any thread.
-int Presses(const std::string& journal, size_t from) {
-  const Road r = ReadRoad(ReadFile(journal), from);
+// Presses the journal's text shows from byte `from` on, by any thread.
+int PressesIn(const std::string& text, size_t from) {
+  const Road r = ReadRoad(text, from);
   return r.Timed("leftMouseDown") + r.Direct("leftMouseDown");
+}
+
+// Presses the journal shows from byte `from` on, by any thread.
+int Presses(const std::string& journal, size_t from) { return PressesIn(ReadFile(journal), from); }
+
+// One event in the simulated desktop's journal: a posted event or the user's own pointer move.
+struct Seen {
+  int64_t ns = 0;
+  bool user_move = false;  // the user's pointer move reached the system
+  std::string type;        // a posted event's type
+  double x = 0, y = 0;     // where a posted event put the pointer
+  bool timed = false;      // posted by the helper's timed-posting thread
+};
+
+std::vector<Seen> ReadSeen(const std::string& journal, size_t from) {
+  std::vector<Seen> out;
+  ForEachJournalLine(journal, from, [&out](const common::json::Value& v) {
+    const std::string_view fx = v.Find("fx").Str();
+    Seen e;
+    e.ns = static_cast<int64_t>(v.Find("ns").Double().value_or(0));
+    if (fx == "tap") {
+      // A pointer move (type 5) of the user's own (not the helper's, looped back) that passed.
+      const std::string_view verdict = v.Find("verdict").Str();
+      if (v.Find("type").Double() != 5.0 || !v.Find("own").IsMissing()) return;
+      if (verdict != "passed" && verdict != "untapped") return;
+      e.user_move = true;
+    } else if (fx == "post") {
+      e.type = v.Find("type").Str();
+      e.x = v.Find("x").Double().value_or(-1);
+      e.y = v.Find("y").Double().value_or(-1);
+      e.timed = v.Find("thread").Str() == kPostingThread;
+    } else {
+      return;
+    }
+    out.push_back(std::move(e));
+  });
+  return out;
 }
 
 // A helper stopped (SIGSTOP) in the middle of a helper-timed run does not hold up the run's stop,
 // whether the pipe to it still has room or is full: run.stop answers at once, the run ends
 // "Stopped" soon after, and once the helper is continued nothing of the ended run reaches the
 // desktop (a helper that cannot take the cancel in time is ended and restarted).
+// A playback of `bursts` clicks every 50 ms, each followed at once by `moves` pointer moves: a
+// burst of moves is more than the pipe to the helper holds.
+std::string DenseRecording(int bursts, int moves) {
+  std::string ev;
+  for (int b = 0; b < bursts; ++b) {
+    ev += R"({"kind":"mouseDown","button":"left","delayMs":50,"x":300,"y":300,"clicks":1},)";
+    ev += R"({"kind":"mouseUp","button":"left","delayMs":0,"x":300,"y":300,"clicks":1},)";
+    for (int m = 0; m < moves; ++m) {
+      ev += R"({"kind":"mouseMove","delayMs":0,"x":)" + std::to_string(300 + m % 7) + R"(,"y":300},)";
+    }
+  }
+  ev.pop_back();
+  return R"({"recording":{"events":[)" + ev + "]}}";
+}
+
 TEST(HelperTimed, AStoppedHelperDoesNotHoldUpTheStopOfAHelperTimedRun) {
   if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
   struct Case {
-    int ms;
+    int ms;     // a clicker's interval; 0: the dense playback
     bool full;  // the engine's writes have filled the pipe to the helper
   };
-  for (const Case& c : std::vector<Case>{{5, false}, {1, false}, {5, true}, {1, true}}) {
-    SCOPED_TRACE(std::to_string(c.ms) + " ms, " + (c.full ? "full pipe" : "room in the pipe"));
+  for (const Case& c : std::vector<Case>{{5, false}, {1, false}, {0, true}}) {
+    SCOPED_TRACE(c.ms > 0 ? std::to_string(c.ms) + " ms clicker, room in the pipe" : "dense playback, full pipe");
     Served s;
     const size_t from = s.JournalSize();
-    std::string r = s.Start("clicker.start", Clicker(1'000'000, c.ms));
+    std::string r;
+    if (c.ms > 0) {
+      r = s.Start("clicker.start", Clicker(1'000'000, c.ms));
+    } else {
+      std::string set = s.p.Call("recording.set", DenseRecording(200, 1500));
+      ASSERT_EQ(Member(set, "error"), "<missing>") << set.substr(0, 300);
+      r = s.Start("playback.start", R"({"id":"current","settings":{"playbackRepeatCount":1}})");
+    }
     EXPECT_EQ(Member(r, "result.remote"), "true") << r;
     ASSERT_TRUE(
-        WaitForJournal(s.journal, [&](const std::string& j) { return ReadRoad(j, from).Timed("leftMouseUp") > 20; }))
+        WaitForJournal(s.journal, [&](const std::string& j) { return ReadRoad(j, from).Timed("leftMouseUp") > 2; }))
         << "no click was posted";
     StoppedHelper helper(s.p.Pid());
     ASSERT_GT(helper.pid, 0);
     if (c.full) {
-      // The engine goes on handing over clicks up to 100 ms ahead of its own time, so its writes
-      // fill the pipe and then wait for room.
+      // The next bursts the engine hands over hold more than the pipe: its writes fill the pipe
+      // and then wait for room.
       ASSERT_TRUE(WaitForAFullPipe(helper.pid)) << PendingInput(helper.pid);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -637,6 +702,203 @@ TEST(HelperTimed, EveryPressOfAStoppedRunIsCounted) {
   s.Close();
 }
 
+// The left button's presses (true) and releases (false) in the journal from byte `from` on, with
+// when they were posted (ns of the monotonic clock), in order.
+std::vector<std::pair<int64_t, bool>> LeftButton(const std::string& journal, size_t from) {
+  std::vector<std::pair<int64_t, bool>> out;
+  for (const Seen& e : ReadSeen(journal, from)) {
+    if (e.type == "leftMouseDown" || e.type == "leftMouseUp") out.emplace_back(e.ns, e.type == "leftMouseDown");
+  }
+  return out;
+}
+
+// Nothing of the left button is held: its last event in the journal from `from` on is a release.
+bool LeftButtonUp(const std::string& journal, size_t from) {
+  const auto b = LeftButton(journal, from);
+  return b.empty() || !b.back().second;
+}
+
+// Stops the engine's helper (SIGSTOP) between two clicks of a clicker posting one every `ms`, at
+// least 40 % of an interval after the last event it posted, so that the report of every post has
+// gone out: what the engine counts can then be held against the desktop exactly. (A helper that
+// stops between posting an event and reporting it takes the report with it: no one can tell then
+// whether the event was posted.) A stop that lands too near a post is undone and tried again.
+// When the last event the journal shows was posted (ns of the monotonic clock); -1 for none. Reads
+// only the journal's last lines: it must be quick enough to find a moment between two posts.
+int64_t LastPostNs(const std::string& journal) {
+  const std::string text = ReadFile(journal);
+  for (size_t end = text.size(); end > 0;) {
+    const size_t start = text.rfind('\n', end - 2);
+    const size_t from = start == std::string::npos ? 0 : start + 1;
+    const std::string_view line(text.data() + from, end - from);
+    if (line.find(R"("fx":"post")") != std::string_view::npos) {
+      auto doc = common::json::Document::Parse(std::string(line));
+      return doc.ok() ? static_cast<int64_t>(doc->Root().Find("ns").Double().value_or(-1)) : -1;
+    }
+    if (start == std::string::npos) break;
+    end = start + 1;
+  }
+  return -1;
+}
+
+bool StopBetweenClicks(Served& s, int ms, StoppedHelper& helper) {
+  const int64_t interval = int64_t{ms} * 1'000'000;
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    const int64_t last = LastPostNs(s.journal);
+    if (last < 0) return false;
+    const int64_t target = last + interval * 6 / 10;
+    if (common::MonoNowNs() > target) continue;
+    while (common::MonoNowNs() < target) {
+    }
+    const int64_t stopping = common::MonoNowNs();
+    if (!helper.Stop(s.p.Pid())) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (LastPostNs(s.journal) <= stopping - interval * 4 / 10) return true;
+    helper.Continue();
+  }
+  return false;
+}
+
+// A pause that meets a helper stopped for 1.6 s cannot cancel its session: the session is
+// abandoned and the helper ended (and restarted). Nothing the lost helper was handed is handed to
+// the next one, which the lost one may have posted unreported: on resume the run posts only what
+// it never handed over, and every press on the desktop is counted, none twice.
+TEST(HelperTimed, APauseThatMeetsAStalledHelperPostsNoClickTwice) {
+  if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
+  struct Case {
+    int count, ms;
+  };
+  for (const Case& c : {Case{600, 1}, Case{200, 5}}) {
+    SCOPED_TRACE(std::to_string(c.count) + " clicks every " + std::to_string(c.ms) + " ms");
+    Served s;
+    std::string r = s.Start("clicker.start", Clicker(c.count, c.ms));
+    EXPECT_EQ(Member(r, "result.remote"), "true") << r;
+    ASSERT_TRUE(WaitForJournal(s.journal, [&](const std::string& j) { return PressesIn(j, 0) >= c.count / 3; }));
+    StoppedHelper helper;
+    ASSERT_TRUE(StopBetweenClicks(s, c.ms, helper)) << "found no moment between two clicks";
+    const auto stalled = std::chrono::steady_clock::now();
+    EXPECT_EQ(Member(s.p.Call("run.pause"), "result"), R"({"ok":true})");
+    std::this_thread::sleep_until(stalled + std::chrono::milliseconds(1600));
+    helper.Continue();
+    ASSERT_TRUE(HelperBack(s.p)) << s.p.Stderr();
+    EXPECT_EQ(Member(s.p.Call("run.resume"), "result"), R"({"ok":true})");
+    std::string fin = s.p.Event("run.finished");
+    EXPECT_EQ(Member(fin, "data.reason"), "\"Repeat count reached\"") << fin;
+    const std::string journal = ReadFile(s.journal);
+    const int presses = Presses(s.journal, 0);
+    EXPECT_LE(presses, c.count) << RoadText(ReadRoad(journal));
+    EXPECT_EQ(Member(fin, "data.stats.clicks"), std::to_string(presses)) << fin << RoadText(ReadRoad(journal));
+    std::string hist = s.p.Call("history.list");
+    EXPECT_EQ(Member(hist, "result.0.clicks"), std::to_string(presses)) << hist;
+    // The road: a session on the first helper, one on the next after the resume.
+    EXPECT_EQ(ReadRoad(journal).sessions, 2) << RoadText(ReadRoad(journal));
+    EXPECT_TRUE(LeftButtonUp(journal, 0));
+    s.Close();
+    EXPECT_NE(s.p.Stderr().find("did not take the cancel"), std::string::npos) << s.p.Stderr();
+  }
+}
+
+// A helper lost while a session runs, ended by the engine because it took no cancel or killed
+// from outside, leaves no button down: the next helper releases whatever the lost session may have
+// pressed and not released, a press it posted but never reported included.
+TEST(HelperTimed, AHelperLostMidSessionLeavesNoButtonDown) {
+  if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
+  Served s;
+  const std::string held = Clicker(1'000'000, 50, R"(,"holdMs":30)");
+  // Stopped at a moment of the run's own choosing (the button is down three fifths of the time),
+  // then stopped: the cancel goes unanswered and the helper is ended.
+  int pressed_at_stall = 0;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("stall, round " + std::to_string(round));
+    const size_t from = s.JournalSize();
+    std::string r = s.Start("clicker.start", held);
+    EXPECT_EQ(Member(r, "result.remote"), "true") << r;
+    ASSERT_TRUE(
+        WaitForJournal(s.journal, [&](const std::string& j) { return PressesIn(j, from) >= 2 + round % 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(7 * round));
+    StoppedHelper helper(s.p.Pid());
+    ASSERT_GT(helper.pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pressed_at_stall += LeftButtonUp(ReadFile(s.journal), from) ? 0 : 1;
+    EXPECT_EQ(Member(s.p.Call("run.stop"), "result"), R"({"ok":true})");
+    std::string fin = s.p.Event("run.finished");
+    EXPECT_EQ(Member(fin, "data.reason"), "\"Stopped\"") << fin;
+    helper.Continue();
+    ASSERT_TRUE(HelperBack(s.p)) << s.p.Stderr();
+    EXPECT_TRUE(WaitForJournal(s.journal, [&](const std::string& j) { return LeftButtonUp(j, from); }))
+        << "the button stayed down";
+  }
+  EXPECT_GT(pressed_at_stall, 0) << "no stall came while the button was down";
+  // Killed right after a press.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("kill, round " + std::to_string(round));
+    const size_t from = s.JournalSize();
+    std::string r = s.Start("clicker.start", held);
+    EXPECT_EQ(Member(r, "result.remote"), "true") << r;
+    ASSERT_TRUE(WaitForJournal(s.journal, [&](const std::string& j) {
+      return PressesIn(j, from) >= 2 && !LeftButtonUp(j, from);
+    }));
+    std::vector<pid_t> helpers = Children(s.p.Pid());
+    ASSERT_EQ(helpers.size(), 1u);
+    ASSERT_EQ(::kill(helpers[0], SIGKILL), 0);
+    std::string fin = s.p.Event("run.finished");
+    EXPECT_EQ(Member(fin, "data.reason"), "\"Stopped: helper\"") << fin;
+    ASSERT_TRUE(HelperBack(s.p)) << s.p.Stderr();
+    EXPECT_TRUE(WaitForJournal(s.journal, [&](const std::string& j) { return LeftButtonUp(j, from); }))
+        << "the button stayed down";
+  }
+  s.Close();
+}
+
+// A stall long enough to fill the helper's pipe (before, at 1 ms, anything over about 280 ms
+// held the engine's write, and the run slipped a second time once the write returned) slips a
+// time-limited run once, by the stall: every click its moved limit allows is posted once, and the
+// lateness the run reports is the desktop's (within a tenth).
+TEST(HelperTimed, ALongStallSlipsATimeLimitedRunOnce) {
+  if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
+  for (const int stall_ms : {600, 1000}) {
+    SCOPED_TRACE("stall " + std::to_string(stall_ms) + " ms");
+    Served s;
+    const int64_t asked = common::MonoNowNs();
+    std::string r = s.Start("clicker.start", R"({"save":false,"settings":{"intervalMillis":1,"durationSecs":2,)"
+                                             R"("cursorMode":"fixed","fixedX":300,"fixedY":300}})");
+    EXPECT_EQ(Member(r, "result.remote"), "true") << r;
+    ASSERT_TRUE(WaitForJournal(s.journal, [](const std::string& j) { return PressesIn(j, 0) >= 500; }));
+    {
+      StoppedHelper helper(s.p.Pid());
+      ASSERT_GT(helper.pid, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
+    }
+    std::string fin = s.p.Event("run.finished");
+    EXPECT_EQ(Member(fin, "data.reason"), "\"Time limit reached\"") << fin;
+    const std::string journal = ReadFile(s.journal);
+    const Road road = ReadRoad(journal);
+    const int presses = road.Timed("leftMouseDown");
+    ExpectTimedByTheHelper(road, 1, "leftMouseDown", "leftMouseUp", presses);
+    EXPECT_EQ(Member(fin, "data.stats.clicks"), std::to_string(presses)) << fin;
+    // Press i was planned i ms after the first, on the helper's timeline before the stall (the
+    // first may be late by the time it took to begin the helper's session, which a time limit
+    // counts: that many clicks fewer fit).
+    int64_t first = -1, i = 0, desk_max = 0;
+    for (const auto& [ns, down] : LeftButton(journal, 0)) {
+      if (!down) continue;
+      if (first < 0) first = ns;
+      desk_max = std::max(desk_max, ns - (first + i++ * 1'000'000));
+    }
+    // Every click the moved limit allows: a second slip by the stall would cost hundreds (before:
+    // 1,757 to 1,780 clicks of 2,000 after a 600 ms stall, 1,377 after 1 s).
+    const int64_t begun_ms = (first - asked) / 1'000'000 + 1;
+    EXPECT_GE(presses, 2000 - begun_ms - 5) << RoadText(road) << "; the first press came " << begun_ms << " ms in";
+    // One slip, by the stall (and a little more on a loaded machine).
+    EXPECT_GE(static_cast<double>(desk_max), stall_ms * 900'000.0);
+    EXPECT_LT(static_cast<double>(desk_max), stall_ms * 1'100'000.0 + 50'000'000.0);
+    const double reported = std::stod(Member(fin, "data.stats.maxLateUs")) * 1000;
+    EXPECT_NEAR(reported, static_cast<double>(desk_max), 0.1 * static_cast<double>(desk_max))
+        << "reported " << reported << " ns, desktop " << desk_max << " ns";
+    s.Close();
+  }
+}
+
 // A run that acts at the cursor while the pointer is over the app's own window pauses before it
 // hands anything to the helper: not one click lands on the window.
 TEST(HelperTimed, AnAtCursorRunOverTheAppsOwnWindowClicksNothingThere) {
@@ -673,40 +935,6 @@ TEST(HelperTimed, TheRunToolTakesTheHelpersTimedPosting) {
   EXPECT_EQ(r.out.rfind("Demo: Repeat count reached after ", 0), 0u) << r.out << r.err;
   Road road = ReadRoad(ReadFile(journal));
   ExpectTimedByTheHelper(road, 1, "leftMouseDown", "leftMouseUp", 40);
-}
-
-// One event in the simulated desktop's journal: a posted event or the user's own pointer move.
-struct Seen {
-  int64_t ns = 0;
-  bool user_move = false;  // the user's pointer move reached the system
-  std::string type;        // a posted event's type
-  double x = 0, y = 0;     // where a posted event put the pointer
-  bool timed = false;      // posted by the helper's timed-posting thread
-};
-
-std::vector<Seen> ReadSeen(const std::string& journal, size_t from) {
-  std::vector<Seen> out;
-  ForEachJournalLine(journal, from, [&out](const common::json::Value& v) {
-    const std::string_view fx = v.Find("fx").Str();
-    Seen e;
-    e.ns = static_cast<int64_t>(v.Find("ns").Double().value_or(0));
-    if (fx == "tap") {
-      // A pointer move (type 5) of the user's own (not the helper's, looped back) that passed.
-      const std::string_view verdict = v.Find("verdict").Str();
-      if (v.Find("type").Double() != 5.0 || !v.Find("own").IsMissing()) return;
-      if (verdict != "passed" && verdict != "untapped") return;
-      e.user_move = true;
-    } else if (fx == "post") {
-      e.type = v.Find("type").Str();
-      e.x = v.Find("x").Double().value_or(-1);
-      e.y = v.Find("y").Double().value_or(-1);
-      e.timed = v.Find("thread").Str() == kPostingThread;
-    } else {
-      return;
-    }
-    out.push_back(std::move(e));
-  });
-  return out;
 }
 
 // What the events posted after the user's move (the first in `seen`) did with the pointer.
