@@ -491,48 +491,45 @@ std::vector<Seen> ReadSeen(const std::string& journal, size_t from) {
 // whether the pipe to it still has room or is full: run.stop answers at once, the run ends
 // "Stopped" soon after, and once the helper is continued nothing of the ended run reaches the
 // desktop (a helper that cannot take the cancel in time is ended and restarted).
-// A playback of `bursts` clicks every 50 ms, each followed at once by `moves` pointer moves: a
-// burst of moves is more than the pipe to the helper holds.
-std::string DenseRecording(int bursts, int moves) {
-  std::string ev;
-  for (int b = 0; b < bursts; ++b) {
-    ev += R"({"kind":"mouseDown","button":"left","delayMs":50,"x":300,"y":300,"clicks":1},)";
-    ev += R"({"kind":"mouseUp","button":"left","delayMs":0,"x":300,"y":300,"clicks":1},)";
-    for (int m = 0; m < moves; ++m) {
-      ev += R"({"kind":"mouseMove","delayMs":0,"x":)" + std::to_string(300 + m % 7) + R"(,"y":300},)";
-    }
+// A playback of a click and, a second later, `moves` pointer moves at once: more than the pipe to
+// the helper holds. The engine hands the moves over while the helper has nothing in hand.
+std::string ClickThenABurst(int moves) {
+  std::string ev = R"({"kind":"mouseDown","button":"left","delayMs":5,"x":300,"y":300,"clicks":1},)"
+                   R"({"kind":"mouseUp","button":"left","delayMs":0,"x":300,"y":300,"clicks":1})";
+  for (int m = 0; m < moves; ++m) {
+    ev += R"(,{"kind":"mouseMove","delayMs":)" + std::string(m == 0 ? "1000" : "0") + R"(,"x":)" +
+          std::to_string(300 + m % 7) + R"(,"y":300})";
   }
-  ev.pop_back();
   return R"({"recording":{"events":[)" + ev + "]}}";
 }
 
 TEST(HelperTimed, AStoppedHelperDoesNotHoldUpTheStopOfAHelperTimedRun) {
   if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
   struct Case {
-    int ms;     // a clicker's interval; 0: the dense playback
+    int ms;     // a clicker's interval; 0: the playback of a click and a burst of moves
     bool full;  // the engine's writes have filled the pipe to the helper
   };
   for (const Case& c : std::vector<Case>{{5, false}, {1, false}, {0, true}}) {
-    SCOPED_TRACE(c.ms > 0 ? std::to_string(c.ms) + " ms clicker, room in the pipe" : "dense playback, full pipe");
+    SCOPED_TRACE(c.ms > 0 ? std::to_string(c.ms) + " ms clicker, room in the pipe" : "a burst, full pipe");
     Served s;
     const size_t from = s.JournalSize();
     std::string r;
     if (c.ms > 0) {
       r = s.Start("clicker.start", Clicker(1'000'000, c.ms));
     } else {
-      std::string set = s.p.Call("recording.set", DenseRecording(200, 1500));
+      std::string set = s.p.Call("recording.set", ClickThenABurst(3000));
       ASSERT_EQ(Member(set, "error"), "<missing>") << set.substr(0, 300);
       r = s.Start("playback.start", R"({"id":"current","settings":{"playbackRepeatCount":1}})");
     }
     EXPECT_EQ(Member(r, "result.remote"), "true") << r;
-    ASSERT_TRUE(
-        WaitForJournal(s.journal, [&](const std::string& j) { return ReadRoad(j, from).Timed("leftMouseUp") > 2; }))
-        << "no click was posted";
+    ASSERT_TRUE(WaitForJournal(s.journal, [&](const std::string& j) {
+      return ReadRoad(j, from).Timed("leftMouseUp") > (c.ms > 0 ? 20 : 0);
+    })) << "no click was posted";
     StoppedHelper helper(s.p.Pid());
     ASSERT_GT(helper.pid, 0);
     if (c.full) {
-      // The next bursts the engine hands over hold more than the pipe: its writes fill the pipe
-      // and then wait for room.
+      // The burst the engine hands over holds more than the pipe: its writes fill the pipe and
+      // then wait for room.
       ASSERT_TRUE(WaitForAFullPipe(helper.pid)) << PendingInput(helper.pid);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
