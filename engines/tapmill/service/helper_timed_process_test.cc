@@ -715,11 +715,12 @@ bool LeftButtonUp(const std::string& journal, size_t from) {
   return b.empty() || !b.back().second;
 }
 
-// Stops the engine's helper (SIGSTOP) between two clicks of a clicker posting one every `ms`, at
-// least 40 % of an interval after the last event it posted, so that the report of every post has
-// gone out: what the engine counts can then be held against the desktop exactly. (A helper that
-// stops between posting an event and reporting it takes the report with it: no one can tell then
-// whether the event was posted.) A stop that lands too near a post is undone and tried again.
+// Stops the engine's helper (SIGSTOP) between two clicks of a clicker posting one every `ms`, once
+// the engine has had the reports of every click the helper posted: what the engine counts can then
+// be held against the desktop exactly. (A helper stopped between posting a click and writing its
+// report, as a loaded machine may delay the report, takes that report with it: no one can tell
+// then whether the click was posted, and it is neither counted nor posted again.) A stop that
+// lands too near a post, or before the engine has every report, is undone and tried again.
 // When the last event the journal shows was posted (ns of the monotonic clock); -1 for none. Reads
 // only the journal's last lines: it must be quick enough to find a moment between two posts.
 int64_t LastPostNs(const std::string& journal) {
@@ -740,17 +741,22 @@ int64_t LastPostNs(const std::string& journal) {
 
 bool StopBetweenClicks(Served& s, int ms, StoppedHelper& helper) {
   const int64_t interval = int64_t{ms} * 1'000'000;
-  for (int attempt = 0; attempt < 2000; ++attempt) {
+  const int64_t deadline = common::MonoNowNs() + 30'000'000'000;
+  for (int stops = 0; stops < 20 && common::MonoNowNs() < deadline;) {
     const int64_t last = LastPostNs(s.journal);
     if (last < 0) return false;
     const int64_t target = last + interval * 6 / 10;
     if (common::MonoNowNs() > target) continue;
+    ++stops;
     while (common::MonoNowNs() < target) {
     }
     const int64_t stopping = common::MonoNowNs();
     if (!helper.Stop(s.p.Pid())) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (LastPostNs(s.journal) <= stopping - interval * 4 / 10) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (LastPostNs(s.journal) <= stopping - interval * 4 / 10 &&
+        Member(s.p.Call("run.get"), "result.stats.clicks") == std::to_string(Presses(s.journal, 0))) {
+      return true;
+    }
     helper.Continue();
   }
   return false;
@@ -759,7 +765,7 @@ bool StopBetweenClicks(Served& s, int ms, StoppedHelper& helper) {
 // A pause that meets a helper stopped for 1.6 s cannot cancel its session: the session is
 // abandoned and the helper ended (and restarted). Nothing the lost helper was handed is handed to
 // the next one, which the lost one may have posted unreported: on resume the run posts only what
-// it never handed over, and every press on the desktop is counted, none twice.
+// it never handed over, never more than planned, and every press on the desktop is counted.
 TEST(HelperTimed, APauseThatMeetsAStalledHelperPostsNoClickTwice) {
   if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
   struct Case {
@@ -770,7 +776,7 @@ TEST(HelperTimed, APauseThatMeetsAStalledHelperPostsNoClickTwice) {
     Served s;
     std::string r = s.Start("clicker.start", Clicker(c.count, c.ms));
     EXPECT_EQ(Member(r, "result.remote"), "true") << r;
-    ASSERT_TRUE(WaitForJournal(s.journal, [&](const std::string& j) { return PressesIn(j, 0) >= c.count / 3; }));
+    ASSERT_TRUE(WaitForJournal(s.journal, [&](const std::string& j) { return PressesIn(j, 0) >= c.count / 6; }));
     StoppedHelper helper;
     ASSERT_TRUE(StopBetweenClicks(s, c.ms, helper)) << "found no moment between two clicks";
     const auto stalled = std::chrono::steady_clock::now();
