@@ -507,7 +507,9 @@ TEST(DesktopControl, GrabsAndTheTapInTheStatus) {
   std::string hello = h.Hello();
   EXPECT_NE(hello.find(R"("caps":["sched","grab"])"), std::string::npos) << hello;
   h.Send(R"({"id":1,"op":"grab","x":0,"y":0,"w":1440,"h":900,"fmt":"gray"})");
-  std::optional<std::string> g = h.Line();
+  // Reading the whole screen and writing it as 6.9 MB of text takes many seconds under a sanitizer
+  // on a busy machine.
+  std::optional<std::string> g = h.Line(std::chrono::seconds(60));
   ASSERT_TRUE(g);
   EXPECT_EQ(g->rfind(R"({"id":1,"x":0,"y":0,"w":1440,"h":900,"wpx":2880,"hpx":1800,"scale":2,)", 0), 0u)
       << g->substr(0, 200);
