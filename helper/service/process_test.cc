@@ -3,6 +3,7 @@
 #include <sys/un.h>
 
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "helper/platform/sim_control_client_test.h"
@@ -12,6 +13,7 @@ namespace {
 
 using tapmill::helper::service::testing::Helper;
 using tapmill::helper::service::testing::Keys;
+using tapmill::helper::service::testing::TempFile;
 namespace json = tapmill::common::json;
 using tapmill::helper::service::testing::Clock;
 using tapmill::helper::service::testing::kLineWait;
@@ -350,9 +352,12 @@ std::string TempPath(const char* stem) {
          std::to_string(Clock::now().time_since_epoch().count());
 }
 
-// The first line (read until it comes) that contains every needle; empty when none did.
-std::string LineWith(Helper& h, std::vector<std::string> needles) {
+// The first line (read until it comes) that contains every needle; empty when none did. Every
+// line read on the way, that one included, goes to `seen` when one is given.
+std::string LineWith(Helper& h, std::vector<std::string> needles,
+                     const std::function<void(const std::string&)>& seen = {}) {
   while (auto l = h.Line()) {
+    if (seen) seen(*l);
     bool all = true;
     for (const std::string& n : needles) all = all && l->find(n) != std::string::npos;
     if (all) return *l;
@@ -497,11 +502,14 @@ TEST(DesktopControl, ClipboardBridge) {
 
 TEST(DesktopControl, GrabsAndTheTapInTheStatus) {
   const std::string sock = TempPath("tapmill-ctl");
-  Helper h({}, {"TAPMILL_SIM_CONTROL=" + sock});
+  TempFile journal;
+  Helper h({}, {"TAPMILL_SIM_CONTROL=" + sock, "TAPMILL_SIM_JOURNAL=" + journal.path});
   std::string hello = h.Hello();
   EXPECT_NE(hello.find(R"("caps":["sched","grab"])"), std::string::npos) << hello;
   h.Send(R"({"id":1,"op":"grab","x":0,"y":0,"w":1440,"h":900,"fmt":"gray"})");
-  std::optional<std::string> g = h.Line();
+  // Reading the whole screen and writing it as 6.9 MB of text takes many seconds under a sanitizer
+  // on a busy machine.
+  std::optional<std::string> g = h.Line(std::chrono::seconds(60));
   ASSERT_TRUE(g);
   EXPECT_EQ(g->rfind(R"({"id":1,"x":0,"y":0,"w":1440,"h":900,"wpx":2880,"hpx":1800,"scale":2,)", 0), 0u)
       << g->substr(0, 200);
@@ -509,20 +517,56 @@ TEST(DesktopControl, GrabsAndTheTapInTheStatus) {
   h.Send(R"({"id":2,"op":"pixel","x":-5,"y":0})");
   EXPECT_EQ(h.Line(), R"({"id":2,"err":"the grab region is not on any display"})");
 
+  // What the engine believes of the tap from here on: the "tap" of each status event, in order.
+  const std::string status_tap = R"({"ev":"status","status":{"tap":)";
+  std::vector<bool> believed;
+  auto track = [&](const std::string& l) {
+    if (l.rfind(status_tap, 0) == 0) {
+      believed.push_back(l.compare(status_tap.size(), 5, "true,") == 0);
+    }
+  };
   Control ctl(sock);
   h.Send(R"({"id":3,"op":"start"})");
-  EXPECT_NE(LineWith(h, {R"({"id":3,"tap":true})"}), "");
+  EXPECT_NE(LineWith(h, {R"({"id":3,"tap":true})"}, track), "");
   // Switched off by the system: switched on again, and the status notes say so.
   ASSERT_EQ(ctl.Do(R"({"do":"tap.disable"})"), "ok");
-  EXPECT_NE(LineWith(h, {"the system disabled the event tap (timeout); re-enabled"}), "");
+  EXPECT_NE(LineWith(h, {"the system disabled the event tap (timeout); re-enabled"}, track), "");
   h.Send(R"({"id":4,"op":"status"})");
-  EXPECT_NE(LineWith(h, {R"("id":4)", "macOS switched the event tap off 1 time(s); it was switched back on."}),
+  EXPECT_NE(LineWith(h, {R"("id":4)", "macOS switched the event tap off 1 time(s); it was switched back on."},
+                     track),
             "");
-  // Invalid: the status tick drops it and reports the tap as not working, then makes a new one.
+  // Invalid: a status tick drops it with a warning and a later one makes a new one. The status
+  // record counts an invalid tap as not working before any check drops it, so its "tap":false
+  // comes after the warning or, when the invalidation falls between a tick's check and its
+  // report, before it. Either way the engine believes the tap down from the loss until the new
+  // tap is made: the status before the first "tap":true after the warning says false.
   ASSERT_EQ(ctl.Do(R"({"do":"tap.invalidate"})"), "ok");
-  EXPECT_NE(LineWith(h, {"the event tap became invalid; it will be created again"}), "");
-  EXPECT_NE(LineWith(h, {R"("ev":"status")", R"("tap":false)"}), "");
-  EXPECT_NE(LineWith(h, {R"("ev":"status")", R"("tap":true)"}), "");
+  EXPECT_NE(LineWith(h, {"the event tap became invalid; it will be created again"}, track), "");
+  ASSERT_NE(LineWith(h, {status_tap + "true,"}, track), "");
+  ASSERT_GE(believed.size(), 2u);  // the start's report and the new tap's
+  EXPECT_FALSE(believed[believed.size() - 2]) << "no status said the lost tap was down";
+  // The new tap hears the user.
+  ASSERT_EQ(ctl.Do(R"({"do":"key","vk":11})"), "ok");
+  EXPECT_NE(LineWith(h, {R"({"ev":"key","u":5,"d":true,"n":11,)"}), "");
+
+  // The desktop's side: the first tap was switched off and invalidated, a second one was made,
+  // and the key went through that one.
+  std::vector<std::string> taps;
+  std::vector<int64_t> made;
+  const std::string text = journal.Read();
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    auto doc = json::Document::Parse(text.substr(at, nl - at));
+    ASSERT_TRUE(doc.ok()) << text.substr(at, nl - at);
+    const std::string fx(doc->Root().Find("fx").Str());
+    if (fx.rfind("tap", 0) != 0) continue;
+    taps.push_back(fx == "tap" ? "tap " + std::string(doc->Root().Find("verdict").Str()) : fx);
+    if (fx == "tap.create") made.push_back(doc->Root().Find("tap").Int64().value_or(0));
+  }
+  EXPECT_EQ(taps, (std::vector<std::string>{"tap.create", "tap.disable", "tap.invalidate",
+                                            "tap.create", "tap passed"}))
+      << text;
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_NE(made[0], made[1]);
 }
 
 TEST(DesktopControl, StopKeysMotionAndTheFailsafeEndPostingSessions) {

@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "common/json.h"
 #include "helper/platform/sim_platform.h"
+#include "helper/service/capture_component.h"
 
 namespace tapmill::helper::service {
 namespace {
@@ -71,10 +75,41 @@ struct FakeInjector : InjectorComponent {
   void refreshSystemValues() override { ++refreshes; }
 };
 
+// The desktop's workspace with a hook in the front-application query. The status tick makes that
+// query after it has checked the event tap and before it reports the status, so the hook runs
+// between the two.
+struct FrontHook final : platform::Workspace {
+  explicit FrontHook(platform::Workspace& base) : base(base) {}
+  std::optional<platform::RunningApp> FrontmostApplication() override {
+    if (auto run = std::exchange(once, {})) run();
+    return base.FrontmostApplication();
+  }
+  std::optional<platform::RunningApp> RunningApplication(int32_t pid) override {
+    return base.RunningApplication(pid);
+  }
+  bool OpenURL(const std::string& url) override { return base.OpenURL(url); }
+  void AddObserver(platform::NotificationCenter center, const std::string& name,
+                   std::function<void()> cb) override {
+    base.AddObserver(center, name, std::move(cb));
+  }
+  platform::Workspace& base;
+  std::function<void()> once;  // runs at the next query
+};
+
+// The services of `p` with `w` as the workspace; leaked with the rig.
+platform::Platform* WithWorkspace(platform::Platform& p, platform::Workspace& w) {
+  return new platform::Platform{p.displays, p.screens, p.cursor, p.events, p.permissions,
+                                p.session, w, p.processes, p.system, p.pasteboard,
+                                p.input_sources, p.capture, p.hid, p.preferences, p.timing,
+                                p.taps};
+}
+
 // A service over its own desktop, writing to a pipe the test reads. Leaked with the output's
-// writer thread.
+// writer thread. With `real_capture` the service has the product's capture component over the
+// desktop instead of the stand-in.
 struct Rig {
   SimPlatform* sim = new SimPlatform();
+  FrontHook* front = new FrontHook(sim->AsPlatform().workspace);
   devices::Layout* layout = new devices::Layout(sim->AsPlatform());
   int fds[2];
   Output* out;
@@ -84,13 +119,15 @@ struct Rig {
   FakeScheduler* scheduler = new FakeScheduler();
   FakeInjector* injector = new FakeInjector();
 
-  Rig() {
+  explicit Rig(bool real_capture = false) {
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
     out = new Output(fds[1]);
     out->start();
-    svc = new Service(sim->AsPlatform(), *out, *layout, [this] { return now; });
+    svc = new Service(*WithWorkspace(sim->AsPlatform(), *front), *out, *layout,
+                      [this] { return now; });
     ComponentFactories f;
     f.capture = [this](ComponentContext&) { return std::unique_ptr<CaptureComponent>(capture); };
+    if (real_capture) f.capture = NewCapture;
     f.scheduler = [this](ComponentContext&) {
       return std::unique_ptr<SchedulerComponent>(scheduler);
     };
@@ -132,9 +169,9 @@ struct Rig {
 };
 
 // Rigs live as long as the test program: the output's writer thread keeps using them.
-Rig& NewRig() {
+Rig& NewRig(bool real_capture = false) {
   static auto* rigs = new std::vector<Rig*>();
-  rigs->push_back(new Rig());
+  rigs->push_back(new Rig(real_capture));
   return *rigs->back();
 }
 
@@ -213,6 +250,59 @@ TEST(StatusTick, TapIsRecreatedWhileStartedOrArmed) {
   r.capture->started_ = true;
   r.svc->statusTick();
   EXPECT_EQ(r.capture->ensure_calls, 2);
+}
+
+// The status events call a lost tap down from its loss until a tick has made a new one, wherever
+// the loss falls in the tick: lost before a tick, that tick drops it with a warning and reports it
+// down; lost between a tick's check and its report, the report says down first and the next tick
+// drops it. The tick after the drop makes a new tap and reports it working.
+TEST(StatusTick, ALostTapIsReportedDownUntilANewOneIsMade) {
+  const std::string dropped = "warn: the event tap became invalid; it will be created again";
+  const std::string made = "info: event tap installed";
+  struct Case {
+    const char* when;
+    bool between_check_and_report;
+    std::vector<std::vector<std::string>> ticks;  // the log and status lines of each tick after it
+  } cases[] = {
+      {"before a tick", false, {{dropped, "tap:false"}, {made, "tap:true"}}},
+      {"between a tick's check and its report", true,
+       {{"tap:false"}, {dropped}, {made, "tap:true"}}},
+  };
+  // Log lines as "level: message", status events as their tap value; nothing else.
+  auto summary = [](const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines) {
+      auto doc = common::json::Document::Parse(line);
+      EXPECT_TRUE(doc.ok()) << line;
+      if (!doc.ok()) continue;
+      common::json::Value root = doc->Root();
+      if (root.Find("ev").Str() == "log") {
+        out.push_back(std::string(root.Find("l").Str()) + ": " + std::string(root.Find("msg").Str()));
+      } else if (root.Find("ev").Str() == "status") {
+        out.push_back(root.Find("status").Find("tap").Bool() ? "tap:true" : "tap:false");
+      }
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    Rig& r = NewRig(true);
+    r.Main(R"({"id":1,"op":"start"})");
+    for (int i = 0; i < 4; ++i) r.svc->statusTick();  // every periodic read has run once
+    const std::vector<std::string> before = summary(r.Lines());
+    ASSERT_FALSE(before.empty());
+    ASSERT_EQ(before.front(), made);
+    ASSERT_EQ(before.back(), "tap:true");
+    auto lose = [&r] { EXPECT_EQ(r.sim->ApplyInputCommand("tap.invalidate", "{}"), ""); };
+    if (c.between_check_and_report) {
+      r.front->once = lose;
+    } else {
+      lose();
+    }
+    for (size_t i = 0; i < c.ticks.size(); ++i) {
+      r.svc->statusTick();
+      EXPECT_EQ(summary(r.Lines()), c.ticks[i]) << c.when << ", tick " << i + 1;
+    }
+  }
 }
 
 TEST(LogLimited, OncePerTextAndTableEmptiedPastItsSize) {
