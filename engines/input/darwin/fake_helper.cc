@@ -137,6 +137,11 @@ FakeHelper::~FakeHelper() {
     procs.swap(procs_);
   }
   for (auto& p : procs) p->End("signal: killed");
+  // A process's thread reads this script and records its requests here: it must be done before
+  // this goes, however long the engine's side keeps the process's handle.
+  for (auto& p : procs) {
+    if (p->thread_.joinable()) p->thread_.join();
+  }
 }
 
 void FakeHelper::SetScript(Script s) {
