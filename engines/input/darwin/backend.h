@@ -60,6 +60,10 @@ struct Tuning {
   int64_t quitTimeout = 2'000'000'000;
   int64_t maxLine = 536'870'912;
   size_t eventQueue = 4096;
+  // Tests only (a product leaves it empty): called by the retry of the releases a stop gave up
+  // right after it claimed them, while it holds the helper's turn to write and before it writes
+  // them.
+  std::function<void()> keptClaimed;
 };
 Tuning DefaultTuning();
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/text.h"
@@ -318,6 +319,37 @@ int Releases(FakeHelper& fake, int64_t proc, int64_t button, int64_t usage = 0) 
   return n;
 }
 
+// The fake helper's script stops reading at an injected wheel event (raising `paused`) until
+// `resume`; true for the request it held.
+bool PauseAtWheel(const FakeHelper::Request& req, const json::Value& v, const common::StopSignal& paused,
+                  const common::StopSignal& resume) {
+  if (req.op != "inject" || v.Find("ev").Str() != "wheel") return false;
+  paused.Raise();
+  (void)resume.WaitForNs(60 * kSec);
+  return true;
+}
+
+// The engine holds button 1 and left Shift; the helper stops reading (its script pauses at the
+// wheel), and a run writes until the pipe is full and then stops: its releases of both and its
+// releaseAll, as a run's end makes them, are given up and kept for the retry.
+void GiveUpReleases(Rig& r, const common::StopSignal& paused) {
+  ASSERT_TRUE(r.b->Inject(input::ButtonEvent(1, true, 1, 5, 5)).ok());
+  ASSERT_TRUE(r.b->Inject(input::KeyEvent(0xE1, 0, true)).ok());  // left Shift
+  input::Event wheel;
+  wheel.Kind = "wheel";
+  wheel.DY = 1;
+  ASSERT_TRUE(r.b->Inject(wheel).ok());
+  ASSERT_TRUE(paused.WaitForNs(10 * kSec));
+  common::StopSignal stop;
+  stop.Raise();
+  common::Error full;
+  for (int i = 0; i < 100'000 && !full; ++i) full = r.b->Inject(input::MoveEvent(1, 1), stop);
+  ASSERT_TRUE(common::Is(full, common::ErrWriteStopped)) << full.Message();
+  EXPECT_TRUE(common::Is(r.b->Inject(input::KeyEvent(0xE1, 0, false), stop), common::ErrWriteStopped));
+  EXPECT_TRUE(common::Is(r.b->Inject(input::ButtonEvent(1, false, 1, 5, 5), stop), common::ErrWriteStopped));
+  EXPECT_TRUE(common::Is(r.b->ReleaseAll(stop), common::ErrWriteStopped));
+}
+
 // A run's stop gives up the releases that would have to wait for a helper that is not reading;
 // what they would have let go of is released once the helper takes input again: by that helper
 // when it lives on, by the next one (once) when it dies first, and not when the engine pressed
@@ -339,11 +371,7 @@ TEST(Backend, ReleasesAStopGaveUpAreMadeOnceTheHelperReadsAgain) {
     std::vector<uint64_t> held_pings;
     FakeHelper::Script s;
     s.on_request = [&](FakeProc&, const FakeHelper::Request& req, const json::Value& v) {
-      if (req.op == "inject" && v.Find("ev").Str() == "wheel") {
-        paused.Raise();
-        (void)resume.WaitForNs(60 * kSec);
-        return true;
-      }
+      if (PauseAtWheel(req, v, paused, resume)) return true;
       std::lock_guard<std::mutex> lock(mu);
       if (req.op != "ping" || !hold_pings) return false;
       held_pings.push_back(*req.id);
@@ -359,23 +387,8 @@ TEST(Backend, ReleasesAStopGaveUpAreMadeOnceTheHelperReadsAgain) {
       ~Resume() { s.Raise(); }
     } resume_at_end{resume};
 
-    ASSERT_TRUE(r.b->Inject(input::ButtonEvent(1, true, 1, 5, 5)).ok());
-    ASSERT_TRUE(r.b->Inject(input::KeyEvent(0xE1, 0, true)).ok());  // left Shift
-    input::Event wheel;
-    wheel.Kind = "wheel";
-    wheel.DY = 1;
-    ASSERT_TRUE(r.b->Inject(wheel).ok());
-    ASSERT_TRUE(paused.WaitForNs(10 * kSec));
-    // The run goes on writing until the pipe is full, and then stops: its releases, as a run's
-    // end makes them, are given up.
-    common::StopSignal stop;
-    stop.Raise();
-    common::Error full;
-    for (int i = 0; i < 100'000 && !full; ++i) full = r.b->Inject(input::MoveEvent(1, 1), stop);
-    ASSERT_TRUE(common::Is(full, common::ErrWriteStopped)) << full.Message();
-    EXPECT_TRUE(common::Is(r.b->Inject(input::KeyEvent(0xE1, 0, false), stop), common::ErrWriteStopped));
-    EXPECT_TRUE(common::Is(r.b->Inject(input::ButtonEvent(1, false, 1, 5, 5), stop), common::ErrWriteStopped));
-    EXPECT_TRUE(common::Is(r.b->ReleaseAll(stop), common::ErrWriteStopped));
+    GiveUpReleases(r, paused);
+    if (HasFatalFailure()) return;
 
     int64_t proc = 1;
     if (then == Then::kResumes) {
@@ -435,6 +448,69 @@ TEST(Backend, ReleasesAStopGaveUpAreMadeOnceTheHelperReadsAgain) {
     }
     EXPECT_EQ(Releases(r.fake, proc, 0, 0xE1), 1);
   }
+}
+
+// The retry claims what a stop left held and writes its releases within one turn to write: a
+// press of the same button that the engine makes after the claim cannot overtake the release, and
+// the button is held afterwards as far as the backend knows.
+TEST(Backend, APressMadeAfterTheRetrysClaimFollowsItsRelease) {
+  common::StopSignal paused, resume, claimed, go;
+  FakeHelper::Script s;
+  s.on_request = [&](FakeProc&, const FakeHelper::Request& req, const json::Value& v) {
+    return PauseAtWheel(req, v, paused, resume);
+  };
+  Tuning t = Fast();
+  t.pingEvery = 600 * kSec;  // no liveness pings during the test
+  t.hangAfter = 600 * kSec;  // nor a kill for the pause
+  std::atomic<int> claims{0};
+  t.keptClaimed = [&] {  // holds the first retry right after its claim until `go`
+    if (claims++ > 0) return;
+    claimed.Raise();
+    (void)go.WaitForNs(60 * kSec);
+  };
+  Rig r(s, t);
+  ASSERT_TRUE(r.b);
+  struct Release {
+    common::StopSignal &resume, &go;
+    ~Release() {
+      resume.Raise();
+      go.Raise();
+    }
+  } release_at_end{resume, go};
+  GiveUpReleases(r, paused);
+  if (HasFatalFailure()) return;
+  resume.Raise();
+  ASSERT_TRUE(claimed.WaitForNs(60 * kSec));
+
+  // While the retry holds its claim, a press of the button waits for it: a press whose stop is
+  // raised gives that wait up at once instead of going out.
+  common::StopSignal stopped;
+  stopped.Raise();
+  EXPECT_TRUE(common::Is(r.b->Inject(input::ButtonEvent(1, true, 1, 5, 5), stopped), common::ErrWriteStopped))
+      << "a press went out while the retry held its claim";
+  // The next run presses the button; the retry goes on.
+  std::thread next_run([&] { EXPECT_TRUE(r.b->Inject(input::ButtonEvent(1, true, 1, 5, 5)).ok()); });
+  go.Raise();
+  next_run.join();
+
+  // The answer to releaseAll says the helper has read everything written before it.
+  const size_t from = r.fake.Requests().size();
+  ASSERT_TRUE(r.b->ReleaseAll().ok());
+  const int last = r.fake.WaitFor("releaseAll", 1, from);
+  ASSERT_GE(last, 0);
+  const std::string line = r.fake.Requests()[last].line;
+  EXPECT_NE(line.find(R"("buttons":[1])"), std::string::npos) << "the button pressed again is not held: " << line;
+  EXPECT_NE(line.find(R"("keys":[])"), std::string::npos) << line;
+  std::vector<std::string> button1;  // what the helper was asked to do with button 1, in order
+  for (const FakeHelper::Request& q : r.fake.Requests()) {
+    if (q.proc != 1 || q.op != "inject") continue;
+    common::Result<json::Document> doc = json::Document::Parse(q.line);
+    ASSERT_TRUE(doc.ok()) << q.line;
+    const json::Value v = doc->Root();
+    if (v.Find("ev").Str() != "button" || v.Find("b").Int64() != 1) continue;
+    button1.push_back(v.Find("d").Bool() ? "press" : "release");
+  }
+  EXPECT_EQ(button1, (std::vector<std::string>{"press", "release", "press"}));
 }
 
 TEST(Backend, CloseKillsAHelperThatIgnoresQuitAndIsIdempotent) {

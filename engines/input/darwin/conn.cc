@@ -384,32 +384,73 @@ common::Error Conn::Call(std::string_view op, const Params& params, int64_t time
   return common::Errorf("darwin: {}: {}", op, ErrNoAnswer);
 }
 
-common::Error Conn::Send(std::string_view message, const common::StopSignal* stop, int64_t send_deadline) {
-  std::string line;
-  line.reserve(message.size() + 1);
-  line.append(message).push_back('\n');
-  const int64_t now = common::MonoNowNs();
-  const int64_t deadline =
-      std::min(send_deadline, hang_ns_ >= common::kNoDeadline - now ? common::kNoDeadline : now + hang_ns_);
+int64_t Conn::WriteDeadline(int64_t now, int64_t deadline) const {
+  return std::min(deadline, hang_ns_ >= common::kNoDeadline - now ? common::kNoDeadline : now + hang_ns_);
+}
+
+common::Error Conn::TakeTurn(int64_t deadline, const common::StopSignal* stop) {
   // A turn that is free is taken even after a stop: a stop only ends waiting.
   std::optional<bool> turn = write_turn_.TryPop();
   if (!turn) turn = write_turn_.PopUntil(deadline, stop);
-  if (!turn) {
-    const common::Error& why =
-        stop != nullptr && stop->Raised() ? common::ErrWriteStopped : common::ErrWriteTimeout;
-    return common::Errorf("darwin: writing to input helper: {}", why);
-  }
-  common::Error err = p_->Stdin().Write(line, deadline, stop, kStoppedWriteGrace);
-  (void)write_turn_.TryPush(true);
+  if (turn) return {};
+  const common::Error& why = stop != nullptr && stop->Raised() ? common::ErrWriteStopped : common::ErrWriteTimeout;
+  return common::Errorf("darwin: writing to input helper: {}", why);
+}
+
+common::Error Conn::WriteLine(std::string_view line, int64_t deadline, const common::StopSignal* stop) {
+  return p_->Stdin().Write(line, deadline, stop, kStoppedWriteGrace);
+}
+
+common::Error Conn::WriteFailed(const common::Error& err, int64_t began) {
   if (!err) return {};
   if (common::Is(err, common::ErrWriteTimeout)) {
     // The helper has not taken the line in time and it may stand part written: ending the
     // helper keeps a cut line from ever being read.
     log_.Errorf("input helper has not taken input for {}; restarting it",
-                common::FormatDuration(RoundToMs(common::MonoNowNs() - now)));
+                common::FormatDuration(RoundToMs(common::MonoNowNs() - began)));
     (void)p_->Kill();
   }
   return common::Errorf("darwin: writing to input helper: {}", err);
+}
+
+common::Error Conn::Send(std::string_view message, const common::StopSignal* stop, int64_t send_deadline) {
+  std::string line;
+  line.reserve(message.size() + 1);
+  line.append(message).push_back('\n');
+  const int64_t now = common::MonoNowNs();
+  const int64_t deadline = WriteDeadline(now, send_deadline);
+  if (common::Error err = TakeTurn(deadline, stop)) return err;
+  common::Error err = WriteLine(line, deadline, stop);
+  (void)write_turn_.TryPush(true);
+  return WriteFailed(err, now);
+}
+
+common::Error Conn::SendBuilt(const std::function<std::vector<std::string>()>& build, const common::StopSignal* stop,
+                              int64_t send_deadline, size_t* sent) {
+  if (sent != nullptr) *sent = 0;
+  int64_t began = common::MonoNowNs();
+  int64_t deadline = WriteDeadline(began, send_deadline);
+  if (common::Error err = TakeTurn(deadline, stop)) return err;
+  struct GiveBack {  // also should `build` throw: the turn is never lost
+    common::BoundedQueue<bool>& turn;
+    ~GiveBack() { (void)turn.TryPush(true); }
+  };
+  common::Error err;
+  {
+    GiveBack give_back{write_turn_};
+    std::vector<std::string> messages = build();
+    for (size_t i = 0; i < messages.size(); ++i) {
+      if (i > 0) {
+        began = common::MonoNowNs();
+        deadline = WriteDeadline(began, send_deadline);
+      }
+      messages[i].push_back('\n');
+      err = WriteLine(messages[i], deadline, stop);
+      if (err) break;
+      if (sent != nullptr) ++*sent;
+    }
+  }
+  return WriteFailed(err, began);
 }
 
 void Conn::Forget(uint64_t id) {

@@ -133,6 +133,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // of it within kStoppedWriteGrace of the stop, ends with the helper.
   common::Error Send(std::string_view message, const common::StopSignal* stop = nullptr,
                      int64_t deadline = common::kNoDeadline);
+  // Writes the messages that `build` returns within one turn to write: `build` runs once the turn
+  // is held (and never when it cannot be had), so what it decides under the caller's own lock
+  // reaches the helper before anything another writer sends after that decision. The wait for
+  // the turn and each message are bounded as Send bounds its message (the hang limit counted
+  // afresh for each message after the first); writing ends at the first message that fails.
+  // `sent` (may be null) receives how many messages were written whole. `build` must not write
+  // to this connection.
+  common::Error SendBuilt(const std::function<std::vector<std::string>()>& build,
+                          const common::StopSignal* stop = nullptr, int64_t deadline = common::kNoDeadline,
+                          size_t* sent = nullptr);
   void Forget(uint64_t id);
   // What ended the reader: none while it runs or after a clean end of output.
   common::Error Err();
@@ -155,6 +165,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ReadLoop();
   void WatchExit();
   void Handle(std::string_view line);
+  // The deadline of a write that begins at `now`: `deadline`, or the hang limit if sooner.
+  int64_t WriteDeadline(int64_t now, int64_t deadline) const;
+  // Waits for the turn to write; the error of Send when it is not had.
+  common::Error TakeTurn(int64_t deadline, const common::StopSignal* stop);
+  // Writes one line (a message and its line feed); the caller holds the turn. Answers the pipe's
+  // error.
+  common::Error WriteLine(std::string_view line, int64_t deadline, const common::StopSignal* stop);
+  // The error of Send for a write begun at `began` that failed with `err` (none for none); a
+  // helper that did not take the line in time is killed. Called once the turn is given back.
+  common::Error WriteFailed(const common::Error& err, int64_t began);
 
   std::unique_ptr<Proc> p_;
   common::Logger log_;

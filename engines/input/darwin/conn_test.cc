@@ -238,6 +238,53 @@ TEST(Conn, CallsFailAtOnceWhenTheHelperIsGone) {
   EXPECT_EQ(r.proc->Wait().Message(), "exit status 3");
 }
 
+// SendBuilt builds its messages only while it holds the turn to write, and writes them all
+// before it gives the turn back: a writer that cannot have the turn never builds.
+TEST(Conn, SendBuiltBuildsAndWritesWithinOneTurn) {
+  ConnRig r(1 << 20);
+  common::StopSignal building, go;
+  std::thread first([&] {
+    size_t sent = 0;
+    common::Error err = r.conn->SendBuilt(
+        [&] {
+          building.Raise();
+          (void)go.WaitForNs(60 * kSec);
+          return std::vector<std::string>{R"({"op":"a"})", R"({"op":"b"})"};
+        },
+        nullptr, common::kNoDeadline, &sent);
+    EXPECT_TRUE(err.ok()) << err.Message();
+    EXPECT_EQ(sent, 2u);
+  });
+  struct Join {
+    common::StopSignal& go;
+    std::thread& t;
+    ~Join() {
+      go.Raise();
+      t.join();
+    }
+  } join{go, first};
+  ASSERT_TRUE(building.WaitForNs(60 * kSec));
+  common::StopSignal stopped;
+  stopped.Raise();
+  bool built = false;
+  size_t sent = 7;
+  common::Error err = r.conn->SendBuilt(
+      [&] {
+        built = true;
+        return std::vector<std::string>{R"({"op":"x"})"};
+      },
+      &stopped, common::kNoDeadline, &sent);
+  EXPECT_TRUE(common::Is(err, common::ErrWriteStopped)) << err.Message();
+  EXPECT_FALSE(built);
+  EXPECT_EQ(sent, 0u);
+  go.Raise();
+  // A request: its answer says the helper has read everything written before it.
+  EXPECT_TRUE(r.conn->Call("c", {}, 10 * kSec).ok());
+  std::vector<std::string> ops;
+  for (const FakeHelper::Request& q : r.fake.Requests()) ops.push_back(q.op);
+  EXPECT_EQ(ops, (std::vector<std::string>{"a", "b", "c"}));
+}
+
 TEST(Conn, MalformedLinesAreLoggedBySizeOnlyNeverTheirContent) {
   ConnRig r(1 << 20);
   r.proc->Write(R"({"ev":"key","t":"secret password)");  // cut short

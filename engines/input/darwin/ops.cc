@@ -237,30 +237,58 @@ void Backend::ReleaseKept() {
     c->LastPong().store(common::MonoNowNs());
     // Injected releases let go of these alone: the helper's releaseAll would also let go of what
     // the engine has pressed since. Modifiers go last, as the helper's releaseAll orders them.
+    // They are claimed while this task holds the helper's turn to write and written before it is
+    // given back, so the wire order is the claim order: a press the engine tracks before the claim
+    // has taken its key out of the kept ones, and one tracked after it waits for the turn and
+    // follows the release.
     std::vector<input::Event> ups;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (c_ != c) continue;  // the helper that replaced it was given them by its replay
-      for (uint16_t k : kept_keys_) {
-        if (!IsModifier(k) && held_keys_.erase(k) > 0) ups.push_back(input::KeyEvent(k, 0, false));
-      }
-      for (int64_t b : kept_btns_) {
-        if (held_btns_.erase(b) > 0) ups.push_back(input::ButtonEvent(b, false, 1, 0, 0));
-      }
-      for (uint16_t k : kept_keys_) {
-        if (IsModifier(k) && held_keys_.erase(k) > 0) ups.push_back(input::KeyEvent(k, 0, false));
-      }
-      kept_keys_.clear();
-      kept_btns_.clear();
+    bool claimed = false;
+    bool replaced = false;
+    common::Error encode_err;
+    size_t sent = 0;
+    common::Error err = c->SendBuilt(
+        [&] {
+          std::vector<std::string> msgs;
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (c_ != c) {  // the helper that replaced it was given them by its replay
+              replaced = true;
+              return msgs;
+            }
+            for (uint16_t k : kept_keys_) {
+              if (!IsModifier(k) && held_keys_.erase(k) > 0) ups.push_back(input::KeyEvent(k, 0, false));
+            }
+            for (int64_t b : kept_btns_) {
+              if (held_btns_.erase(b) > 0) ups.push_back(input::ButtonEvent(b, false, 1, 0, 0));
+            }
+            for (uint16_t k : kept_keys_) {
+              if (IsModifier(k) && held_keys_.erase(k) > 0) ups.push_back(input::KeyEvent(k, 0, false));
+            }
+            kept_keys_.clear();
+            kept_btns_.clear();
+            claimed = true;
+          }
+          if (tune_.keptClaimed) tune_.keptClaimed();
+          for (const input::Event& e : ups) {
+            common::Result<std::string> msg = InjectMessage(e);
+            if (!msg.ok()) {
+              encode_err = msg.error();
+              break;
+            }
+            msgs.push_back(std::move(*msg));
+          }
+          return msgs;
+        },
+        &done_, common::kNoDeadline, &sent);
+    if (replaced) continue;
+    if (!claimed) {
+      // The turn was not had (the backend is closing, or another write held it for the hang
+      // limit): nothing was claimed, and they stay held and kept.
+      log_.Warnf("releasing what a stop left held: {}", err.Message());
+      continue;
     }
     if (ups.empty()) continue;
-    size_t sent = 0;
-    common::Error err;
-    for (; sent < ups.size(); ++sent) {
-      common::Result<std::string> msg = InjectMessage(ups[sent]);
-      err = msg.ok() ? c->Send(*msg, &done_) : msg.error();
-      if (err) break;
-    }
+    if (!err) err = encode_err;  // every message before the one that could not be encoded went out
     if (!err) {
       const size_t keys = static_cast<size_t>(
           std::count_if(ups.begin(), ups.end(), [](const input::Event& e) { return e.Kind == "key"; }));

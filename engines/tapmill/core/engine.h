@@ -100,6 +100,9 @@ struct Options {
   RemoteLoop RunRemote;   // the helper-timed run loop; default DefaultRemoteLoop()
   int64_t FolderLockWaitNs = 5'000'000'000;    // how long New waits for engine.lock
   int64_t HistoryLockWaitNs = 10'000'000'000;  // how long adding or clearing waits for history.json.lock
+  // Tests only (a product leaves it empty): called on a run's task when the run's end is about to
+  // wait for a cancel-all request of its stop that is still being made.
+  std::function<void()> OnEndWaitsForCancel;
   // The zone of the schedules' times of day; default the local zone.
   std::optional<common::Zone> Zone;
 };

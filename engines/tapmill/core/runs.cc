@@ -31,6 +31,29 @@ std::string RunState::Reason() {
   return reason_;
 }
 
+bool CancelGate::Enter() {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  inside_++;
+  return true;
+}
+
+void CancelGate::Leave() {
+  std::lock_guard lock(mu_);
+  if (--inside_ == 0) cv_.notify_all();
+}
+
+bool CancelGate::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  return inside_ > 0;
+}
+
+void CancelGate::Drain() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return inside_ == 0; });
+}
+
 bool Engine::remoteAvailable() {
   if (!o_.Remote) return false;
   if (auto* a = dynamic_cast<sched::RemoteAvailability*>(o_.Remote.get())) return a->Available();
@@ -230,6 +253,12 @@ void Engine::finish(RunState& rs, const std::string& reason, const common::Error
   if (NaturalEnd(reason)) f.EndAction = rs.endAction;
   if (err) f.Error = err.Message();
   common::Time ended = o_.Now();
+  // A cancel-all of this run's stop cancels whatever session the helper runs: none may act once
+  // the run has ended, and one acting is waited for before the slot is freed, so it can never
+  // reach the session of the run admitted next. The wait is short: the request is bounded by the
+  // run's stop, which was raised before it was sent.
+  if (rs.cancels->Close() && o_.OnEndWaitsForCancel) o_.OnEndWaitsForCancel();
+  rs.cancels->Drain();
   {
     std::lock_guard lock(mu_);
     if (run_.get() == &rs) run_.reset();
@@ -316,9 +345,12 @@ void Engine::stopRun(RunState& rs, const std::string& reason) {
   // A stop returns as soon as it is requested: a helper that has stopped reading must not hold
   // it. The request is bounded by the run's stop, which is raised; the run loop cancels its own
   // session as well, so a refused task (the pool is shut down, no thread) loses nothing, and a
-  // task that comes after the run's end sends nothing (it would cancel the next run's session).
-  (void)stop_calls_.Submit([c, stop = rs.stop, done = rs.done] {
-    if (!done.Raised()) (void)c->CancelAll(stop);
+  // task that starts after the run's end began sends nothing (it would cancel the next run's
+  // session); the end waits for one that is sending.
+  (void)stop_calls_.Submit([c, stop = rs.stop, gate = rs.cancels] {
+    if (!gate->Enter()) return;
+    (void)c->CancelAll(stop);
+    gate->Leave();
   });
 }
 

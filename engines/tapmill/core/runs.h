@@ -2,6 +2,7 @@
 // receives about it; and the per-run safety guard.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,29 @@ struct RunSpec {
   int64_t periodNs = 0;   // nominal gap between actions; the posting session's period
 };
 
+// Lets the cancel-all requests that stopping one run sends to the input helper (they cancel
+// whatever posting session the helper runs, whoever began it) act only while that run has not
+// ended, and lets the run's end wait for one that is acting: so none can ever reach the session
+// of a run admitted after it. Shared by the run and its requests, which may outlive it. Safe for
+// concurrent use; it never calls out.
+class CancelGate {
+ public:
+  // True when the caller may send its request now; false once the run has ended (Close).
+  bool Enter();
+  // Ends the request of an Enter that answered true.
+  void Leave();
+  // Refuses every later Enter; true when a request is still inside (Drain waits for it).
+  bool Close();
+  // Waits until no request is inside. Called without any engine lock held.
+  void Drain();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;       // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+};
+
 // One admitted run. The engine holds it as its current run until it finishes; the run's tasks
 // hold it for their lifetime.
 struct RunState {
@@ -60,6 +84,8 @@ struct RunState {
   bool remote = false;
   std::optional<std::string> stopSeen;  // stop.signal at admission (absent: no file)
   bool stopKnown = true;
+  // The cancel-all requests of the run's stops; closed by the run's end before its slot is freed.
+  const std::shared_ptr<CancelGate> cancels = std::make_shared<CancelGate>();
 
   // Stores the first reason and raises `stop`; later calls do nothing.
   void halt(const std::string& reason);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
@@ -954,11 +955,10 @@ TEST(Starts, RunRequestsOfTheStarters) {
   EXPECT_EQ(seen[0].StopConditions.CornerPx, 2);
   // The helper's failsafe end is broadcast to the other engines too.
   EXPECT_EQ(StopReason(testing::ReadAll(r.dir.Join("stop.signal"))), kReasonFailsafe);
-  // Stopping a helper-timed run cancels the helper's sessions, without waiting for the helper.
-  for (int i = 0; i < 6000 && remote->CancelAllCalls() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(remote->CancelAllCalls(), 1);
+  // That stop comes as the run ends, and a cancel-all that has not begun by the run's end is not
+  // sent at all: whether it is depends on the race. A stop during a run always sends one, without
+  // waiting for the helper (Starts.AStopsCancelAllNeverReachesTheNextRunsSession).
+  EXPECT_LE(remote->CancelAllCalls(), 1);
   EXPECT_EQ(r.backend->Releases().size(), 1u);
 
   model::ClickSettings human = Times(1);
@@ -998,6 +998,121 @@ TEST(Starts, APostingServiceAloneMakesRunsHelperTimed) {
   ASSERT_EQ(remote->Sessions().size(), 1u);
   EXPECT_EQ(remote->Sessions()[0]->Items().size(), 9u);  // a move, a press and a release per click
   EXPECT_TRUE(r.backend->InjectedEvents().empty());
+}
+
+// A posting service whose cancel-all waits inside until the test lets it go, then cancels every
+// session still posting at that moment (as the helper cancels whatever session it runs) and
+// records which ones those were; each begun session is announced.
+class HeldCancelRemote : public inputtest::FakeRemote {
+ public:
+  common::StopSignal entered;  // a cancel-all is inside
+  common::StopSignal release;  // lets every cancel-all go on
+
+  common::Result<std::unique_ptr<sched::RemoteSession>> SchedBegin(int64_t period, const sched::RemoteStopOn& stop_on,
+                                                                   const common::StopSignal& stop) override {
+    auto s = FakeRemote::SchedBegin(period, stop_on, stop);
+    const size_t n = Sessions().size();
+    if (s.ok() && n <= began_.size()) began_[n - 1].Raise();
+    return s;
+  }
+  common::Error CancelAll(const common::StopSignal&) override {
+    entered.Raise();
+    EXPECT_TRUE(release.WaitForNs(60'000'000'000));
+    const std::vector<std::shared_ptr<inputtest::FakeSession>> sessions = Sessions();
+    std::vector<size_t> reached;
+    for (size_t i = 0; i < sessions.size(); ++i) {
+      if (sessions[i]->Finished()) continue;
+      reached.push_back(i + 1);
+      (void)sessions[i]->Cancel();
+    }
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(reached));
+    return {};
+  }
+  // Raised when session n (1-based, up to 2) has begun.
+  const common::StopSignal& Began(size_t n) const { return began_.at(n - 1); }
+  // Per cancel-all, the sessions (1-based) it cancelled.
+  std::vector<std::vector<size_t>> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::array<common::StopSignal, 2> began_;
+  mutable std::mutex mu_;
+  std::vector<std::vector<size_t>> calls_;
+};
+
+// Stopping a helper-timed run sends a cancel-all without waiting for it, and a cancel-all cancels
+// whatever session the helper runs: the run's end waits for one still being made, so the next run
+// is admitted (and begins its session) only once it has returned, and a cancel-all of a stop that
+// comes once the end has begun is not sent at all.
+TEST(Starts, AStopsCancelAllNeverReachesTheNextRunsSession) {
+  Rig r;
+  auto remote = std::make_shared<HeldCancelRemote>();
+  common::StopSignal end_waits;
+  Options o = r.Opts();
+  o.Remote = remote;
+  o.OnEndWaitsForCancel = [end_waits] { end_waits.Raise(); };
+  // Each run's session posts until the run is stopped or the session ends. A stopped run ends
+  // only once the stop's cancel-all has begun, so that it is certainly made.
+  common::StopSignal entered = remote->entered;
+  o.RunRemote = [entered](sched::Clock&, sched::Remote& remote, plan::Source&, const common::StopSignal& stop,
+                          sched::Stats*, const sched::Hooks&, const sched::RemoteOptions&) {
+    auto s = remote.SchedBegin(0, {}, stop);
+    if (!s.ok()) return std::pair<std::string, common::Error>{"Stopped: " + s.error().Message(), s.error()};
+    common::WaitAny({&stop, &(*s)->Ended()});
+    if (stop.Raised()) {
+      EXPECT_TRUE(entered.WaitForNs(60'000'000'000));
+    }
+    (void)(*s)->Cancel();
+    return std::pair<std::string, common::Error>{"Stopped", {}};
+  };
+  Engine& e = r.Open(o);
+  RunSpec spec = Endless(e);
+  spec.remoteOK = true;
+  auto first = e.start(spec);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first->Remote);
+  ASSERT_TRUE(remote->Began(1).WaitForNs(60'000'000'000));
+  // The stop has returned while its cancel-all is still being made.
+  e.StopAll("Stopped");
+  ASSERT_TRUE(remote->entered.WaitForNs(60'000'000'000));
+
+  // The next run is started as soon as the first one has ended.
+  std::thread next([&] {
+    if (e.waitRun(60'000'000'000)) {
+      EXPECT_TRUE(e.start(spec).ok());
+    }
+  });
+  struct Join {
+    common::StopSignal& release;
+    std::thread& t;
+    ~Join() {
+      release.Raise();
+      t.join();
+    }
+  } join{remote->release, next};
+  const int which = common::WaitAny({&end_waits, &remote->Began(2)}, common::MonoNowNs() + 60'000'000'000);
+  ASSERT_GE(which, 0);
+  EXPECT_EQ(which, 0) << "the next run began its session while the last run's cancel-all was being made";
+  if (which == 0) {
+    // The first run's end waits: it still holds the slot, and a stop now sends nothing more.
+    auto [cur, running] = e.Current();
+    EXPECT_TRUE(running);
+    EXPECT_EQ(cur.ID, first->ID);
+    e.StopAll("Stopped");
+  }
+  remote->release.Raise();
+  ASSERT_TRUE(remote->Began(2).WaitForNs(60'000'000'000));
+  remote->Sessions()[1]->Finish("end");  // the second run ends without a stop
+  ASSERT_TRUE(e.waitRun(60'000'000'000));
+  r.engine->Close();  // joins every cancel-all a stop started
+
+  const std::vector<std::vector<size_t>> calls = remote->Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0], std::vector<size_t>{}) << "the first run's cancel-all cancelled the next run's session";
+  EXPECT_EQ(calls.size(), 1u) << "a stop during the run's end sent a cancel-all";
 }
 
 // ---- benchmark ----
