@@ -986,7 +986,7 @@ TEST(Sched, AnOriginOffTheEnginesClockIsEstimatedFromTheRoundTrip) {
   const struct {
     const char* name;
     std::function<std::pair<uint64_t, uint64_t>(uint64_t arrived)> clock;
-    int64_t min_late;  // the estimate's floor: half of (50 ms - the helper's own time), less 1 ms of slack
+    int64_t min_late;  // the estimate's floor: half of (50 ms - the helper's own time), less some slack
   } cases[] = {
       {"another clock", [](uint64_t) { return std::pair<uint64_t, uint64_t>{2'000'000, 5'000'000}; }, 22 * kMs},
       {"now before t0", [](uint64_t a) { return std::pair{a, a - 1}; }, 24 * kMs},
