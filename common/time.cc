@@ -107,6 +107,12 @@ int64_t MonoNowNs() {
       .count();
 }
 
+uint64_t UptimeRawNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 int64_t Time::UnixNano() const { return Saturate(static_cast<__int128>(unix_sec) * kNsPerSec + nsec); }
 
 Time Time::FromUnixNano(int64_t ns, int32_t offset_sec) {

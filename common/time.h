@@ -1,5 +1,6 @@
 // Wall-clock instants with a zone offset, RFC 3339 text as Go writes and reads it, local
-// calendar conversion through the C library (honours TZ), and the monotonic clock.
+// calendar conversion through the C library (honours TZ), the monotonic clock and the machine's
+// raw uptime clock.
 //
 // GCC 12 has no chrono time zones: the local offset comes from localtime_r's tm_gmtoff.
 // All functions are safe for concurrent use.
@@ -16,6 +17,12 @@ namespace tapmill::common {
 
 // Nanoseconds since an arbitrary fixed point (steady_clock); never goes back.
 int64_t MonoNowNs();
+// The machine's raw uptime clock in nanoseconds, the clock the input helper stamps its posting
+// sessions with (a session's origin and its answers' "now"). The helper reads it through this one
+// function too, so the engine, as the helper's parent on the same machine, reads the very clock the
+// helper does and can take a session's origin from it instead of estimating it. On this build it
+// is the simulated desktop's stand-in for that clock, CLOCK_MONOTONIC: never steps, never goes back.
+uint64_t UptimeRawNs();
 // a + b for times and spans in ns, saturating at the int64 range instead of wrapping (numbers that
 // come from files or from the helper may be anything).
 inline int64_t AddSatNs(int64_t a, int64_t b) {

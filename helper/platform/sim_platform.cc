@@ -21,6 +21,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/time.h"
 #include "helper/platform/png_codec.h"
 #include "helper/platform/sim_control.h"
 
@@ -1547,7 +1548,9 @@ double SimPlatform::DoubleClickInterval() {
 
 // ---- Timing ---------------------------------------------------------------------------------------
 
-uint64_t SimPlatform::UptimeRawNs() { return static_cast<uint64_t>(MonotonicNs()); }
+// The engine takes a posting session's origin from this clock as it reads it itself: both read it
+// through the one shared function.
+uint64_t SimPlatform::UptimeRawNs() { return common::UptimeRawNs(); }
 
 uint64_t SimPlatform::AbsoluteTime() {
   const uint64_t ns = UptimeRawNs();

@@ -135,14 +135,20 @@ class SchedSession {
  public:
   uint64_t ID = 0;
   uint64_t T0 = 0;       // the helper's origin, ns of its raw uptime clock
-  // The engine's wall-clock time taken for T0: the moment sched.begin was sent. The helper's
-  // origin lies after it, so an item is posted late by the request's transit, never early.
+  // T0 was read on the raw uptime clock as the engine reads it (common::UptimeRawNs): the helper
+  // took its origin and answered between the engine's readings of that clock around sched.begin.
+  // The session then knows how far the helper's clock has run (Elapsed) and OriginLate is 0.
+  bool OriginExact = false;
+  // The engine's wall-clock time taken for T0 when the origin is not exact: the moment
+  // sched.begin was sent. The helper's origin lies after it, so an item is posted late by the
+  // request's transit, never early.
   common::Time Epoch;
-  // The estimated transit (ns): how long after Epoch the helper took its origin, so how late
-  // every item of the session is posted beyond the lateness the helper itself measures. With no
-  // clock shared with the helper it is half of sched.begin's round trip (up to the engine's reader
-  // taking the answer in) less the helper's own time between its origin and its answer; the true
-  // value lies between 0 and twice that.
+  // How long after the session's start, as the engine places its items, the helper took its
+  // origin (ns), so how late every item of the session is posted beyond the lateness the helper
+  // itself measures. 0 when the origin is exact. Otherwise an estimate of the request's transit
+  // after Epoch: half of sched.begin's round trip (up to the engine's reader taking the answer in)
+  // less the helper's own time between its origin and its answer; the true value lies between 0
+  // and twice that.
   int64_t OriginLate = 0;
   bool Realtime = false;
   int64_t Spin = 0;
@@ -162,6 +168,9 @@ class SchedSession {
   void Abandon();
   common::BoundedQueue<std::vector<SchedPost>>& Posted() { return posted_; }
   common::BoundedQueue<SchedEnd>& Ended() { return ended_; }
+  // How far the helper's session clock has run now (ns since T0 on the raw uptime clock, never
+  // negative); nothing when the origin is not exact.
+  std::optional<int64_t> Elapsed() const;
 
  private:
   friend class Backend;

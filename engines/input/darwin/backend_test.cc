@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/text.h"
@@ -968,8 +969,14 @@ TEST(Grab, PixelRepliesAreChecked) {
 
 struct SchedRig {
   std::mutex mu;
+  // 2 ms and 5 ms of uptime: not this machine's raw clock, so the session's origin is estimated.
   std::string begin_fields = R"("sid":1,"t0":2000000,"now":5000000,"rt":true,"spin":0,"tap":true)";
   std::function<void(FakeProc&)> after_begin;
+  // When set, the answer's t0 and now, given the raw uptime clock's reading as the request came in.
+  std::function<std::pair<uint64_t, uint64_t>(uint64_t arrived)> clock;
+  uint64_t answered_t0 = 0;
+  // How long the answer takes to come back once the helper has read its "now".
+  int64_t way_back = 0;
   std::vector<std::string> sched_lines;
   std::unique_ptr<Rig> rig;
   explicit SchedRig(std::vector<std::string> caps = {"sched", "grab"}) {
@@ -983,7 +990,14 @@ struct SchedRig {
       }
       if (req.op == "sched.begin") {
         if (after_begin) after_begin(p);  // before the reply: an end can overtake it
-        p.Reply(*req.id, begin_fields);
+        std::string fields = begin_fields;
+        if (clock) {
+          const auto [t0, now] = clock(common::UptimeRawNs());
+          answered_t0 = t0;
+          fields = fmt::format(R"("sid":1,"t0":{},"now":{},"rt":true,"spin":0,"tap":true)", t0, now);
+        }
+        std::this_thread::sleep_for(std::chrono::nanoseconds(way_back));
+        p.Reply(*req.id, fields);
         return true;
       }
       return false;
@@ -1016,6 +1030,59 @@ TEST(Sched, BeginTakesTheEpochFromTheMomentTheRequestWasSent) {
                 R"(,"op":"sched.begin","period":10000000,"stopOn":{"move":5,"keys":[{"id":"stop","usage":41,"mods":0}]}})"),
             std::string::npos)
       << r.rig->fake.Requests()[i].line;
+}
+
+// The helper stamps its origin on the raw uptime clock, which the engine reads too: an origin
+// taken and answered between the engine's readings around the request is taken as it is, however
+// slowly the answer comes back, and the session can say how far the helper's clock has run.
+TEST(Sched, AnOriginOnTheEnginesOwnClockIsExact) {
+  SchedRig r;
+  r.clock = [](uint64_t arrived) { return std::pair{arrived, common::UptimeRawNs()}; };
+  r.way_back = 50 * kMs;  // the estimate would take half of that for the request's transit
+  auto s = r.B().StartSchedule(0, {}, 0, 0);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ((*s)->T0, r.answered_t0);
+  EXPECT_TRUE((*s)->OriginExact);
+  EXPECT_EQ((*s)->OriginLate, 0);
+  const uint64_t before = common::UptimeRawNs();
+  const std::optional<int64_t> elapsed = (*s)->Elapsed();
+  const uint64_t after = common::UptimeRawNs();
+  ASSERT_TRUE(elapsed);
+  EXPECT_GE(*elapsed, static_cast<int64_t>(before - r.answered_t0));
+  EXPECT_LE(*elapsed, static_cast<int64_t>(after - r.answered_t0));
+  EXPECT_GE(*elapsed, 50 * kMs);  // the origin was taken before the answer's slow way back
+}
+
+// Numbers that are not readings of the engine's clock between its readings around the request
+// keep the estimate: the origin is taken as the moment the request was sent and the transit as
+// half the round trip (here at least the answer's 50 ms way back) less the helper's own time.
+TEST(Sched, AnOriginOffTheEnginesClockIsEstimatedFromTheRoundTrip) {
+  uint64_t before = 0;  // the engine's clock just before StartSchedule
+  const struct {
+    const char* name;
+    std::function<std::pair<uint64_t, uint64_t>(uint64_t arrived)> clock;
+    int64_t min_late;  // the estimate's floor: half of (50 ms - the helper's own time), less some slack
+  } cases[] = {
+      {"another clock", [](uint64_t) { return std::pair<uint64_t, uint64_t>{2'000'000, 5'000'000}; }, 22 * kMs},
+      {"now before t0", [](uint64_t a) { return std::pair{a, a - 1}; }, 24 * kMs},
+      {"t0 before the sending", [&](uint64_t a) { return std::pair{before - 1, a}; }, 24 * kMs},
+      {"now after the answer was taken in", [](uint64_t a) { return std::pair{a, a + 3600 * kSec}; }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SchedRig r;
+    r.clock = c.clock;
+    r.way_back = 50 * kMs;
+    const int64_t call_start = common::MonoNowNs();
+    before = common::UptimeRawNs();
+    auto s = r.B().StartSchedule(0, {}, 0, 0);
+    const int64_t call_span = common::MonoNowNs() - call_start;
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    EXPECT_FALSE((*s)->OriginExact);
+    EXPECT_FALSE((*s)->Elapsed());
+    EXPECT_GE((*s)->OriginLate, c.min_late);
+    EXPECT_LE((*s)->OriginLate, call_span);  // never more than the round trip
+  }
 }
 
 TEST(Sched, BeginChecks) {

@@ -245,7 +245,8 @@ bool FakeHelper::Handle(FakeProc& p, const Request& r, const json::Value& v) {
   } else if (r.op == "request") {
     p.Reply(id, R"("granted":true)");
   } else if (r.op == "sched.begin") {
-    const int64_t now = common::MonoNowNs();
+    // The raw uptime clock, as the real helper stamps its sessions: the engine takes it as exact.
+    const uint64_t now = common::UptimeRawNs();
     p.Reply(id, fmt::format(R"("sid":1,"t0":{},"now":{},"rt":false,"spin":5000000,"tap":true)", now, now));
   } else if (r.op == "sched.cancel") {
     p.Reply(id, R"("ended":false)");

@@ -89,10 +89,15 @@ common::Result<std::shared_ptr<SchedSession>> Backend::StartSchedule(int64_t per
   // true one by the reply's transit and place every item of the session that much early.
   const common::Time sent = common::NowUTC();
   const int64_t sent_mono = common::MonoNowNs();
+  // The helper is our child on this machine and stamps its sessions with the raw uptime clock,
+  // which the engine reads too: readings on either side of the exchange tell whether its origin
+  // can be taken as it is.
+  const uint64_t sent_raw = common::UptimeRawNs();
   if (common::Error err = c->Call("sched.begin", {{"period", JsonText(period)}, {"stopOn", stop_on}},
                                   tune_.callTimeout, &reply, stop)) {
     return err;
   }
+  const uint64_t taken_raw = common::UptimeRawNs();
   // Up to the reader taking the answer in, not to this thread's waking up: the engine's own hop
   // is no part of the helper's transit.
   const int64_t round_trip = (reply.ReadAt > 0 ? reply.ReadAt : common::MonoNowNs()) - sent_mono;
@@ -101,11 +106,18 @@ common::Result<std::shared_ptr<SchedSession>> Backend::StartSchedule(int64_t per
   s->ID = reply.SID;
   s->T0 = reply.T0;
   s->Epoch = sent;
-  // Without a clock shared with the helper, the request's transit is taken as half the round trip
-  // less the time the helper spent between its origin and its answer.
-  const int64_t in_helper =
-      reply.Now >= reply.T0 ? static_cast<int64_t>(std::min<uint64_t>(reply.Now - reply.T0, INT64_MAX)) : 0;
-  s->OriginLate = std::clamp<int64_t>((round_trip - in_helper) / 2, 0, std::max<int64_t>(round_trip, 0));
+  // An origin taken and answered between our two readings is on our clock: it is exact. Numbers
+  // that are not (a helper on another clock, a fake, an answer out of order) get an estimate.
+  s->OriginExact = sent_raw <= reply.T0 && reply.T0 <= reply.Now && reply.Now <= taken_raw;
+  if (s->OriginExact) {
+    s->OriginLate = 0;
+  } else {
+    // Without a clock shared with the helper, the request's transit is taken as half the round
+    // trip less the time the helper spent between its origin and its answer.
+    const int64_t in_helper =
+        reply.Now >= reply.T0 ? static_cast<int64_t>(std::min<uint64_t>(reply.Now - reply.T0, INT64_MAX)) : 0;
+    s->OriginLate = std::clamp<int64_t>((round_trip - in_helper) / 2, 0, std::max<int64_t>(round_trip, 0));
+  }
   s->Realtime = reply.RT;
   s->Spin = reply.Spin;
   s->Tap = reply.Tap;
@@ -131,6 +143,13 @@ common::Result<std::shared_ptr<SchedSession>> Backend::StartSchedule(int64_t per
     (void)sched_ch_.Push(SchedMsg{c, 0, {}, {}, std::nullopt, true}, &done_);
   }
   return s;
+}
+
+std::optional<int64_t> SchedSession::Elapsed() const {
+  if (!OriginExact) return std::nullopt;
+  const uint64_t now = common::UptimeRawNs();
+  // An exact T0 lies at or before a reading already taken; the guards keep a hand-set one from wrapping.
+  return now > T0 ? static_cast<int64_t>(std::min<uint64_t>(now - T0, INT64_MAX)) : 0;
 }
 
 common::Error Backend::CancelSchedules(const common::StopSignal* stop) {

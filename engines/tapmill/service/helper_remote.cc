@@ -33,8 +33,14 @@ HelperSession::~HelperSession() {
 void HelperSession::Anchor() {
   // How far the helper's session clock has run when the run loop's clock starts. Read after the
   // run loop has read its base: time spent between the two readings then places the session's
-  // items that much late, never early.
-  offset_ = std::max<int64_t>(0, common::NowUTC().SubNs(s_->Epoch));
+  // items that much late, never early. With an exact origin it is read on the helper's own clock;
+  // otherwise it is counted from the moment the session's request was sent, before the helper took
+  // its origin, so the items are late by the request's transit (OriginLate estimates it).
+  if (std::optional<int64_t> elapsed = s_->Elapsed()) {
+    offset_ = std::max<int64_t>(0, *elapsed);
+  } else {
+    offset_ = std::max<int64_t>(0, common::NowUTC().SubNs(s_->Epoch));
+  }
   anchored_ = true;
 }
 
@@ -53,8 +59,10 @@ common::Error HelperSession::SetStopOn(const sched::RemoteStopOn&) {
 void HelperSession::PassOn(std::vector<darwin::SchedPost>& batch) {
   std::vector<sched::RemotePosted> out;
   out.reserve(batch.size());
-  // The helper measures its lateness on its own timeline, whose origin lies after the run loop's
-  // by the request's transit: that is part of how late each item is against its planned time.
+  // The helper measures its lateness on its own timeline. With an exact origin that timeline is
+  // the run loop's and the helper's figure is the whole lateness (OriginLate is 0); otherwise its
+  // origin lies after the run loop's by the request's transit, which is part of how late each item
+  // is against its planned time.
   for (const darwin::SchedPost& p : batch) {
     out.push_back(sched::RemotePosted{p.Seq, common::AddSatNs(p.Late, s_->OriginLate), p.Shift});
   }

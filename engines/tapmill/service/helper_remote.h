@@ -38,7 +38,9 @@ class HelperSession final : public sched::RemoteSession {
   explicit HelperSession(std::shared_ptr<darwin::SchedSession> s);
   ~HelperSession() override;
 
-  // How far the helper's session clock has run: read when the run loop has read its base.
+  // How far the helper's session clock has run: read when the run loop has read its base, on the
+  // helper's own clock when the session's origin is exact, else counted on the wall clock from
+  // the moment the session's request was sent.
   void Anchor() override;
   common::Error Add(std::span<const sched::RemoteItem> items) override;
   common::Error Cancel() override { return s_->Cancel(); }

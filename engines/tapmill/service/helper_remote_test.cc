@@ -27,8 +27,10 @@ constexpr int64_t kMs = 1'000'000;
 constexpr int64_t kSec = 1'000'000'000;
 
 // A backend over an in-process fake helper that records the posting lines. Its sched.begin
-// takes the session's origin as the request arrives and answers `reply_delay` later, as a helper
-// whose answer is slow to come back would.
+// takes the session's origin as the request arrives (or `origin_after` later, as a helper still
+// waiting for its previous session to stop) and answers `reply_delay` later, as a helper whose
+// answer is slow to come back would. Its clock is its own (an origin at 1 s of uptime), unless
+// `raw_clock`: then it reads the raw uptime clock the engine reads too, as the real helper does.
 struct Rig {
   darwin::FakeHelper fake;
   std::mutex mu;
@@ -36,7 +38,11 @@ struct Rig {
   std::unique_ptr<darwin::Backend> b;
   int64_t reply_delay = 0;
   bool slow_answer = false;  // the delay lies in the answer's way back, not in the helper
-  explicit Rig(int64_t delay = 0, bool slow = false) : reply_delay(delay), slow_answer(slow) {
+  bool raw_clock = false;
+  int64_t origin_after = 0;
+  uint64_t t0 = 0;  // the origin answered
+  explicit Rig(int64_t delay = 0, bool slow = false, bool raw = false, int64_t origin_delay = 0)
+      : reply_delay(delay), slow_answer(slow), raw_clock(raw), origin_after(origin_delay) {
     darwin::FakeHelper::Script s;
     s.on_request = [this](darwin::FakeProc& p, const darwin::FakeHelper::Request& req, const json::Value&) {
       if (req.op == "sched") {
@@ -45,9 +51,16 @@ struct Rig {
         return true;
       }
       if (req.op == "sched.begin") {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(origin_after));
+        const uint64_t origin = raw_clock ? common::UptimeRawNs() : 1'000'000'000;
         std::this_thread::sleep_for(std::chrono::nanoseconds(reply_delay));
-        p.Reply(*req.id, fmt::format(R"("sid":1,"t0":1000000000,"now":{},"rt":true,"spin":0,"tap":true)",
-                                     1'000'000'000 + (slow_answer ? 0 : reply_delay)));
+        const uint64_t now = slow_answer ? origin : raw_clock ? common::UptimeRawNs() : origin + reply_delay;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          t0 = origin;
+        }
+        p.Reply(*req.id,
+                fmt::format(R"("sid":1,"t0":{},"now":{},"rt":true,"spin":0,"tap":true)", origin, now));
         return true;
       }
       return false;
@@ -62,8 +75,9 @@ struct Rig {
 };
 
 // Items are shifted by how far the helper's session clock has run when the run loop's base was
-// read, counted from the moment sched.begin was sent: the helper's origin lies after it, so however
-// long its answer takes to come back, no item is placed before the time the loop planned it for.
+// read. With a helper whose clock is not the engine's, that is counted from the moment sched.begin
+// was sent: the helper's origin lies after it, so however long its answer takes to come back, no
+// item is placed before the time the loop planned it for.
 TEST(HelperRemote, ItemsAreShiftedIntoTheHelpersTimeBaseAndNeverEarly) {
   for (const int64_t delay : {int64_t{0}, 50 * kMs}) {
     SCOPED_TRACE(delay);
@@ -89,23 +103,68 @@ TEST(HelperRemote, ItemsAreShiftedIntoTheHelpersTimeBaseAndNeverEarly) {
   }
 }
 
-// The helper measures its lateness from its own origin, which lies after the session's by the
-// request's transit: the adapter adds that transit (half the round trip less the helper's own
-// time) to every report, so lateness runs from the time the run loop planned.
-TEST(HelperRemote, ReportsCarryTheTransitOfTheSessionsBeginning) {
-  Rig r(50 * kMs, true);
-  HelperRemote remote(*r.b);
-  common::StopSignal stop;
-  auto s = remote.SchedBegin(0, {}, stop);
-  ASSERT_TRUE(s.ok()) << s.error().Message();
-  r.fake.Latest()->Write(R"({"ev":"sched.posted","sid":1,"done":[1,1000]})");
-  std::optional<std::vector<sched::RemotePosted>> b = (*s)->Posted().PopUntil(common::MonoNowNs() + 10 * kSec);
-  ASSERT_TRUE(b);
-  ASSERT_EQ(b->size(), 1u);
-  // The helper answered at once and its answer took 50 ms to come back: a transit of 25 ms or a
-  // little more each way.
-  EXPECT_GE((*b)[0].Late, 1000 + 25 * kMs);
-  EXPECT_LT((*b)[0].Late, 1000 + 25 * kMs + 2 * kSec);
+// With a helper on the engine's clock, the session's time base is the helper's own: an item the
+// run loop plans at its base is due on the helper's clock at the moment the adapter anchored,
+// however late the helper took its origin and however slowly its answer came back.
+TEST(HelperRemote, WithAnExactOriginAnItemAtTheBaseIsDueWhenTheSessionWasAnchored) {
+  const struct {
+    const char* name;
+    int64_t origin_after, answer_back;
+  } cases[] = {{"origin taken 50 ms after the request came", 50 * kMs, 0},
+               {"answer 50 ms on its way back", 0, 50 * kMs}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r(c.answer_back, true, true, c.origin_after);
+    HelperRemote remote(*r.b);
+    common::StopSignal stop;
+    auto s = remote.SchedBegin(10 * kMs, {}, stop);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    const uint64_t before = common::UptimeRawNs();
+    (*s)->Anchor();
+    const uint64_t after = common::UptimeRawNs();
+    const int64_t offset = static_cast<HelperSession&>(**s).Offset();
+    sched::RemoteItem a{1, 0, input::ButtonEvent(1, true, 1, 5, 5)};
+    sched::RemoteItem b{2, 10 * kMs, input::ButtonEvent(1, false, 1, 5, 5)};
+    ASSERT_TRUE((*s)->Add(std::vector<sched::RemoteItem>{a, b}).ok());
+    (void)r.b->Cursor();  // a round trip: the line before it has been read
+    std::lock_guard<std::mutex> lock(r.mu);
+    EXPECT_GE(r.t0 + static_cast<uint64_t>(offset), before);  // never before the anchor
+    EXPECT_LE(r.t0 + static_cast<uint64_t>(offset), after);
+    ASSERT_EQ(r.sched_lines.size(), 1u);
+    EXPECT_NE(r.sched_lines[0].find(fmt::format(R"({{"seq":1,"at":{},)", offset)), std::string::npos);
+    EXPECT_NE(r.sched_lines[0].find(fmt::format(R"({{"seq":2,"at":{},)", offset + 10 * kMs)), std::string::npos);
+  }
+}
+
+// The helper measures its lateness from its own origin. On the engine's clock that origin is the
+// session's and the helper's figure is passed on as it is. On another clock the origin lies after
+// the session's by the request's transit: the adapter adds that transit (half the round trip less
+// the helper's own time) to every report, so lateness runs from the time the run loop planned.
+TEST(HelperRemote, ReportsCarryTheHelpersFigurePlusAnyEstimatedTransit) {
+  const struct {
+    const char* name;
+    bool raw_clock;
+    int64_t min_late, max_late;
+  } cases[] = {
+      {"exact origin", true, 1000, 1000},
+      // The helper answered at once and its answer took 50 ms to come back: a transit of 25 ms or
+      // a little more each way.
+      {"another clock", false, 1000 + 25 * kMs, 1000 + 25 * kMs + 2 * kSec},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r(50 * kMs, true, c.raw_clock);
+    HelperRemote remote(*r.b);
+    common::StopSignal stop;
+    auto s = remote.SchedBegin(0, {}, stop);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    r.fake.Latest()->Write(R"({"ev":"sched.posted","sid":1,"done":[1,1000]})");
+    std::optional<std::vector<sched::RemotePosted>> b = (*s)->Posted().PopUntil(common::MonoNowNs() + 10 * kSec);
+    ASSERT_TRUE(b);
+    ASSERT_EQ(b->size(), 1u);
+    EXPECT_GE((*b)[0].Late, c.min_late);
+    EXPECT_LE((*b)[0].Late, c.max_late);
+  }
 }
 
 TEST(HelperRemote, ReportsBeforeTheEndAreForwardedFirstAndTheEndHasNoDroppedCount) {
@@ -180,6 +239,25 @@ size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
   return n;
+}
+
+// The real helper stamps its sessions with the raw uptime clock the engine reads: its origin is
+// read, not estimated.
+TEST(EndToEnd, TheRealHelpersSessionOriginIsOnTheEnginesClock) {
+  const std::string helper = std::string(TAPMILL_BIN_DIR) + "/qv-tapmill-input";
+  if (::access(helper.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << helper;
+  TempFile journal;
+  ::setenv("TAPMILL_SIM_JOURNAL", journal.path.c_str(), 1);
+  common::Result<std::unique_ptr<darwin::Backend>> b = darwin::New(helper, nullptr);
+  ::unsetenv("TAPMILL_SIM_JOURNAL");
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  ASSERT_TRUE((*b)->HasCap("sched"));
+  common::Result<std::shared_ptr<darwin::SchedSession>> s = (*b)->StartSchedule(0, {}, 0, 0);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_TRUE((*s)->OriginExact);
+  EXPECT_EQ((*s)->OriginLate, 0);
+  EXPECT_TRUE((*s)->Cancel().ok());
+  (*b)->Close();
 }
 
 TEST(EndToEnd, AHelperTimedClickerRunPostsEveryClickThroughTheRealHelper) {
