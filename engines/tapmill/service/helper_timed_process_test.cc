@@ -806,40 +806,41 @@ TEST(HelperTimed, APauseThatMeetsAStalledHelperPostsNoClickTwice) {
 // pressed and not released, a press it posted but never reported included.
 TEST(HelperTimed, AHelperLostMidSessionLeavesNoButtonDown) {
   if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
-  Served s;
   const std::string held = Clicker(1'000'000, 50, R"(,"holdMs":30)");
-  // Stopped at a moment of the run's own choosing (the button is down three fifths of the time),
-  // then stopped: the cancel goes unanswered and the helper is ended.
+  // Each round has an engine of its own: one engine's supervision waits longer before each restart
+  // of a helper that keeps going away.
+  // Stalled at moments of the test's choosing (the button is down three fifths of the time), then
+  // stopped: the cancel goes unanswered and the helper is ended.
   int pressed_at_stall = 0;
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("stall, round " + std::to_string(round));
-    const size_t from = s.JournalSize();
+    Served s;
     std::string r = s.Start("clicker.start", held);
     EXPECT_EQ(Member(r, "result.remote"), "true") << r;
-    ASSERT_TRUE(
-        WaitForJournal(s.journal, [&](const std::string& j) { return PressesIn(j, from) >= 2 + round % 3; }));
+    ASSERT_TRUE(WaitForJournal(s.journal, [&](const std::string& j) { return PressesIn(j, 0) >= 2 + round % 3; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(7 * round));
     StoppedHelper helper(s.p.Pid());
     ASSERT_GT(helper.pid, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    pressed_at_stall += LeftButtonUp(ReadFile(s.journal), from) ? 0 : 1;
+    pressed_at_stall += LeftButtonUp(ReadFile(s.journal), 0) ? 0 : 1;
     EXPECT_EQ(Member(s.p.Call("run.stop"), "result"), R"({"ok":true})");
     std::string fin = s.p.Event("run.finished");
     EXPECT_EQ(Member(fin, "data.reason"), "\"Stopped\"") << fin;
     helper.Continue();
     ASSERT_TRUE(HelperBack(s.p)) << s.p.Stderr();
-    EXPECT_TRUE(WaitForJournal(s.journal, [&](const std::string& j) { return LeftButtonUp(j, from); }))
+    EXPECT_TRUE(WaitForJournal(s.journal, [&](const std::string& j) { return LeftButtonUp(j, 0); }))
         << "the button stayed down";
+    s.Close();
   }
   EXPECT_GT(pressed_at_stall, 0) << "no stall came while the button was down";
   // Killed right after a press.
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("kill, round " + std::to_string(round));
-    const size_t from = s.JournalSize();
+    Served s;
     std::string r = s.Start("clicker.start", held);
     EXPECT_EQ(Member(r, "result.remote"), "true") << r;
     ASSERT_TRUE(WaitForJournal(s.journal, [&](const std::string& j) {
-      return PressesIn(j, from) >= 2 && !LeftButtonUp(j, from);
+      return PressesIn(j, 0) >= 2 && !LeftButtonUp(j, 0);
     }));
     std::vector<pid_t> helpers = Children(s.p.Pid());
     ASSERT_EQ(helpers.size(), 1u);
@@ -847,10 +848,10 @@ TEST(HelperTimed, AHelperLostMidSessionLeavesNoButtonDown) {
     std::string fin = s.p.Event("run.finished");
     EXPECT_EQ(Member(fin, "data.reason"), "\"Stopped: helper\"") << fin;
     ASSERT_TRUE(HelperBack(s.p)) << s.p.Stderr();
-    EXPECT_TRUE(WaitForJournal(s.journal, [&](const std::string& j) { return LeftButtonUp(j, from); }))
+    EXPECT_TRUE(WaitForJournal(s.journal, [&](const std::string& j) { return LeftButtonUp(j, 0); }))
         << "the button stayed down";
+    s.Close();
   }
-  s.Close();
 }
 
 // A stall long enough to fill the helper's pipe (before, at 1 ms, anything over about 280 ms
