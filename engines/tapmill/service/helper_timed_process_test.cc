@@ -309,6 +309,17 @@ bool HelperBack(Proc& p) {
   return false;
 }
 
+// Kills the engine's helper in the middle of a helper-timed run: the run ends with the helper-lost
+// reason, never with a write error, and the engine has a helper again.
+void KillTheHelperInARun(Served& s) {
+  std::vector<pid_t> helpers = Children(s.p.Pid());
+  ASSERT_EQ(helpers.size(), 1u);
+  ASSERT_EQ(::kill(helpers[0], SIGKILL), 0);
+  std::string fin = s.p.Event("run.finished");
+  EXPECT_EQ(Member(fin, "data.reason"), "\"Stopped: helper\"") << fin;
+  ASSERT_TRUE(HelperBack(s.p)) << s.p.Stderr();
+}
+
 // A helper killed in the middle of a helper-timed run ends it with the helper-lost reason, never
 // with a write error, and the next helper releases what the lost one held.
 TEST(HelperTimed, AKilledHelperEndsTheRunAndTheNextOneReleasesWhatWasHeld) {
@@ -344,12 +355,7 @@ TEST(HelperTimed, AKilledHelperEndsTheRunAndTheNextOneReleasesWhatWasHeld) {
     ASSERT_TRUE(
         WaitForJournal(s.journal, [&](const std::string& j) { return ReadRoad(j, from).Timed("leftMouseUp") > 20; }))
         << "no click was posted";
-    std::vector<pid_t> helpers = Children(s.p.Pid());
-    ASSERT_EQ(helpers.size(), 1u);
-    ASSERT_EQ(::kill(helpers[0], SIGKILL), 0);
-    std::string fin = s.p.Event("run.finished");
-    EXPECT_EQ(Member(fin, "data.reason"), "\"Stopped: helper\"") << fin;
-    ASSERT_TRUE(HelperBack(s.p)) << s.p.Stderr();
+    ASSERT_NO_FATAL_FAILURE(KillTheHelperInARun(s));
   }
   s.Close();
 }
@@ -842,12 +848,7 @@ TEST(HelperTimed, AHelperLostMidSessionLeavesNoButtonDown) {
     ASSERT_TRUE(WaitForJournal(s.journal, [&](const std::string& j) {
       return PressesIn(j, 0) >= 2 && !LeftButtonUp(j, 0);
     }));
-    std::vector<pid_t> helpers = Children(s.p.Pid());
-    ASSERT_EQ(helpers.size(), 1u);
-    ASSERT_EQ(::kill(helpers[0], SIGKILL), 0);
-    std::string fin = s.p.Event("run.finished");
-    EXPECT_EQ(Member(fin, "data.reason"), "\"Stopped: helper\"") << fin;
-    ASSERT_TRUE(HelperBack(s.p)) << s.p.Stderr();
+    ASSERT_NO_FATAL_FAILURE(KillTheHelperInARun(s));
     EXPECT_TRUE(WaitForJournal(s.journal, [&](const std::string& j) { return LeftButtonUp(j, 0); }))
         << "the button stayed down";
     s.Close();
