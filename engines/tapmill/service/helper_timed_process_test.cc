@@ -497,13 +497,13 @@ std::vector<Seen> ReadSeen(const std::string& journal, size_t from) {
 // whether the pipe to it still has room or is full: run.stop answers at once, the run ends
 // "Stopped" soon after, and once the helper is continued nothing of the ended run reaches the
 // desktop (a helper that cannot take the cancel in time is ended and restarted).
-// A playback of a click and, a second later, `moves` pointer moves at once: more than the pipe to
-// the helper holds. The engine hands the moves over while the helper has nothing in hand.
+// A playback of a click and, three seconds later, `moves` pointer moves at once: more than the
+// pipe to the helper holds. The engine hands the moves over while the helper has nothing in hand.
 std::string ClickThenABurst(int moves) {
   std::string ev = R"({"kind":"mouseDown","button":"left","delayMs":5,"x":300,"y":300,"clicks":1},)"
                    R"({"kind":"mouseUp","button":"left","delayMs":0,"x":300,"y":300,"clicks":1})";
   for (int m = 0; m < moves; ++m) {
-    ev += R"(,{"kind":"mouseMove","delayMs":)" + std::string(m == 0 ? "1000" : "0") + R"(,"x":)" +
+    ev += R"(,{"kind":"mouseMove","delayMs":)" + std::string(m == 0 ? "3000" : "0") + R"(,"x":)" +
           std::to_string(300 + m % 7) + R"(,"y":300})";
   }
   return R"({"recording":{"events":[)" + ev + "]}}";
@@ -531,6 +531,13 @@ TEST(HelperTimed, AStoppedHelperDoesNotHoldUpTheStopOfAHelperTimedRun) {
     ASSERT_TRUE(WaitForJournal(s.journal, [&](const std::string& j) {
       return ReadRoad(j, from).Timed("leftMouseUp") > (c.ms > 0 ? 20 : 0);
     })) << "no click was posted";
+    if (c.full) {
+      // The helper holds nothing once the engine has the report of the click: the engine hands
+      // the burst over while the helper is stopped.
+      for (int i = 0; i < 6000 && std::stoi(Member(s.p.Call("run.get"), "result.stats.actions")) < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
     StoppedHelper helper(s.p.Pid());
     ASSERT_GT(helper.pid, 0);
     if (c.full) {
@@ -758,10 +765,14 @@ bool StopBetweenClicks(Served& s, int ms, StoppedHelper& helper) {
     }
     const int64_t stopping = common::MonoNowNs();
     if (!helper.Stop(s.p.Pid())) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (LastPostNs(s.journal) <= stopping - interval * 4 / 10 &&
-        Member(s.p.Call("run.get"), "result.stats.clicks") == std::to_string(Presses(s.journal, 0))) {
-      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (LastPostNs(s.journal) <= stopping - interval * 4 / 10) {
+      // The engine takes in the reports already on their way within a few of its ticks.
+      const std::string posted = std::to_string(Presses(s.journal, 0));
+      for (int i = 0; i < 50; ++i) {
+        if (Member(s.p.Call("run.get"), "result.stats.clicks") == posted) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
     helper.Continue();
   }
@@ -777,7 +788,8 @@ TEST(HelperTimed, APauseThatMeetsAStalledHelperPostsNoClickTwice) {
   struct Case {
     int count, ms;
   };
-  for (const Case& c : {Case{600, 1}, Case{200, 5}}) {
+  // Long enough that a stop of the helper between two clicks can be tried a few times.
+  for (const Case& c : {Case{1200, 1}, Case{300, 5}}) {
     SCOPED_TRACE(std::to_string(c.count) + " clicks every " + std::to_string(c.ms) + " ms");
     Served s;
     std::string r = s.Start("clicker.start", Clicker(c.count, c.ms));
