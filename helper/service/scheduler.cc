@@ -310,7 +310,10 @@ void Scheduler::loop() {
       due = s->prevDone;
     }
     const uint64_t g0 = gen_;
-    if (reportDue(s->report.size(), timing_.UptimeRawNs(), s->lastReport, due)) send(*reportLine(*s));
+    // The clock is read only when there is something to report: this is the posting thread's path.
+    if (!s->report.empty() && reportDue(s->report.size(), timing_.UptimeRawNs(), s->lastReport, due)) {
+      send(*reportLine(*s));
+    }
     l.unlock();
     l.lock();
     if (gen_ != g0) continue;

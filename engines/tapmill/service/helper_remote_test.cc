@@ -74,6 +74,19 @@ struct Rig {
   ~Rig() { b->Close(); }
 };
 
+// Adds a press at the session's base and its release 10 ms later, and expects them sent in one
+// line at `offset` and `offset` + 10 ms after the helper's origin.
+void ExpectItemsShiftedBy(Rig& r, sched::RemoteSession& s, int64_t offset) {
+  sched::RemoteItem a{1, 0, input::ButtonEvent(1, true, 1, 5, 5)};
+  sched::RemoteItem b{2, 10 * kMs, input::ButtonEvent(1, false, 1, 5, 5)};
+  ASSERT_TRUE(s.Add(std::vector<sched::RemoteItem>{a, b}).ok());
+  (void)r.b->Cursor();  // a round trip: the line before it has been read
+  std::lock_guard<std::mutex> lock(r.mu);
+  ASSERT_EQ(r.sched_lines.size(), 1u);
+  EXPECT_NE(r.sched_lines[0].find(fmt::format(R"({{"seq":1,"at":{},)", offset)), std::string::npos);
+  EXPECT_NE(r.sched_lines[0].find(fmt::format(R"({{"seq":2,"at":{},)", offset + 10 * kMs)), std::string::npos);
+}
+
 // Items are shifted by how far the helper's session clock has run when the run loop's base was
 // read. With a helper whose clock is not the engine's, that is counted from the moment sched.begin
 // was sent: the helper's origin lies after it, so however long its answer takes to come back, no
@@ -92,14 +105,7 @@ TEST(HelperRemote, ItemsAreShiftedIntoTheHelpersTimeBaseAndNeverEarly) {
     // The helper took its origin when the request arrived, at most the delay before its answer.
     EXPECT_GE(offset, delay);
     EXPECT_LT(offset, delay + 5 * kSec);
-    sched::RemoteItem a{1, 0, input::ButtonEvent(1, true, 1, 5, 5)};
-    sched::RemoteItem b{2, 10 * kMs, input::ButtonEvent(1, false, 1, 5, 5)};
-    ASSERT_TRUE((*s)->Add(std::vector<sched::RemoteItem>{a, b}).ok());
-    (void)r.b->Cursor();  // a round trip: the line before it has been read
-    std::lock_guard<std::mutex> lock(r.mu);
-    ASSERT_EQ(r.sched_lines.size(), 1u);
-    EXPECT_NE(r.sched_lines[0].find(fmt::format(R"({{"seq":1,"at":{},)", offset)), std::string::npos);
-    EXPECT_NE(r.sched_lines[0].find(fmt::format(R"({{"seq":2,"at":{},)", offset + 10 * kMs)), std::string::npos);
+    ExpectItemsShiftedBy(r, **s, offset);
   }
 }
 
@@ -123,16 +129,10 @@ TEST(HelperRemote, WithAnExactOriginAnItemAtTheBaseIsDueWhenTheSessionWasAnchore
     (*s)->Anchor();
     const uint64_t after = common::UptimeRawNs();
     const int64_t offset = static_cast<HelperSession&>(**s).Offset();
-    sched::RemoteItem a{1, 0, input::ButtonEvent(1, true, 1, 5, 5)};
-    sched::RemoteItem b{2, 10 * kMs, input::ButtonEvent(1, false, 1, 5, 5)};
-    ASSERT_TRUE((*s)->Add(std::vector<sched::RemoteItem>{a, b}).ok());
-    (void)r.b->Cursor();  // a round trip: the line before it has been read
+    ExpectItemsShiftedBy(r, **s, offset);
     std::lock_guard<std::mutex> lock(r.mu);
     EXPECT_GE(r.t0 + static_cast<uint64_t>(offset), before);  // never before the anchor
     EXPECT_LE(r.t0 + static_cast<uint64_t>(offset), after);
-    ASSERT_EQ(r.sched_lines.size(), 1u);
-    EXPECT_NE(r.sched_lines[0].find(fmt::format(R"({{"seq":1,"at":{},)", offset)), std::string::npos);
-    EXPECT_NE(r.sched_lines[0].find(fmt::format(R"({{"seq":2,"at":{},)", offset + 10 * kMs)), std::string::npos);
   }
 }
 
