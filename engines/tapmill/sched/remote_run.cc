@@ -159,12 +159,11 @@ class RemoteRun {
     if (hooks_.After) hooks_.After(f.action, late);
   }
 
-  // The actions in flight go no further: the run has ended, or their session was lost with its
-  // helper (abandoned after an unanswered cancel, or its helper went away). A lost helper may
-  // have posted any action it held without reporting it (a report is written after its post,
-  // and one still inside the helper dies with it), so nothing it held is handed to the next
-  // helper: that could post a click twice. The run goes on with the actions it never had, and
-  // the next helper lets go of whatever the lost one may have left pressed.
+  // The actions in flight go no further: the run has ended (a session lost with its helper, on
+  // the way to a pause included, ends it). A lost helper may have posted any action it held
+  // without reporting it (a report is written after its post, and one still inside the helper
+  // dies with it), so nothing it held is handed to the next helper: that could post a click
+  // twice. The next helper lets go of whatever the lost one may have left pressed.
   // An action whose first events were reported posted did happen (the helper let go of what they
   // held): it counts, with the presses that went out. The rest is given up uncounted.
   void GiveUpInflight() {
@@ -255,6 +254,15 @@ class RemoteRun {
     return {false, Failed(err)};
   }
 
+  // The session was lost with its helper on the way to a pause: its cancel went unanswered and
+  // it was abandoned, or its helper went away. The run ends there, as it does when its helper is
+  // lost while it runs: what the lost helper held is given up (see GiveUpInflight), so resuming
+  // would skip part of the plan and still claim the plan's own end. A stop raised meanwhile wins.
+  Outcome Lost() {
+    if (stop_.Raised()) return {false, {kReasonStopped, {}}};
+    return {false, {std::string(kReasonStopped) + ": helper", {}}};
+  }
+
   Outcome Stop(std::string reason) {
     CancelAndWait();
     return {false, {std::move(reason), {}}};
@@ -289,8 +297,13 @@ class RemoteRun {
       const int64_t now = clock_.Now();
       // Everything reported so far moves the helper's timeline before anything more is planned.
       DrainPosted();
-      const int64_t reached = Reached(now);
       while (!exhausted_) {
+        // Taken afresh for every action: one handed to a helper that holds nothing else may be due
+        // already (it was planned before a stall), and the helper moves the rest of its timeline
+        // when it posts that one late. Until its report tells by how much, the plan is asked no
+        // further than that action's time, so the run slips once, by the helper's shift, and
+        // never again by the engine's own time on top of it.
+        const int64_t reached = Reached(now);
         if (!pending_) {
           plan::Action a;
           // The plan is asked on the helper's timeline: a helper that fell behind has moved the
@@ -328,7 +341,7 @@ class RemoteRun {
           }
           if (hooks_.Paused && hooks_.Paused()) {
             std::optional<RemoteEnd> end = CancelAndWait();
-            if (!end || end->Why == "helper") GiveUpInflight();
+            if (!end || end->Why == "helper") return Lost();
             return {true, {}};
           }
           MaybeEnd(clock_.Now());

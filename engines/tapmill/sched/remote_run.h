@@ -21,9 +21,11 @@ namespace tapmill::sched {
 // A session that ends for a lock, sleep, user switch or cancel is followed by a new one once the
 // run resumes; the items the helper had not reported as posted are submitted again, the rest are
 // not, so a pause never repeats an event. A session lost with its helper (one that took no cancel
-// and was abandoned, or whose helper went away) hands nothing it held to the next: the lost helper
-// may have posted it unreported. Actions are planned no later than the helper can have reached,
-// so a stall of the helper, however long, slips the run once, by the helper's own shift.
+// and was abandoned, a pause's cancel included, or whose helper went away) ends the run with
+// "Stopped: helper" and hands nothing it held to the next helper: the lost helper may have posted
+// it unreported. Actions are planned no later than the helper can have reached, so a stall of the
+// helper, however long and whatever the gap between actions, slips the run once, by the helper's
+// own shift.
 RunResult RunRemote(Clock& clock, Remote& remote, plan::Source& plan, const common::StopSignal& stop, Stats* stats,
                     const Hooks& hooks, const RemoteOptions& opts);
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -438,25 +440,38 @@ TEST(RunRemote, AReportForALaterItemCompletesOlderActionsWhoseReportsWereLost) {
 
 // ---- a helper that falls behind, stops reading or is stopped --------------------------------------
 
-// Plays the helper on virtual time: it posts every item of the newest session at the session's
-// base + its time + the session's shift, reports each post (late 2 µs) with the shift, and ends
-// the session with "end" once End was called and everything is posted. `stall` makes it fall
-// behind: when the item numbered `stall_seq` is posted, the rest of the session moves back by
-// `stall` (the helper stopped that long), as the real helper's resync does.
+// Plays the real helper's posting thread on virtual time. It posts the items of the newest session
+// in order, each at its due time (the session's base + its time + the session's shift), or once it
+// has the item or has finished the post before, if that is later, and reports each post with how
+// late it started against its due time and the shift so far. As the real thread does, it moves its
+// timeline only at the item after a late one: an item of a later time than the previous one, due
+// before the previous post returned, is due when that post returned, and the shift grows by the
+// difference. The late item itself is reported late, with the shift it was posted under.
 //
-// With `pipe_items` above 0 the helper reads nothing while it is stopped (from the due time of
-// item `stall_seq` for `stall`), and a write that finds more than `pipe_items` items unread waits
-// until the helper reads again, as a write into a full pipe does.
+// `stall` stops it: from the due time of the item numbered `stall_seq` for `stall` ns it posts,
+// reads and reports nothing. With `pipe_items` above 0, a write that finds more than `pipe_items`
+// items unread while it is stopped waits until it reads again, as a write into a full pipe does.
 struct SimHelper {
+  static constexpr int64_t kPostNs = 2000;  // how long one post takes
+
   FakeRemote& remote;
   FakeClock& clock;
   uint64_t stall_seq = 0;
   int64_t stall = 0;
   size_t pipe_items = 0;
-  size_t next = 0;  // the next item of the newest session to post
-  int64_t shift = 0;
   size_t unread = 0;
   int blocked_writes = 0;
+
+  // The newest session's posting state.
+  const FakeSession* session = nullptr;
+  size_t next = 0;  // its next item to post
+  int64_t shift = 0;
+  int64_t done = 0;  // when the last post returned
+  std::optional<int64_t> prev_at;
+  std::map<uint64_t, int64_t> arrived;  // when the helper had each item
+
+  // What reached the desktop: each posted item's event and when it was posted, in order.
+  std::vector<std::pair<input::Event, int64_t>> desk;
 
   SimHelper(FakeRemote& r, FakeClock& c) : remote(r), clock(c) {
     remote.auto_post = false;
@@ -465,37 +480,59 @@ struct SimHelper {
   }
   // When the helper stops: the due time of item stall_seq, once it was handed over.
   std::optional<int64_t> StallFrom(const FakeSession& s) const {
+    if (stall == 0) return std::nullopt;
     for (const RemoteItem& it : s.items) {
       if (it.Seq == stall_seq) return s.begun + it.At;
     }
     return std::nullopt;
   }
-  void OnAdd(FakeSession& s, std::span<const RemoteItem> in) {
-    if (pipe_items == 0 || stall == 0) return;
+  // `t` moved past the stall when it falls within it.
+  int64_t Awake(const FakeSession& s, int64_t t) const {
     const std::optional<int64_t> from = StallFrom(s);
-    if (!from || clock.Now() < *from || clock.Now() >= *from + stall) return;
+    return from && t >= *from && t < *from + stall ? *from + stall : t;
+  }
+  void OnAdd(FakeSession& s, std::span<const RemoteItem> in) {
+    const int64_t read = Awake(s, clock.Now());
+    for (const RemoteItem& it : in) arrived[it.Seq] = read;
+    if (pipe_items == 0 || read == clock.Now()) return;
     unread += in.size();
     if (unread > pipe_items) {
-      clock.Set(*from + stall);  // the write returns once the helper reads again
+      clock.Set(read);  // the write returns once the helper reads again
       unread = 0;
       ++blocked_writes;
     }
   }
-  // Runs at the start of every wait of the loop: posts what falls due up to the wait's deadline,
-  // moving the clock to the first such post.
-  void OnWait(FakeClock& clock, const FakeClock::Wait& w) {
+  // Runs at the start of every wait of the loop: posts what falls due up to the wait's deadline
+  // (reports come out after their posts: the clock moves to the first post of a batch).
+  void OnWait(FakeClock& c, const FakeClock::Wait& w) {
     if (remote.sessions.empty()) return;
     FakeSession& s = *remote.sessions.back();
+    if (&s != session) {
+      session = &s;
+      next = 0;
+      shift = 0;
+      done = 0;
+      prev_at.reset();
+    }
     if (s.Ended().Ready()) return;
     std::vector<RemotePosted> batch;
     while (next < s.items.size()) {
       const RemoteItem& it = s.items[next];
-      if (it.Seq == stall_seq && shift == 0) shift = stall;
-      const int64_t due = s.begun + it.At + shift;
-      if (due > w.deadline) break;
-      if (batch.empty() && due > clock.Now()) clock.Set(due);
-      if (due > clock.Now()) break;
-      batch.push_back(RemotePosted{it.Seq, 2000, shift});
+      int64_t due = s.begun + it.At + shift;
+      int64_t resync = 0;
+      if (prev_at && it.At != *prev_at && done > due) {
+        resync = done - due;
+        due = done;
+      }
+      const int64_t start = Awake(s, std::max({due, done, arrived[it.Seq]}));
+      if (start > w.deadline) break;
+      if (batch.empty() && start > c.Now()) c.Set(start);
+      if (start > c.Now()) break;
+      shift += resync;
+      prev_at = it.At;
+      done = start + kPostNs;
+      batch.push_back(RemotePosted{it.Seq, start - due, shift});
+      desk.emplace_back(it.Event, start);
       ++next;
     }
     if (!batch.empty()) {
@@ -506,9 +543,7 @@ struct SimHelper {
   }
   int Presses() const {
     int n = 0;
-    for (const FakeSession* s : remote.sessions) {
-      for (const RemoteItem& i : s->items) n += i.Event.Kind == "button" && i.Event.Down ? 1 : 0;
-    }
+    for (const auto& [e, at] : desk) n += e.Kind == "button" && e.Down ? 1 : 0;
     return n;
   }
 };
@@ -522,13 +557,14 @@ model::ClickSettings EveryMs(int64_t ms) {
   return cs;
 }
 
-// A helper that stalls 150 ms moves the rest of its session back by that much: the run slips
-// once, every planned click is posted exactly once, and the lateness recorded for each click
-// after the stall includes the helper's shift.
+// A helper that stalls 150 ms posts the click it held that late and moves the rest of its
+// session back to where that post left it: the run slips once, every planned click is posted
+// exactly once, and the lateness recorded for each click after the stall includes the helper's
+// shift.
 TEST(RunRemote, AStalledHelperMakesTheRunSlipOnceAndLosesNoClick) {
   Rig r;
   SimHelper h(r.remote, r.clock);
-  h.stall_seq = 2 * 400 + 1;  // the press of the 401st click
+  h.stall_seq = 3 * 400 + 1;  // the first item (the move) of the 401st click
   h.stall = 150 * kMs;
   r.clock.on_wait = [&](FakeClock& c, const FakeClock::Wait& w) { h.OnWait(c, w); };
   model::ClickSettings cs = EveryMs(1);
@@ -542,13 +578,86 @@ TEST(RunRemote, AStalledHelperMakesTheRunSlipOnceAndLosesNoClick) {
   EXPECT_EQ(h.Presses(), 3000);
   const View v = r.stats.Snapshot(r.clock.Now());
   EXPECT_EQ(v.Clicks, 3000);
-  // About 3 s of clicks and the one slip of 150 ms.
-  EXPECT_GE(r.clock.Now(), t0 + 2999 * kMs + 150 * kMs);
+  // About 3 s of clicks and the one slip: the 401st click 150 ms late, the rest moved back by
+  // 149 ms (it was due 1 ms after that one).
+  EXPECT_GE(r.clock.Now(), t0 + 2999 * kMs + 149 * kMs);
   EXPECT_LT(r.clock.Now(), t0 + 3300 * kMs);
-  // 2,600 of 3,000 clicks came 150 ms late.
+  // 2,600 of 3,000 clicks came 149 ms late.
   EXPECT_GE(v.MaxUs, 150'000);
-  EXPECT_GE(v.P95Us, 150'000);
+  EXPECT_GE(v.P95Us, 149'000);
   EXPECT_LT(v.MaxUs, 151'000);
+}
+
+// The planned time of each button event of a clicker plan from `t0`, in order, as a plan that
+// never falls behind hands them out.
+std::vector<int64_t> PlannedButtons(const model::ClickSettings& cs, int64_t t0) {
+  auto plan = plan::NewClickPlan(cs, t0, nullptr, 0, 0, 0, 0, false, 0);
+  std::vector<int64_t> out;
+  for (plan::Action a; plan->Next(0, a);) {
+    for (const input::Event& e : a.Events) {
+      if (e.Kind == "button") out.push_back(a.At);
+    }
+  }
+  return out;
+}
+
+// A stall slips a run once whatever the gap between its actions. When the next action lies more
+// than the look-ahead past the one the stopped helper holds, it is handed over only once the late
+// post is reported; the helper then moves its timeline at that action, and nothing after it is
+// planned until its report tells by how much (before, the plan was asked from the engine's own
+// time meanwhile, and the helper's shift landed on top: a second slip the reports did not show).
+// On the desktop every button event after the stall comes late by the one shift, no later than
+// the stall itself, and the lateness the run reports is the desktop's.
+TEST(RunRemote, AStallSlipsTheRunOnceWhateverTheGapBetweenItsActions) {
+  struct Case {
+    std::string name;
+    int64_t interval_ms, hold_ms, stall_ms;
+    uint64_t stall_seq;  // the helper stops at this item's due time, holding it
+    int64_t count;
+  };
+  // A click at a fixed point is one action of three items (move, press, release); with a hold, the
+  // move and press are one action and the release another.
+  const std::vector<Case> cases = {
+      {"1 ms", 1, 0, 150, 3 * 400 + 1, 1000},
+      {"10 ms", 10, 0, 1000, 3 * 50 + 1, 200},
+      {"150 ms, stopped after the second click", 150, 0, 1000, 3 * 2 + 1, 20},
+      {"200 ms, stopped after the second click", 200, 0, 1000, 3 * 2 + 1, 20},
+      {"hold 195 ms every 200 ms, stopped after the second press", 200, 195, 1000, 3 * 2, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    SimHelper h(r.remote, r.clock);
+    h.stall_seq = c.stall_seq;
+    h.stall = c.stall_ms * kMs;
+    r.clock.on_wait = [&](FakeClock& clock, const FakeClock::Wait& w) { h.OnWait(clock, w); };
+    model::ClickSettings cs = EveryMs(c.interval_ms);
+    cs.HoldMs = c.hold_ms;
+    cs.RepeatMode = "times";
+    cs.RepeatCount = c.count;
+    const int64_t t0 = r.clock.Now();
+    auto plan = plan::NewClickPlan(cs, t0, nullptr, 0, 0, 0, 0, false, 0);
+    RunResult res = r.Run(*plan);
+    EXPECT_EQ(res.Reason, "Repeat count reached");
+    EXPECT_EQ(r.remote.sessions.size(), 1u);
+    EXPECT_EQ(h.Presses(), c.count);
+    const View v = r.stats.Snapshot(r.clock.Now());
+    EXPECT_EQ(v.Clicks, c.count);
+
+    const std::vector<int64_t> planned = PlannedButtons(cs, t0);
+    std::vector<int64_t> late;
+    for (const auto& [e, at] : h.desk) {
+      if (e.Kind == "button") late.push_back(at - planned.at(late.size()));
+    }
+    ASSERT_EQ(late.size(), planned.size());
+    const int64_t desk_max = *std::max_element(late.begin(), late.end());
+    // The event the helper held is the stall late, and nothing is later: one slip.
+    EXPECT_GE(desk_max, c.stall_ms * kMs);
+    EXPECT_LT(desk_max, (c.stall_ms + 1) * kMs);
+    EXPECT_LE(late.back(), c.stall_ms * kMs);
+    EXPECT_GE(late.back(), (c.stall_ms - c.interval_ms - c.hold_ms) * kMs);
+    EXPECT_NEAR(v.MaxUs * 1000, static_cast<double>(desk_max), 0.1 * static_cast<double>(desk_max));
+  }
 }
 
 // A time-limited run plans, on the helper's moved timeline, every click its limit allows, and
@@ -556,7 +665,7 @@ TEST(RunRemote, AStalledHelperMakesTheRunSlipOnceAndLosesNoClick) {
 TEST(RunRemote, ATimeLimitedRunWhoseHelperStallsPlansEveryClickItsLimitAllows) {
   Rig r;
   SimHelper h(r.remote, r.clock);
-  h.stall_seq = 2 * 20 + 1;
+  h.stall_seq = 3 * 20 + 1;  // the 21st click
   h.stall = 150 * kMs;
   r.clock.on_wait = [&](FakeClock& c, const FakeClock::Wait& w) { h.OnWait(c, w); };
   model::ClickSettings cs = EveryMs(10);
@@ -568,7 +677,8 @@ TEST(RunRemote, ATimeLimitedRunWhoseHelperStallsPlansEveryClickItsLimitAllows) {
   EXPECT_EQ(h.Presses(), 100);  // one every 10 ms from 0 to 990 ms
   EXPECT_EQ(r.stats.Snapshot(r.clock.Now()).Clicks, 100);
   ASSERT_EQ(r.remote.sessions.size(), 1u);
-  EXPECT_GE(r.remote.sessions[0]->end_time, t0 + 1150 * kMs);
+  // The helper's shift: the 150 ms stall less the 10 ms to the click after the one it held.
+  EXPECT_GE(r.remote.sessions[0]->end_time, t0 + 1140 * kMs);
   EXPECT_LT(r.remote.sessions[0]->end_time, t0 + 1200 * kMs);
 }
 
@@ -580,13 +690,13 @@ TEST(RunRemote, ATimeLimitedRunWhoseHelperStallsPlansEveryClickItsLimitAllows) {
 TEST(RunRemote, AStallThatFillsTheHelpersPipeStillSlipsTheRunOnce) {
   struct Case {
     int64_t stall_ms;
-    size_t pipe_items;  // what the pipe holds, in items of 1 ms clicks (2 a click)
+    size_t pipe_items;  // what the pipe holds, in items of 1 ms clicks (3 a click)
   };
-  for (const Case& c : {Case{600, 560}, Case{1000, 560}, Case{600, 100}}) {
+  for (const Case& c : {Case{600, 840}, Case{1000, 840}, Case{600, 150}}) {
     SCOPED_TRACE("stall " + std::to_string(c.stall_ms) + " ms, pipe " + std::to_string(c.pipe_items));
     Rig r;
     SimHelper h(r.remote, r.clock);
-    h.stall_seq = 2 * 500 + 1;  // the press of the 501st click
+    h.stall_seq = 3 * 500 + 1;  // the 501st click
     h.stall = c.stall_ms * kMs;
     h.pipe_items = c.pipe_items;
     r.clock.on_wait = [&](FakeClock& clock, const FakeClock::Wait& w) { h.OnWait(clock, w); };
@@ -603,11 +713,11 @@ TEST(RunRemote, AStallThatFillsTheHelpersPipeStillSlipsTheRunOnce) {
     // The one slip is the helper's: the lateness recorded is the stall, as the helper posted it.
     EXPECT_GE(v.MaxUs, c.stall_ms * 1000);
     EXPECT_LT(v.MaxUs, c.stall_ms * 1000 + 1000);
-    EXPECT_GE(r.remote.sessions[0]->end_time, t0 + (2000 + c.stall_ms) * kMs);
+    EXPECT_GE(r.remote.sessions[0]->end_time, t0 + (2000 + c.stall_ms - 1) * kMs);
     EXPECT_LT(r.remote.sessions[0]->end_time, t0 + (2000 + c.stall_ms + 50) * kMs);
     // While the helper is stopped the loop hands over no more than its look-ahead past what the
     // helper last posted: a pipe that holds more is never filled.
-    if (c.pipe_items > 2 * 110) {
+    if (c.pipe_items > 3 * 110) {
       EXPECT_EQ(h.blocked_writes, 0);
     }
   }
@@ -615,17 +725,27 @@ TEST(RunRemote, AStallThatFillsTheHelpersPipeStillSlipsTheRunOnce) {
 
 // A pause that meets a helper which takes no cancel abandons the session (its helper is ended),
 // and one whose helper goes away ends with "helper": either way the lost helper may have posted
-// what it held without reporting it, so nothing it held goes to the next helper. What it reported
-// counts (a click whose press it reported counts once), the rest is given up, and the next
-// session takes only the actions the lost one never had.
-TEST(RunRemote, APauseThatLosesTheHelperHandsNothingItHeldToTheNextOne) {
-  for (const bool abandoned : {true, false}) {
-    SCOPED_TRACE(abandoned ? "the cancel goes unanswered" : "the helper goes away");
+// what it held without reporting it, so nothing it held goes to the next helper. The run ends
+// there with "Stopped: helper" rather than resume and claim the plan's own end with part of the
+// plan never posted. What it reported counts (a click whose press it reported counts once), the
+// rest is given up. A stop raised while the cancel goes unanswered ends the run as stopped.
+TEST(RunRemote, APauseThatLosesTheHelperEndsTheRun) {
+  struct Case {
+    std::string name;
+    bool abandoned;  // the cancel goes unanswered; else the helper goes away
+    bool stopped;    // the run is stopped meanwhile
+    std::string reason;
+  };
+  for (const Case& c : std::vector<Case>{{"the cancel goes unanswered", true, false, "Stopped: helper"},
+                                         {"the helper goes away", false, false, "Stopped: helper"},
+                                         {"stopped while the cancel goes unanswered", true, true, "Stopped"}}) {
+    SCOPED_TRACE(c.name);
     Rig r;
     const int64_t t0 = r.clock.Now();
     r.remote.auto_post = false;
     r.remote.cancel_ends = false;
     bool paused = false;
+    int resumes = 0;
     r.remote.on_add = [&](FakeSession& s, std::span<const RemoteItem>) {
       if (r.remote.sessions.size() != 1 || s.items.size() < 8) return;
       s.Post(1, 3000);  // the first click whole, the press of the second
@@ -633,35 +753,32 @@ TEST(RunRemote, APauseThatLosesTheHelperHandsNothingItHeldToTheNextOne) {
       s.Post(3, 3000);
       paused = true;
     };
-    if (!abandoned) {
-      r.clock.on_wait = [&](FakeClock&, const FakeClock::Wait&) {
-        FakeSession& s = *r.remote.sessions[0];
-        if (r.remote.sessions.size() == 1 && s.cancels > 0 && !s.Ended().Ready()) s.Finish("helper");
-      };
-    }
+    r.clock.on_wait = [&](FakeClock&, const FakeClock::Wait&) {
+      FakeSession& s = *r.remote.sessions[0];
+      if (s.cancels == 0 || s.Ended().Ready()) return;
+      if (c.stopped) r.stop.Raise();
+      if (!c.abandoned) s.Finish("helper");
+    };
     r.hooks.Paused = [&] { return paused; };
     r.hooks.WaitResume = [&](const common::StopSignal&) {
-      r.clock.Advance(2000 * kMs);
+      ++resumes;
       paused = false;
-      r.remote.auto_post = true;
-      r.remote.cancel_ends = true;
       return true;
     };
     ScriptSource plan({Click(t0), Click(t0 + 10 * kMs), Click(t0 + 20 * kMs), Click(t0 + 30 * kMs),
                        Click(t0 + 500 * kMs)});
     RunResult res = r.Run(plan);
-    EXPECT_EQ(res.Reason, "Repeat count reached");
-    ASSERT_EQ(r.remote.sessions.size(), 2u);
+    EXPECT_EQ(res.Reason, c.reason);
+    EXPECT_TRUE(res.Err.ok());
+    EXPECT_EQ(resumes, 0);
+    ASSERT_EQ(r.remote.sessions.size(), 1u);
     EXPECT_EQ(r.remote.sessions[0]->cancels, 1);
-    EXPECT_EQ(r.remote.sessions[0]->abandons, abandoned ? 1 : 0);
-    // The last click alone, whole.
-    const FakeSession& s2 = *r.remote.sessions[1];
-    ASSERT_EQ(s2.items.size(), 2u);
-    EXPECT_TRUE(s2.items[0].Event.Down);
-    EXPECT_FALSE(s2.items[1].Event.Down);
-    // The first, second and last clicks.
+    EXPECT_EQ(r.remote.sessions[0]->abandons, c.abandoned ? 1 : 0);
+    // The first and second clicks; the third and fourth, handed to the lost helper and never
+    // reported, are neither counted nor handed over again, and the last is never planned.
     const View v = r.stats.Snapshot(r.clock.Now());
-    EXPECT_EQ(v.Clicks, 3);
+    EXPECT_EQ(v.Clicks, 2);
+    EXPECT_EQ(v.Actions, 2);
   }
 }
 
