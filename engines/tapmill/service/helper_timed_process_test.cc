@@ -792,41 +792,82 @@ bool StopBetweenClicks(Served& s, int ms, StoppedHelper& helper) {
   return false;
 }
 
+// The playback of a drag: a press at 300,300, `drags` moves with the button down every 5 ms, and
+// the release.
+std::string ADrag(int drags) {
+  std::string ev = R"({"kind":"mouseDown","button":"left","delayMs":5,"x":300,"y":300,"clicks":1})";
+  for (int m = 1; m <= drags; ++m) {
+    ev += R"(,{"kind":"mouseDrag","button":"left","delayMs":5,"x":)" + std::to_string(300 + m % 400) + R"(,"y":300})";
+  }
+  ev += R"(,{"kind":"mouseUp","button":"left","delayMs":5,"x":300,"y":300,"clicks":1})";
+  return R"({"recording":{"events":[)" + ev + "]}}";
+}
+
 // A pause that meets a helper stopped for 1.6 s cannot cancel its session: the session is
-// abandoned and the helper ended (and restarted). Nothing the lost helper was handed is handed to
-// the next one, which the lost one may have posted unreported: on resume the run posts only what
-// it never handed over, never more than planned, and every press on the desktop is counted.
-TEST(HelperTimed, APauseThatMeetsAStalledHelperPostsNoClickTwice) {
+// abandoned and the helper ended (and restarted). The lost helper may have posted what it was
+// handed without reporting it, so none of that is handed to the next helper, and the run ends
+// there with "Stopped: helper" (before, it resumed and claimed the plan's own end with the lost
+// helper's look-ahead never posted, and a drag went on with its button let go of). Every press on
+// the desktop is counted, in the run's end and in its one history entry, nothing of the run comes
+// after the stall, and nothing is held afterwards.
+TEST(HelperTimed, APauseThatMeetsAStalledHelperEndsTheRun) {
   if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
   struct Case {
-    int count, ms;
+    int count, ms;  // a clicker of `count` clicks every `ms`; 0, 0: the playback of a long drag
   };
   // Long enough that a stop of the helper between two clicks can be tried many times.
-  for (const Case& c : {Case{2000, 1}, Case{400, 5}}) {
-    SCOPED_TRACE(std::to_string(c.count) + " clicks every " + std::to_string(c.ms) + " ms");
+  for (const Case& c : {Case{2000, 1}, Case{400, 5}, Case{0, 0}}) {
+    const bool drag = c.count == 0;
+    SCOPED_TRACE(drag ? "a drag" : std::to_string(c.count) + " clicks every " + std::to_string(c.ms) + " ms");
     Served s;
-    std::string r = s.Start("clicker.start", Clicker(c.count, c.ms));
+    std::string r;
+    if (drag) {
+      std::string set = s.p.Call("recording.set", ADrag(600));
+      ASSERT_EQ(Member(set, "error"), "<missing>") << set.substr(0, 300);
+      r = s.Start("playback.start", R"({"id":"current","settings":{"playbackRepeatCount":1}})");
+    } else {
+      r = s.Start("clicker.start", Clicker(c.count, c.ms));
+    }
     EXPECT_EQ(Member(r, "result.remote"), "true") << r;
-    ASSERT_TRUE(WaitForJournal(s.journal, [&](const std::string& j) { return PressesIn(j, 0) >= c.count / 6; }));
     StoppedHelper helper;
-    ASSERT_TRUE(StopBetweenClicks(s, c.ms, helper)) << "found no moment between two clicks";
+    if (drag) {
+      // Mid-drag: the press, then some 40 of the moves (a fifth of a second of them).
+      ASSERT_TRUE(WaitForJournal(s.journal, [](const std::string& j) {
+        return ReadRoad(j).Timed("leftMouseDragged") >= 40;
+      }));
+      ASSERT_TRUE(helper.Stop(s.p.Pid()));
+    } else {
+      ASSERT_TRUE(WaitForJournal(s.journal, [&](const std::string& j) { return PressesIn(j, 0) >= c.count / 6; }));
+      ASSERT_TRUE(StopBetweenClicks(s, c.ms, helper)) << "found no moment between two clicks";
+    }
     const auto stalled = std::chrono::steady_clock::now();
+    const size_t stalled_at = s.JournalSize();
     EXPECT_EQ(Member(s.p.Call("run.pause"), "result"), R"({"ok":true})");
+    // The run ends while the helper is still stopped: its cancel goes unanswered for 1 s, the
+    // session is abandoned and the helper ended (a minute: sanitizer builds are slow).
+    std::string fin = s.p.Event("run.finished", std::chrono::minutes(1));
+    ASSERT_FALSE(fin.empty()) << "the paused run did not end" << s.p.Stderr();
+    EXPECT_EQ(Member(fin, "data.reason"), "\"Stopped: helper\"") << fin << s.p.Stderr();
+    EXPECT_EQ(Member(fin, "data.error"), "<missing>") << fin;
     std::this_thread::sleep_until(stalled + std::chrono::milliseconds(1600));
     helper.Continue();
     ASSERT_TRUE(HelperBack(s.p)) << s.p.Stderr();
-    EXPECT_EQ(Member(s.p.Call("run.resume"), "result"), R"({"ok":true})");
-    std::string fin = s.p.Event("run.finished");
-    EXPECT_EQ(Member(fin, "data.reason"), "\"Repeat count reached\"") << fin;
+    EXPECT_TRUE(WaitForJournal(s.journal, [&](const std::string& j) { return LeftButtonUp(j, 0); }))
+        << "the button stayed down";
     const std::string journal = ReadFile(s.journal);
-    const int presses = Presses(s.journal, 0);
-    EXPECT_LE(presses, c.count) << RoadText(ReadRoad(journal));
+    const int presses = PressesIn(journal, 0);
+    EXPECT_LE(presses, drag ? 1 : c.count) << RoadText(ReadRoad(journal));
     EXPECT_EQ(Member(fin, "data.stats.clicks"), std::to_string(presses)) << fin << RoadText(ReadRoad(journal));
     std::string hist = s.p.Call("history.list");
+    EXPECT_EQ(Member(hist, "result.0.reason"), "\"Stopped: helper\"") << hist;
     EXPECT_EQ(Member(hist, "result.0.clicks"), std::to_string(presses)) << hist;
-    // The road: a session on the first helper, one on the next after the resume.
-    EXPECT_EQ(ReadRoad(journal).sessions, 2) << RoadText(ReadRoad(journal));
-    EXPECT_TRUE(LeftButtonUp(journal, 0));
+    EXPECT_EQ(Member(hist, "result.1"), "<missing>") << hist;
+    // The road: one session, on the lost helper; from the stall on, nothing but the next helper
+    // letting go of what the lost one may have held.
+    EXPECT_EQ(ReadRoad(journal).sessions, 1) << RoadText(ReadRoad(journal));
+    const Road after = ReadRoad(journal, stalled_at);
+    EXPECT_TRUE(after.timed.empty()) << RoadText(after);
+    EXPECT_EQ(after.AllDirect(), after.Direct("leftMouseUp")) << RoadText(after);
     s.Close();
     EXPECT_NE(s.p.Stderr().find("did not take the cancel"), std::string::npos) << s.p.Stderr();
   }
@@ -926,6 +967,65 @@ TEST(HelperTimed, ALongStallSlipsATimeLimitedRunOnce) {
         << "reported " << reported << " ns, desktop " << desk_max << " ns";
     s.Close();
   }
+}
+
+// A 1 s stall slips a run once whatever the gap between its actions. The action after the one the
+// stopped helper holds lies more than the look-ahead away: it is handed over once the late post is
+// reported, and the helper moves its timeline there (before, the plan was then asked from the
+// engine's own time and the helper's shift landed on top: a second slip of some 600 ms that the
+// reported lateness missed). Every press is posted once, nothing comes later than the stall made
+// the one the helper held, the run stays moved back by less than the stall, and the lateness the
+// run reports is the desktop's (within a tenth).
+TEST(HelperTimed, ALongStallSlipsASlowRunOnce) {
+  if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
+  struct Case {
+    std::string name;
+    int ms, hold_ms;
+  };
+  const std::vector<Case> cases = {
+      {"clicks every 150 ms", 150, 0}, {"clicks every 200 ms", 200, 0}, {"a 195 ms hold every 200 ms", 200, 195}};
+  constexpr int kCount = 10;
+  constexpr int64_t kStallNs = 1'000'000'000;
+  Served s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t from = s.JournalSize();
+    std::string r = s.Start("clicker.start",
+                            Clicker(kCount, c.ms, c.hold_ms > 0 ? R"(,"holdMs":)" + std::to_string(c.hold_ms) : ""));
+    EXPECT_EQ(Member(r, "result.remote"), "true") << r;
+    // Stopped after the second press.
+    ASSERT_TRUE(WaitForJournal(s.journal, [&](const std::string& j) { return PressesIn(j, from) >= 2; }));
+    {
+      StoppedHelper helper(s.p.Pid());
+      ASSERT_GT(helper.pid, 0);
+      std::this_thread::sleep_for(std::chrono::nanoseconds(kStallNs));
+    }
+    std::string fin = s.p.Event("run.finished");
+    EXPECT_EQ(Member(fin, "data.reason"), "\"Repeat count reached\"") << fin << s.p.Stderr();
+    EXPECT_EQ(Member(fin, "data.stats.clicks"), std::to_string(kCount)) << fin;
+    const std::string journal = ReadFile(s.journal);
+    ExpectTimedByTheHelper(ReadRoad(journal, from), 1, "leftMouseDown", "leftMouseUp", kCount);
+    // Each press is planned `ms + hold_ms` after the one before, on the timeline the first one
+    // set, and its release `hold_ms` after it.
+    const int64_t period = int64_t{c.ms + c.hold_ms} * 1'000'000;
+    int64_t first = -1, presses = 0, desk_max = 0, last = 0;
+    for (const auto& [ns, down] : LeftButton(journal, from)) {
+      if (first < 0) first = ns;
+      if (down) ++presses;
+      const int64_t planned = first + (presses - 1) * period + (down ? 0 : int64_t{c.hold_ms} * 1'000'000);
+      last = ns - planned;
+      desk_max = std::max(desk_max, last);
+    }
+    // The stall shows once (a second slip made events some 1.4 s late), and the run stays moved
+    // back by the helper's shift, which is less than the stall.
+    EXPECT_GE(desk_max, kStallNs / 2);
+    EXPECT_LT(desk_max, kStallNs + 150'000'000);
+    EXPECT_LT(last, kStallNs) << "the last event came " << last / 1'000'000 << " ms late";
+    const double reported = std::stod(Member(fin, "data.stats.maxLateUs")) * 1000;
+    EXPECT_NEAR(reported, static_cast<double>(desk_max), 0.1 * static_cast<double>(desk_max))
+        << "reported " << reported << " ns, desktop " << desk_max << " ns";
+  }
+  s.Close();
 }
 
 // A run that acts at the cursor while the pointer is over the app's own window pauses before it

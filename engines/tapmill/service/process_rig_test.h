@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -137,14 +139,22 @@ class Proc {
     std::string l = line + "\n";
     ASSERT_EQ(::write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
   }
-  // The next line of standard output; empty at its end.
-  std::string Line() {
+  // The next line of standard output; empty at its end, or once `deadline` (steady clock) passes.
+  std::string Line(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     for (;;) {
       size_t nl = buf_.find('\n');
       if (nl != std::string::npos) {
         std::string l = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
         return l;
+      }
+      if (deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
+                                                                                std::chrono::steady_clock::now());
+        pollfd pfd{out_, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) return "";
       }
       char b[65536];
       ssize_t n = ::read(out_, b, sizeof b);
@@ -167,8 +177,11 @@ class Proc {
       events_.push_back(l);
     }
   }
-  // Waits for the event `name`; answers its line (empty at the end of output).
-  std::string Event(const std::string& name) {
+  // Waits for the event `name`; answers its line (empty at the end of output, or when `within`
+  // is given and passes first).
+  std::string Event(const std::string& name, std::optional<std::chrono::milliseconds> within = std::nullopt) {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (within) deadline = std::chrono::steady_clock::now() + *within;
     const std::string prefix = R"({"event":")" + name + "\"";
     for (size_t i = 0; i < events_.size(); ++i) {
       if (events_[i].rfind(prefix, 0) == 0) {
@@ -178,7 +191,7 @@ class Proc {
       }
     }
     for (;;) {
-      std::string l = Line();
+      std::string l = Line(deadline);
       if (l.empty() || l.rfind(prefix, 0) == 0) return l;
     }
   }
