@@ -140,13 +140,24 @@ PipeReader::~PipeReader() {
 
 Result<size_t> PipeReader::Read(char* buf, size_t n) {
   std::lock_guard<std::mutex> lock(mu_);
+  // After a read that emptied the pipe, the next one waits for bytes first: trying the read at
+  // once would only find nothing, a wasted system call for every line of a peer that writes
+  // its lines one at a time.
+  bool wait = drained_;
   for (;;) {
     if (closed_.load()) return ClosedError("read", name_);
+    if (wait && !PollFor(fd_, POLLIN, wake_)) return ClosedError("read", name_);
     ssize_t r = ::read(fd_, buf, n);
-    if (r >= 0) return static_cast<size_t>(r);
-    if (errno == EINTR) continue;
+    if (r >= 0) {
+      drained_ = static_cast<size_t>(r) < n;
+      return static_cast<size_t>(r);
+    }
+    if (errno == EINTR) {
+      wait = false;
+      continue;
+    }
     if (errno != EAGAIN) return OpError("read", name_, errno);
-    if (!PollFor(fd_, POLLIN, wake_)) return ClosedError("read", name_);
+    wait = true;
   }
 }
 

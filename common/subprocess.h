@@ -56,6 +56,7 @@ class PipeReader {
 
  private:
   std::mutex mu_;  // held by Read while it uses fd_
+  bool drained_ = false;  // guarded by mu_: the last read left the pipe empty
   std::atomic<bool> closed_{false};
   int fd_;
   int wake_;

@@ -166,6 +166,10 @@ class SchedSession {
   // killed (supervision restarts it, and the new helper lets go of what the old one held), so
   // nothing more of the session can ever reach the desktop.
   void Abandon();
+  // The helper's posting reports, each batch as one line of the helper brought it, with the shift
+  // so far. Filled on the backend's reader as each line arrives, so every report the helper wrote
+  // before the session's end is here once the end is in Ended(). Nothing is waiting to be woken
+  // by it in the product: the run loop takes the reports in on its own passes.
   common::BoundedQueue<std::vector<SchedPost>>& Posted() { return posted_; }
   common::BoundedQueue<SchedEnd>& Ended() { return ended_; }
   // How far the helper's session clock has run now (ns since T0 on the raw uptime clock, never
@@ -187,7 +191,8 @@ class SchedSession {
   common::BoundedQueue<SchedEnd> ended_{1};
   std::once_flag once_;
   std::atomic<bool> cancel_answered_{false};  // the helper answered a cancel of this session
-  // Touched by the report task only.
+  // The helper's shift so far and the marks of where it grew that no report has reached yet.
+  // Guarded by the backend's mu_ (the reader updates them).
   int64_t shift_ = 0;
   std::map<uint64_t, int64_t> resync_;
 
@@ -273,11 +278,12 @@ class Backend final : public input::Backend,
   friend class SchedSession;
   friend common::Result<std::unique_ptr<Backend>> NewBackend(Launcher, common::Logger, Tuning);
 
+  // The end of a session, or the loss of a connection's helper, for the task that ends sessions
+  // (SchedEvents). Posting reports do not come this way: the reader hands each to its session
+  // (OnSched).
   struct SchedMsg {
     std::shared_ptr<Conn> c;
     uint64_t id = 0;
-    std::vector<SchedPost> posted;
-    std::map<uint64_t, int64_t> resync;
     std::optional<SchedEnd> end;
     bool lost = false;  // the connection's helper has gone: end its sessions with "helper"
   };
@@ -304,7 +310,8 @@ class Backend final : public input::Backend,
   void Sessions();
   void Watch();
 
-  // Posting reports.
+  // Posting sessions: reports and ends as the reader takes them in, the ends handed on by their
+  // own task, and the loss of a connection's helper.
   void OnSched(const std::shared_ptr<Conn>& c, Inbound& in);
   void SchedEvents();
   void SchedLost(const std::shared_ptr<Conn>& c);

@@ -293,8 +293,12 @@ void Conn::ReadLoop() {
 void Conn::Handle(std::string_view line) {
   Inbound in;
   in.ReadAt = common::MonoNowNs();
-  common::Result<json::Document> doc = json::Document::ParseView(line);
-  common::Error err = doc.ok() ? json::Decode(doc->Root(), in) : doc.error();
+  common::Error err;
+  // The helper reports nearly every post of a fast run at once: its reports skip the document.
+  if (!ReadPostedReport(line, in)) {
+    common::Result<json::Document> doc = json::Document::ParseView(line);
+    err = doc.ok() ? json::Decode(doc->Root(), in) : doc.error();
+  }
   if (err) {
     // The line may hold typed text: only its size and where it broke are logged.
     if (const auto* se = common::As<json::SyntaxError>(err)) {

@@ -140,7 +140,7 @@ common::Result<std::shared_ptr<SchedSession>> Backend::StartSchedule(int64_t per
   } else if (!current) {
     // The helper went away meanwhile. Its reports still waiting go first, then the session ends
     // with "helper" unless one of them ended it already.
-    (void)sched_ch_.Push(SchedMsg{c, 0, {}, {}, std::nullopt, true}, &done_);
+    (void)sched_ch_.Push(SchedMsg{c, 0, std::nullopt, true}, &done_);
   }
   return s;
 }
@@ -275,34 +275,55 @@ void SchedSession::MayHaveLeftHeld() {
 }
 
 void Backend::OnSched(const std::shared_ptr<Conn>& c, Inbound& in) {
-  SchedMsg m;
-  m.c = c;
-  m.id = in.SID;
   if (in.Ev == "sched.end") {
+    SchedMsg m;
+    m.c = c;
+    m.id = in.SID;
     m.end = SchedEnd{in.Why.empty() ? "end" : in.Why, in.Posted, in.Dropped, in.Failed, in.Err};
-    std::lock_guard<std::mutex> lock(mu_);
-    if (c_ == c || !c_) {
-      // The helper released everything it held when the session ended.
-      held_keys_.clear();
-      held_btns_.clear();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (c_ == c || !c_) {
+        // The helper released everything it held when the session ended.
+        held_keys_.clear();
+        held_btns_.clear();
+      }
+      if (auto it = scheds_.find({c.get(), m.id}); it != scheds_.end()) it->second->helper_ended_ = true;
     }
-    if (auto it = scheds_.find({c.get(), m.id}); it != scheds_.end()) it->second->helper_ended_ = true;
-  } else {
-    uint64_t last = 0;
-    for (size_t i = 0; i + 1 < in.Done.size(); i += 2) {
-      m.posted.push_back(SchedPost{static_cast<uint64_t>(in.Done[i]), in.Done[i + 1], 0});
-      last = std::max(last, m.posted.back().Seq);
-    }
-    for (size_t i = 0; i + 1 < in.Resync.size(); i += 2) m.resync[static_cast<uint64_t>(in.Resync[i])] = in.Resync[i + 1];
-    if (m.posted.empty()) return;
-    // Taken in here, on the reader, so that once the helper has gone every report it wrote is
-    // known before the next helper is told what to release.
-    std::lock_guard<std::mutex> lock(mu_);
-    if (auto it = scheds_.find({c.get(), m.id}); it != scheds_.end()) {
-      it->second->reported_ = std::max(it->second->reported_, last);
-    }
+    (void)sched_ch_.Push(std::move(m), &done_);
+    return;
   }
-  (void)sched_ch_.Push(std::move(m), &done_);
+  std::vector<SchedPost> posted;
+  posted.reserve(in.Done.size() / 2);
+  uint64_t last = 0;
+  for (size_t i = 0; i + 1 < in.Done.size(); i += 2) {
+    posted.push_back(SchedPost{static_cast<uint64_t>(in.Done[i]), in.Done[i + 1], 0});
+    last = std::max(last, posted.back().Seq);
+  }
+  if (posted.empty()) return;
+  // Taken in and handed to the session here, on the reader: once the helper has gone, every report
+  // it wrote is known before the next helper is told what to release, and each reaches the run
+  // loop's next pass without waking another task (the helper reports nearly every post at once).
+  // The end of a session comes after the reports before it, as the helper wrote them.
+  std::shared_ptr<SchedSession> s;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = scheds_.find({c.get(), in.SID});
+    if (it == scheds_.end()) return;
+    s = it->second;
+    s->reported_ = std::max(s->reported_, last);
+    for (size_t i = 0; i + 1 < in.Resync.size(); i += 2) s->resync_[static_cast<uint64_t>(in.Resync[i])] = in.Resync[i + 1];
+    for (SchedPost& p : posted) {
+      if (auto r = s->resync_.find(p.Seq); r != s->resync_.end()) {
+        s->shift_ = std::max(s->shift_, r->second);
+        s->resync_.erase(r);
+      }
+      p.Shift = s->shift_;
+    }
+    if (s->resync_.size() > kMaxResyncMarks) s->resync_.clear();
+  }
+  if (!s->posted_.TryPush(std::move(posted))) {
+    log_.Warnf("schedule {}: dropped a posting report (nobody is reading them)", s->ID);
+  }
 }
 
 void Backend::SchedLost(const std::shared_ptr<Conn>& c) {
@@ -316,7 +337,7 @@ void Backend::SchedLost(const std::shared_ptr<Conn>& c) {
   }
   // Behind every report the connection's reader queued, so a session that the helper ended
   // with its own reason keeps that reason.
-  (void)sched_ch_.Push(SchedMsg{c, 0, {}, {}, std::nullopt, true}, &done_);
+  (void)sched_ch_.Push(SchedMsg{c, 0, std::nullopt, true}, &done_);
 }
 
 void Backend::SchedEvents() {
@@ -356,23 +377,7 @@ void Backend::SchedEvents() {
         early_ends_[key] = *m->end;
       }
     }
-    if (!s) continue;
-    if (m->end) {
-      s->Finish(std::move(*m->end));
-      continue;
-    }
-    for (const auto& [seq, shift] : m->resync) s->resync_[seq] = shift;
-    for (SchedPost& p : m->posted) {
-      if (auto it = s->resync_.find(p.Seq); it != s->resync_.end()) {
-        s->shift_ = std::max(s->shift_, it->second);
-        s->resync_.erase(it);
-      }
-      p.Shift = s->shift_;
-    }
-    if (s->resync_.size() > kMaxResyncMarks) s->resync_.clear();
-    if (!s->posted_.TryPush(std::move(m->posted))) {
-      log_.Warnf("schedule {}: dropped a posting report (nobody is reading them)", s->ID);
-    }
+    if (s && m->end) s->Finish(std::move(*m->end));
   }
 }
 

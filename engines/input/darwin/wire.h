@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -209,6 +210,12 @@ void JsonFields(M& m, Inbound& in) {
   m("data", in.Data);
   m("rgb", in.RGB);
 }
+
+// Reads a posting report spelled as the helper writes it, {"ev":"sched.posted","sid":N,"done":[..]}
+// with an optional ,"resync":[..] before the closing brace, integers only, no white space, into
+// `in` (its Ev, SID, Done and Resync). False, with `in` untouched, for any other line, which the
+// general decoder then reads; a line this takes, the general decoder reads to the same values.
+bool ReadPostedReport(std::string_view line, Inbound& in);
 
 // Writes an event's wire keys as the inject message and posting items carry them: `ev`, then
 // x, y, dx, dy, b, d, c, u, n, m, r, t, p, ph, e, each left out when zero, false or empty

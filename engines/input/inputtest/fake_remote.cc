@@ -67,6 +67,12 @@ void FakeSession::PostAll(int64_t late, int64_t shift) {
   if (!batch.empty()) posted_.TryPush(std::move(batch));
 }
 
+bool FakeSession::TakePosted(std::vector<sched::RemotePosted>& out) {
+  out.clear();
+  while (auto b = posted_.TryPop()) out.insert(out.end(), b->begin(), b->end());
+  return !out.empty();
+}
+
 void FakeSession::Finish(const std::string& why, const std::string& err) {
   sched::RemoteEnd end;
   {
@@ -115,7 +121,7 @@ class FakeRemote::Handle : public sched::RemoteSession {
   void Abandon() override { s_->Abandon(); }
   common::Error End() override { return s_->End(); }
   common::BoundedQueue<sched::RemoteEnd>& Ended() override { return s_->Ended(); }
-  common::BoundedQueue<std::vector<sched::RemotePosted>>& Posted() override { return s_->Posted(); }
+  bool TakePosted(std::vector<sched::RemotePosted>& out) override { return s_->TakePosted(out); }
   common::Error SetStopOn(const sched::RemoteStopOn& stop_on) override { return s_->SetStopOn(stop_on); }
 
  private:

@@ -29,7 +29,7 @@ class FakeSession : public sched::RemoteSession {
   void Abandon() override;
   common::Error End() override;
   common::BoundedQueue<sched::RemoteEnd>& Ended() override { return ended_; }
-  common::BoundedQueue<std::vector<sched::RemotePosted>>& Posted() override { return posted_; }
+  bool TakePosted(std::vector<sched::RemotePosted>& out) override;
   common::Error SetStopOn(const sched::RemoteStopOn& stop_on) override;
 
   // Posts every item not yet posted with lateness `late` and shift `shift`.

@@ -110,10 +110,11 @@ TEST(FakeRemote, RecordsSessionsAndPostsAtEnd) {
   items[1].Seq = 2;
   ASSERT_TRUE((*s)->Add(items).ok());
   ASSERT_TRUE((*s)->End().ok());
-  auto batch = (*s)->Posted().TryPop();
-  ASSERT_TRUE(batch);
-  ASSERT_EQ(batch->size(), 2u);
-  EXPECT_EQ((*batch)[1].Late, 7);
+  std::vector<sched::RemotePosted> batch;
+  ASSERT_TRUE((*s)->TakePosted(batch));
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[1].Late, 7);
+  EXPECT_FALSE((*s)->TakePosted(batch));
   auto end = (*s)->Ended().TryPop();
   ASSERT_TRUE(end);
   EXPECT_EQ(end->Why, "end");

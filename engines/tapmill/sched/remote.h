@@ -3,7 +3,8 @@
 // reports what it posted and how late.
 //
 // Implemented by the posting adapter over the input helper. A session is driven from one run
-// task; its report queues are filled by the adapter's forwarding task.
+// task, which takes its posting reports; its end report is handed on by the adapter's
+// forwarding task.
 #pragma once
 
 #include <cstdint>
@@ -82,8 +83,11 @@ class RemoteSession {
   virtual common::Error End() = 0;
   // Receives the one end report of the session.
   virtual common::BoundedQueue<RemoteEnd>& Ended() = 0;
-  // Receives batches of posting reports.
-  virtual common::BoundedQueue<std::vector<RemotePosted>>& Posted() = 0;
+  // Moves the posting reports that have arrived since the last call into `out` (cleared first),
+  // oldest first; false when none has. Reports are not signalled: the run loop takes them in on
+  // every pass. Every report the poster made before the session's end has arrived once the end
+  // report is in Ended().
+  virtual bool TakePosted(std::vector<RemotePosted>& out) = 0;
   // Declared for changing a running session's stop conditions; the run loop never calls it.
   virtual common::Error SetStopOn(const RemoteStopOn& stop_on) = 0;
 };

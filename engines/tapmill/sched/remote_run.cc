@@ -211,21 +211,16 @@ class RemoteRun {
   }
 
   void DrainPosted() {
-    while (std::optional<std::vector<RemotePosted>> b = session_->Posted().TryPop()) HandlePosted(*b);
+    if (session_->TakePosted(posted_)) HandlePosted(posted_);
   }
 
+  // The reports that came meanwhile are taken in either way.
   std::optional<RemoteEnd> WaitEndUntil(int64_t deadline) {
-    const common::Waitable* sources[] = {&session_->Ended(), &session_->Posted()};
-    for (;;) {
-      const int i = WaitSources(clock_, sources, deadline);
-      if (i == 0) {
-        std::optional<RemoteEnd> end = session_->Ended().TryPop();
-        DrainPosted();
-        return end;
-      }
-      if (i < 0) return std::nullopt;
-      if (std::optional<std::vector<RemotePosted>> b = session_->Posted().TryPop()) HandlePosted(*b);
-    }
+    const common::Waitable* sources[] = {&session_->Ended()};
+    std::optional<RemoteEnd> end;
+    if (WaitSources(clock_, sources, deadline) == 0) end = session_->Ended().TryPop();
+    DrainPosted();
+    return end;
   }
 
   // Cancels the session and waits for its end, at most 1 s in all. The reports that arrive
@@ -387,6 +382,7 @@ class RemoteRun {
   std::optional<plan::Action> pending_;
   std::deque<Inflight> inflight_;
   std::vector<RemoteItem> items_;
+  std::vector<RemotePosted> posted_;
 
   std::unique_ptr<RemoteSession> session_;
   int64_t base_ = 0;

@@ -73,7 +73,12 @@ class FakeSession : public RemoteSession {
   }
   common::Error End() override;
   common::BoundedQueue<RemoteEnd>& Ended() override { return ended_; }
-  common::BoundedQueue<std::vector<RemotePosted>>& Posted() override { return posted_; }
+  bool TakePosted(std::vector<RemotePosted>& out) override {
+    out.clear();
+    while (auto b = posted_.TryPop()) out.insert(out.end(), b->begin(), b->end());
+    return !out.empty();
+  }
+  common::BoundedQueue<std::vector<RemotePosted>>& Posted() { return posted_; }
   common::Error SetStopOn(const RemoteStopOn&) override { return common::Error::New("not used"); }
 
   void Post(uint64_t seq, int64_t late = 7000, int64_t shift = 0) {
@@ -107,7 +112,7 @@ class SessionRef : public RemoteSession {
   void Abandon() override { s_.Abandon(); }
   common::Error End() override { return s_.End(); }
   common::BoundedQueue<RemoteEnd>& Ended() override { return s_.Ended(); }
-  common::BoundedQueue<std::vector<RemotePosted>>& Posted() override { return s_.Posted(); }
+  bool TakePosted(std::vector<RemotePosted>& out) override { return s_.TakePosted(out); }
   common::Error SetStopOn(const RemoteStopOn& o) override { return s_.SetStopOn(o); }
 
  private:

@@ -56,32 +56,28 @@ common::Error HelperSession::SetStopOn(const sched::RemoteStopOn&) {
   return common::Error::New("darwin: changing the stop conditions of a running session is not offered");
 }
 
-void HelperSession::PassOn(std::vector<darwin::SchedPost>& batch) {
-  std::vector<sched::RemotePosted> out;
-  out.reserve(batch.size());
+bool HelperSession::TakePosted(std::vector<sched::RemotePosted>& out) {
+  out.clear();
   // The helper measures its lateness on its own timeline. With an exact origin that timeline is
   // the run loop's and the helper's figure is the whole lateness (OriginLate is 0); otherwise its
   // origin lies after the run loop's by the request's transit, which is part of how late each item
   // is against its planned time.
-  for (const darwin::SchedPost& p : batch) {
-    out.push_back(sched::RemotePosted{p.Seq, common::AddSatNs(p.Late, s_->OriginLate), p.Shift});
+  while (std::optional<std::vector<darwin::SchedPost>> b = s_->Posted().TryPop()) {
+    for (const darwin::SchedPost& p : *b) {
+      out.push_back(sched::RemotePosted{p.Seq, common::AddSatNs(p.Late, s_->OriginLate), p.Shift});
+    }
   }
-  (void)posted_.TryPush(std::move(out));  // a full queue drops the batch
+  return !out.empty();
 }
 
 void HelperSession::Forward() {
-  const common::Waitable* sources[] = {&stop_, &s_->Ended(), &s_->Posted()};
+  const common::Waitable* sources[] = {&stop_, &s_->Ended()};
   for (;;) {
-    const int i = common::WaitAny(sources);
-    if (i == 0) return;
-    if (i == 2) {
-      if (auto b = s_->Posted().TryPop()) PassOn(*b);
-      continue;
-    }
+    if (common::WaitAny(sources) == 0) return;
     std::optional<darwin::SchedEnd> end = s_->Ended().TryPop();
     if (!end) continue;
-    // Everything reported before the end reaches the run loop before the end.
-    while (auto b = s_->Posted().TryPop()) PassOn(*b);
+    // The reports before the end are in the session's queue already (the reader hands each on as
+    // it comes), so the run loop takes them in before it acts on the end.
     (void)ended_.TryPush(sched::RemoteEnd{end->Why, end->Posted, end->Failed, end->Err});
     return;
   }

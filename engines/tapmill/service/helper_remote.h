@@ -30,8 +30,8 @@ class HelperRemote final : public sched::Remote, public sched::RemoteAvailabilit
   darwin::Backend* b_;
 };
 
-// One session as the run loop sees it. Anchor, Add, End, Cancel and Abandon run on the run's
-// task; the report queues are filled by the session's forwarding task, which ends with the
+// One session as the run loop sees it. Anchor, Add, End, Cancel, Abandon and TakePosted run on the
+// run's task; the end report is handed on by the session's forwarding task, which ends with the
 // session (or when the adapter is dropped).
 class HelperSession final : public sched::RemoteSession {
  public:
@@ -47,7 +47,8 @@ class HelperSession final : public sched::RemoteSession {
   void Abandon() override { s_->Abandon(); }
   common::Error End() override { return s_->End(); }
   common::BoundedQueue<sched::RemoteEnd>& Ended() override { return ended_; }
-  common::BoundedQueue<std::vector<sched::RemotePosted>>& Posted() override { return posted_; }
+  // Takes the reports the backend's reader has handed to the session, on the run loop's task.
+  bool TakePosted(std::vector<sched::RemotePosted>& out) override;
   // The run loop never changes a running session's conditions; not offered.
   common::Error SetStopOn(const sched::RemoteStopOn& stop_on) override;
 
@@ -55,12 +56,10 @@ class HelperSession final : public sched::RemoteSession {
 
  private:
   void Forward();
-  void PassOn(std::vector<darwin::SchedPost>& batch);
 
   std::shared_ptr<darwin::SchedSession> s_;
   int64_t offset_ = 0;    // set by Anchor (or the first Add), never changed after
   bool anchored_ = false;
-  common::BoundedQueue<std::vector<sched::RemotePosted>> posted_{1024};
   common::BoundedQueue<sched::RemoteEnd> ended_{1};
   common::StopSignal stop_;
   std::vector<darwin::SchedItem> items_;

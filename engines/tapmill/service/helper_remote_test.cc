@@ -159,15 +159,19 @@ TEST(HelperRemote, ReportsCarryTheHelpersFigurePlusAnyEstimatedTransit) {
     auto s = remote.SchedBegin(0, {}, stop);
     ASSERT_TRUE(s.ok()) << s.error().Message();
     r.fake.Latest()->Write(R"({"ev":"sched.posted","sid":1,"done":[1,1000]})");
-    std::optional<std::vector<sched::RemotePosted>> b = (*s)->Posted().PopUntil(common::MonoNowNs() + 10 * kSec);
-    ASSERT_TRUE(b);
-    ASSERT_EQ(b->size(), 1u);
-    EXPECT_GE((*b)[0].Late, c.min_late);
-    EXPECT_LE((*b)[0].Late, c.max_late);
+    std::vector<sched::RemotePosted> b;
+    for (const int64_t deadline = common::MonoNowNs() + 10 * kSec; !(*s)->TakePosted(b) && common::MonoNowNs() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_GE(b[0].Late, c.min_late);
+    EXPECT_LE(b[0].Late, c.max_late);
   }
 }
 
-TEST(HelperRemote, ReportsBeforeTheEndAreForwardedFirstAndTheEndHasNoDroppedCount) {
+// Reports are handed to the session as they come, not forwarded: once the end is there, every
+// report before it can be taken, in order, with nobody having read any before.
+TEST(HelperRemote, ReportsBeforeTheEndAreThereWithTheEndAndTheEndHasNoDroppedCount) {
   Rig r;
   HelperRemote remote(*r.b);
   common::StopSignal stop;
@@ -182,9 +186,11 @@ TEST(HelperRemote, ReportsBeforeTheEndAreForwardedFirstAndTheEndHasNoDroppedCoun
   EXPECT_EQ(end->Posted, 1030);
   EXPECT_EQ(end->Failed, 1);
   EXPECT_EQ(end->Err, "x");
-  // Nobody read the reports: the queue holds its 1,024 lists and the rest were dropped.
-  EXPECT_EQ((*s)->Posted().Size(), 1024u);
-  EXPECT_EQ((*s)->Posted().TryPop()->at(0).Seq, 1u);
+  std::vector<sched::RemotePosted> posted;
+  ASSERT_TRUE((*s)->TakePosted(posted));
+  ASSERT_EQ(posted.size(), 1030u);
+  for (size_t i = 0; i < posted.size(); ++i) EXPECT_EQ(posted[i].Seq, i + 1);
+  EXPECT_FALSE((*s)->TakePosted(posted));
 }
 
 TEST(HelperRemote, AfterTheHelperIsGoneCancelSucceedsAndEndFails) {
