@@ -138,8 +138,8 @@ common::Result<std::shared_ptr<SchedSession>> Backend::StartSchedule(int64_t per
   if (early) {
     s->Finish(std::move(*early));
   } else if (!current) {
-    // The helper went away meanwhile. Its reports still waiting go first, then the session ends
-    // with "helper" unless one of them ended it already.
+    // The helper went away meanwhile. The ends it wrote that are still waiting go first, then the
+    // session ends with "helper" unless one of them ended it already.
     (void)sched_ch_.Push(SchedMsg{c, 0, std::nullopt, true}, &done_);
   }
   return s;
@@ -335,8 +335,8 @@ void Backend::SchedLost(const std::shared_ptr<Conn>& c) {
       if (key.first == c.get()) s->MayHaveLeftHeld();
     }
   }
-  // Behind every report the connection's reader queued, so a session that the helper ended
-  // with its own reason keeps that reason.
+  // Behind every end the connection's reader queued, so a session that the helper ended with its
+  // own reason keeps that reason.
   (void)sched_ch_.Push(SchedMsg{c, 0, std::nullopt, true}, &done_);
 }
 

@@ -378,11 +378,21 @@ struct StoppedHelper {
   StoppedHelper(const StoppedHelper&) = delete;
   StoppedHelper& operator=(const StoppedHelper&) = delete;
   ~StoppedHelper() { Continue(); }
-  // Stops the engine's one helper; false when there is not exactly one.
+  // Stops the engine's one helper and waits until it has stopped (a thread running on another
+  // core goes on for a moment after the signal is sent); false when there is not exactly one.
   bool Stop(pid_t engine) {
     std::vector<pid_t> helpers = Children(engine);
     if (helpers.size() == 1 && ::kill(helpers[0], SIGSTOP) == 0) pid = helpers[0];
+    for (int i = 0; pid > 0 && i < 1000 && !Stopped(pid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return pid > 0;
+  }
+  // The process's state is "stopped".
+  static bool Stopped(pid_t p) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(p) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
   }
   // Lets it go on (it may have been ended already).
   void Continue() {
