@@ -83,10 +83,12 @@ class RemoteRun {
       std::deque<Inflight> left;
       left.swap(inflight_);
       for (Inflight& f : left) {
-        Submitted r = Submit(f.action, &f);
-        if (!r.stop.empty()) return Stop(std::move(r.stop)).result;
-        if (r.err) return SubmitFailed(r.err).result;
+        if (std::string stop = Take(f.action, &f); !stop.empty()) {
+          (void)Hand();
+          return Stop(std::move(stop)).result;
+        }
       }
+      if (common::Error err = Hand()) return SubmitFailed(err).result;
 
       Outcome o = SessionLoop();
       if (!o.resume) return std::move(o.result);
@@ -107,11 +109,6 @@ class RemoteRun {
     }
   }
 
-  struct Submitted {
-    std::string stop;
-    common::Error err;
-  };
-
   static RunResult Failed(const common::Error& e) { return {std::string(kReasonStopped) + ": " + e.Message(), e}; }
 
   void ShiftAll(int64_t d) {
@@ -121,12 +118,13 @@ class RemoteRun {
     if (pending_) pending_->At += d;
   }
 
-  // Submits an action's events (from `carried->posted` on, for an action carried over from an
-  // ended session). An action without events is neither submitted nor counted.
-  Submitted Submit(const plan::Action& a, const Inflight* carried) {
+  // Takes an action's events (from `carried->posted` on, for an action carried over from an
+  // ended session) into the batch that Hand gives the helper, and counts the action in flight.
+  // An action without events is neither submitted nor counted. Answers a hook's stop reason.
+  std::string Take(const plan::Action& a, const Inflight* carried) {
     if (hooks_.Before) {
       Decision d = hooks_.Before(a);
-      if (!d.Stop.empty()) return {std::move(d.Stop), {}};
+      if (!d.Stop.empty()) return std::move(d.Stop);
       if (d.Skip) {
         if (stats_) stats_->Skip();
         return {};
@@ -138,16 +136,25 @@ class RemoteRun {
       return {};
     }
     const int64_t at = std::max<int64_t>(0, a.At - base_);
-    items_.clear();
-    for (size_t i = from; i < a.Events.size(); ++i) items_.push_back(RemoteItem{++seq_, at, a.Events[i]});
     Inflight f;
     if (carried) f = *carried;
     f.action = a;
-    f.first = items_.front().Seq;
-    f.last = items_.back().Seq;
+    f.first = seq_ + 1;
+    for (size_t i = from; i < a.Events.size(); ++i) items_.push_back(RemoteItem{++seq_, at, a.Events[i]});
+    f.last = seq_;
     f.posted = from;
     inflight_.push_back(std::move(f));
-    return {{}, session_->Add(items_)};
+    return {};
+  }
+
+  // Submits what was taken since the last call: one batch for each top-up of the look-ahead
+  // rather than one for each action, so the engine writes to the helper about once a tick
+  // whatever the click rate.
+  common::Error Hand() {
+    if (items_.empty()) return {};
+    common::Error err = session_->Add(items_);
+    items_.clear();
+    return err;
   }
 
   // An action's lateness runs from its planned time to the posting of its first event. The
@@ -311,11 +318,14 @@ class RemoteRun {
           pending_ = std::move(a);
         }
         if (pending_->At > reached + lookahead_) break;
-        Submitted r = Submit(*pending_, nullptr);
+        std::string stop = Take(*pending_, nullptr);
         pending_.reset();
-        if (!r.stop.empty()) return Stop(std::move(r.stop));
-        if (r.err) return SubmitFailed(r.err);
+        if (!stop.empty()) {
+          (void)Hand();
+          return Stop(std::move(stop));
+        }
       }
+      if (common::Error err = Hand()) return SubmitFailed(err);
       MaybeEnd(now);
 
       const int i = WaitSources(clock_, sources, next_tick);
