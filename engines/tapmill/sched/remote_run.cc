@@ -83,10 +83,9 @@ class RemoteRun {
       std::deque<Inflight> left;
       left.swap(inflight_);
       for (Inflight& f : left) {
-        if (std::string stop = Take(f.action, &f); !stop.empty()) {
-          (void)Hand();
-          return Stop(std::move(stop)).result;
-        }
+        Submitted r = Submit(f.action, &f, Reached(clock_.Now()));
+        if (!r.stop.empty()) return Stop(std::move(r.stop)).result;
+        if (r.err) return SubmitFailed(r.err).result;
       }
       if (common::Error err = Hand()) return SubmitFailed(err).result;
 
@@ -116,6 +115,25 @@ class RemoteRun {
     plan_.Shift(d);
     for (Inflight& f : inflight_) f.action.At += d;
     if (pending_) pending_->At += d;
+  }
+
+  struct Submitted {
+    std::string stop;
+    common::Error err;
+  };
+
+  // Submits an action (see Take). The helper takes a batch in whole before it posts any of it, so
+  // an action due within a tick of what the helper has reached goes out at once, with what was
+  // taken before it, rather than wait behind the later ones of the look-ahead (the first click of
+  // a run, or of a resumed one, is due as its session begins); the rest go once a pass.
+  Submitted Submit(const plan::Action& a, const Inflight* carried, int64_t reached) {
+    std::string stop = Take(a, carried);
+    if (!stop.empty()) {
+      (void)Hand();  // what was taken before the stop goes, as it would have one action at a time
+      return {std::move(stop), {}};
+    }
+    if (a.At > reached + tick_) return {};
+    return {{}, Hand()};
   }
 
   // Takes an action's events (from `carried->posted` on, for an action carried over from an
@@ -318,12 +336,10 @@ class RemoteRun {
           pending_ = std::move(a);
         }
         if (pending_->At > reached + lookahead_) break;
-        std::string stop = Take(*pending_, nullptr);
+        Submitted r = Submit(*pending_, nullptr, reached);
         pending_.reset();
-        if (!stop.empty()) {
-          (void)Hand();
-          return Stop(std::move(stop));
-        }
+        if (!r.stop.empty()) return Stop(std::move(r.stop));
+        if (r.err) return SubmitFailed(r.err);
       }
       if (common::Error err = Hand()) return SubmitFailed(err);
       MaybeEnd(now);

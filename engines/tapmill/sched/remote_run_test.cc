@@ -204,8 +204,10 @@ TEST(RunRemote, ThreeClicksArePostedAndCountedBeforeTheEnd) {
   const FakeSession& s = *r.remote.sessions[0];
   ASSERT_EQ(s.items.size(), 6u);
   for (size_t i = 0; i < 6; ++i) EXPECT_EQ(s.items[i].Seq, i + 1);
-  // All three lie within the look-ahead at once: one batch, not one for each click.
-  EXPECT_EQ(s.add_times.size(), 1u);
+  // All three lie within the look-ahead at once. The first, due as the session begins, goes at
+  // once; the two later ones follow in one batch, not one each.
+  ASSERT_EQ(s.add_times.size(), 2u);
+  EXPECT_EQ(s.add_times[0], s.add_times[1]);
   // Times relative to the session's base time; both events of an action share it.
   EXPECT_EQ(s.items[0].At, 0);
   EXPECT_EQ(s.items[1].At, 0);
