@@ -1,7 +1,6 @@
 // The helper's posting report read without building a document: at one line per click it is
 // nearly everything the reader reads while a fast run goes.
 #include <charconv>
-#include <limits>
 
 #include "engines/input/darwin/wire.h"
 
@@ -17,21 +16,17 @@ bool Lit(std::string_view s, size_t& i, std::string_view lit) {
 }
 
 // A JSON integer at `i` as the general decoder would read it into T: -?(0|[1-9][0-9]*) within T's
-// range. "-0" and anything else are left to the general decoder.
+// range (from_chars refuses a sign for an unsigned T and a value out of range). "-0" is left to the
+// general decoder; so is a fraction or an exponent, which no caller takes as what follows.
 template <class T>
 bool Integer(std::string_view s, size_t& i, T& out) {
   size_t j = i;
-  if (j < s.size() && s[j] == '-') {
-    if (!std::numeric_limits<T>::is_signed) return false;
-    ++j;
-  }
+  if (j < s.size() && s[j] == '-') ++j;
   const size_t digits = j;
   while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
   if (j == digits) return false;
   if (s[digits] == '0' && (j - digits > 1 || digits > i)) return false;  // a leading zero, or -0
-  if (j < s.size() && (s[j] == '.' || s[j] == 'e' || s[j] == 'E')) return false;
-  const auto [end, ec] = std::from_chars(s.data() + i, s.data() + j, out);
-  if (ec != std::errc() || end != s.data() + j) return false;  // out of range
+  if (std::from_chars(s.data() + i, s.data() + j, out).ec != std::errc()) return false;
   i = j;
   return true;
 }

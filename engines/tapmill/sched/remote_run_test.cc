@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <deque>
-#include <map>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
