@@ -323,6 +323,10 @@ struct RawJSON {
 //     std::optional<std::vector<T>> (or of a map) for Go's nil-able slice (or map), which a value
 //     of the wrong kind leaves unset; std::map<std::string, T> (merged into; null clears; keys
 //     sorted on writing); RawJSON.
+// A type may also give the value decoding starts from when it brings one into being (an unset
+// optional that a member fills, a list element or map entry beyond those present), found by ADL:
+//       ClickSettings JsonDefault(std::type_identity<ClickSettings>);
+// without it that value is value-initialised, as Go's decoder starts from the zero value.
 // Decoding goes over the existing value: absent members keep their fields. A record's members are
 // decoded in document order, each into the field it names (the field named exactly so, else the
 // first field, in declaration order, equal to it without regard to case), so a later duplicate

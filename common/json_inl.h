@@ -163,6 +163,20 @@ concept HasFromJSON = requires(Value v, T& t, const Path& p) {
 };
 template <class T>
 concept HasToJSON = requires(Writer& w, const T& t) { ToJSON(w, t); };
+template <class T>
+concept HasJsonDefault = requires { { JsonDefault(std::type_identity<T>{}) } -> std::same_as<T>; };
+
+// The value decoding brings into being (an unset optional that a member fills, a list element or
+// map entry beyond those present) before the member is decoded over it: the type's own defaults
+// where its namespace gives them, else a value-initialised one.
+template <class T>
+T Fresh() {
+  if constexpr (HasJsonDefault<T>) {
+    return JsonDefault(std::type_identity<T>{});
+  } else {
+    return T{};
+  }
+}
 
 struct NameCollector {
   std::vector<std::string> names;
@@ -557,7 +571,7 @@ Error DecodeBuiltin(Value v, T& out, const PathLink& at) {
     const uint32_t first = n > 0 ? Access::FirstChild(v) : 0;
     for (size_t i = 0; i < n; ++i) {
       if (faulter && i % 8192 == 0) faulter->Reached(out.data() + i);
-      if (i == out.size()) out.emplace_back();
+      if (i == out.size()) out.push_back(Fresh<typename T::value_type>());
       const PathLink link(&at, i);
       Error e = DecodeAt(Access::Node(v, first + static_cast<uint32_t>(i)), out[i], link);
       if (e && Stops(e)) return e;
@@ -578,7 +592,7 @@ Error DecodeBuiltin(Value v, T& out, const PathLink& at) {
     } else if constexpr (IsStringMap<E>::value) {
       if (!out && !v.IsObject()) return WrongKind<E>(v, at);
     }
-    if (!out) out.emplace();
+    if (!out) out.emplace(Fresh<E>());
     return DecodeAt(v, *out, at);
   } else if constexpr (IsStringMap<T>::value) {
     if (v.IsNull()) {
@@ -590,7 +604,7 @@ Error DecodeBuiltin(Value v, T& out, const PathLink& at) {
     Error err;
     for (size_t i = 0, n = v.Size(); i < n; ++i) {
       const Value::Member m = v.MemberAt(i);
-      typename T::mapped_type elem{};
+      typename T::mapped_type elem = Fresh<typename T::mapped_type>();
       const PathLink link(&at, m.name);
       Error e = DecodeAt(m.value, elem, link);
       if (e && Stops(e)) return e;  // the entry is not stored

@@ -756,6 +756,31 @@ void JsonFields(M& m, Logged& l) {
   m("times", l.times, json::kOmitEmpty);
 }
 
+// A record with defaults of its own, which decoding starts from when it makes one.
+struct Preset {
+  int a = 0;
+  int b = 0;
+  bool operator==(const Preset&) const = default;
+};
+template <class M>
+void JsonFields(M& m, Preset& p) {
+  m("a", p.a);
+  m("b", p.b);
+}
+Preset JsonDefault(std::type_identity<Preset>) { return Preset{7, 8}; }
+
+struct Presets {
+  std::optional<Preset> opt;
+  std::vector<Preset> list;
+  std::map<std::string, Preset> map;
+};
+template <class M>
+void JsonFields(M& m, Presets& p) {
+  m("opt", p.opt);
+  m("list", p.list);
+  m("map", p.map);
+}
+
 }  // namespace bindtest
 
 namespace tapmill::common::json {
@@ -830,6 +855,26 @@ TEST(JsonBinding, DecodesOverExistingValues) {
   EXPECT_TRUE(o.maybe_list->empty());
   EXPECT_EQ(o.opt, 3);
   EXPECT_EQ(o.raw.text, "null");
+}
+
+TEST(JsonBinding, AValueDecodingMakesStartsFromItsTypesDefaults) {
+  using bindtest::Preset;
+  bindtest::Presets p;
+  p.list = {Preset{1, 1}};
+  ASSERT_TRUE(DecodeText(R"({"opt":{"a":1},"list":[{"b":2},{"a":3}],"map":{"k":{"b":4}}})", p).ok());
+  EXPECT_EQ(p.opt, (Preset{1, 8}));
+  ASSERT_EQ(p.list.size(), 2u);
+  EXPECT_EQ(p.list[0], (Preset{1, 2}));  // an element already present is decoded over
+  EXPECT_EQ(p.list[1], (Preset{3, 8}));
+  EXPECT_EQ(p.map.at("k"), (Preset{7, 4}));
+
+  // A set optional is decoded over; null resets it, and the next value starts anew.
+  ASSERT_TRUE(DecodeText(R"({"opt":{"b":5}})", p).ok());
+  EXPECT_EQ(p.opt, (Preset{1, 5}));
+  ASSERT_TRUE(DecodeText(R"({"opt":null})", p).ok());
+  EXPECT_FALSE(p.opt.has_value());
+  ASSERT_TRUE(DecodeText(R"({"opt":{}})", p).ok());
+  EXPECT_EQ(p.opt, (Preset{7, 8}));
 }
 
 TEST(JsonBinding, TypeAndRangeErrorsNameThePath) {

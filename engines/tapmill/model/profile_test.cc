@@ -55,6 +55,51 @@ TEST(Profile, NormalizeFillsDefaultsByKind) {
   EXPECT_EQ(play.Clicker, ClickSettings{});
 }
 
+// A profile's settings are read over their kind's defaults, in a saved profile and in a list read
+// from profiles.json alike: what the text leaves out keeps its default, not 0.
+TEST(Profile, SettingsLeftOutOfTheTextKeepTheirDefaults) {
+  Profile p;
+  ASSERT_FALSE(json::DecodeText(
+      R"({"kind":"clicker","clicker":{"repeatMode":"times","repeatCount":3,"cursorMode":"fixed","fixedX":400,)"
+      R"("fixedY":300},"keys":{"usage":4},"recorder":{"playbackSpeed":2},"recording":"r"})",
+      p));
+  ClickSettings click = DefaultClickSettings();
+  click.RepeatMode = kRepeatTimes;
+  click.RepeatCount = 3;
+  click.CursorMode = kCursorFixed;
+  click.FixedX = 400;
+  click.FixedY = 300;
+  EXPECT_EQ(p.Clicker, click);
+  KeySettings keys = DefaultKeySettings();
+  keys.Usage = 4;
+  EXPECT_EQ(p.Keys, keys);
+  RecorderSettings rec = DefaultRecorderSettings();
+  rec.PlaybackSpeed = 2;
+  EXPECT_EQ(p.Recorder, rec);
+  ASSERT_FALSE(p.Normalize());
+  EXPECT_EQ(p.Clicker->IntervalMs(), 100);
+
+  // A list of profiles as profiles.json holds it; a profile written whole reads back as it was.
+  Profile whole = p;
+  whole.ID = "w";
+  whole.Clicker->IntervalMillis = 0;
+  whole.Clicker->IntervalSecs = 2;
+  whole.Recorder->UseRealDelays = false;
+  whole.Recorder->FixedDelayMs = 0;
+  auto text = json::EncodeText(std::vector<Profile>{whole});
+  ASSERT_TRUE(text.ok());
+  std::optional<std::vector<Profile>> list;
+  ASSERT_FALSE(json::DecodeText(*text, list));
+  ASSERT_TRUE(list && list->size() == 1);
+  EXPECT_EQ(json::EncodeText(list->front()).value_or(""), json::EncodeText(whole).value_or("-"));
+  std::optional<std::vector<Profile>> hand;
+  ASSERT_FALSE(json::DecodeText(R"([{"kind":"playback","recording":"r","recorder":{"jitterPx":3}}])", hand));
+  ASSERT_TRUE(hand && hand->size() == 1 && hand->front().Recorder);
+  RecorderSettings jitter = DefaultRecorderSettings();
+  jitter.JitterPx = 3;
+  EXPECT_EQ(hand->front().Recorder, jitter);
+}
+
 TEST(Profile, NormalizeRefusesProfilesThatCannotRun) {
   Profile play;
   play.Name = " Replay ";

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/error.h"
@@ -296,6 +297,13 @@ void JsonFields(M& m, RecorderSettings& s) {
 ClickSettings DefaultClickSettings();
 KeySettings DefaultKeySettings();
 RecorderSettings DefaultRecorderSettings();
+
+// A settings record that decoding brings into being (a profile's own settings) starts from these
+// defaults, so a key the text leaves out keeps its default instead of becoming 0: a profile saved
+// without its interval clicks every 100 ms, not as fast as it can.
+inline ClickSettings JsonDefault(std::type_identity<ClickSettings>) { return DefaultClickSettings(); }
+inline KeySettings JsonDefault(std::type_identity<KeySettings>) { return DefaultKeySettings(); }
+inline RecorderSettings JsonDefault(std::type_identity<RecorderSettings>) { return DefaultRecorderSettings(); }
 
 // ---- Engine settings --------------------------------------------------------------------------
 

@@ -1156,5 +1156,70 @@ TEST(HelperTimed, AtCursorClicksFollowThePointerTheUserMoved) {
   }
 }
 
+// The times (ns) of the left-button presses the journal shows from byte `from` on.
+std::vector<int64_t> PressTimes(const std::string& journal, size_t from) {
+  std::vector<int64_t> out;
+  for (const Seen& e : ReadSeen(ReadFile(journal), from)) {
+    if (e.type == "leftMouseDown") out.push_back(e.ns);
+  }
+  return out;
+}
+
+// A profile's settings that its text leaves out take their defaults, whether the profile came by
+// profiles.save or in a profiles.json written by hand: a clicker without its interval clicks every
+// 100 ms, and a playback given only a speed plays the recording's own delays. Saved over zeros,
+// the clicker pressed 3 times within about a millisecond, and the playback posted every event at
+// once.
+TEST(HelperTimed, AProfilesSettingsLeftOutTakeTheirDefaults) {
+  if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
+  constexpr int64_t kMsNs = 1'000'000;
+  // Three presses planned 200 ms apart from first to last, 100 ms a gap: half of that leaves room
+  // for a late first press on a loaded machine and is far above what zeros give.
+  auto expect_paced = [](const std::vector<int64_t>& presses) {
+    ASSERT_EQ(presses.size(), 3u);
+    EXPECT_GE(presses[2] - presses[0], 100 * kMsNs) << "presses at " << presses[0] << ", " << presses[1] << ", "
+                                                     << presses[2] << " ns";
+  };
+  const std::string clicker =
+      R"("clicker":{"repeatMode":"times","repeatCount":3,"cursorMode":"fixed","fixedX":400,"fixedY":300})";
+  {
+    Served s;
+    std::string set = s.p.Call("recording.set", R"({"recording":{"events":[)"
+                                                R"({"kind":"mouseDown","button":"left","delayMs":0,"x":1,"y":1},)"
+                                                R"({"kind":"mouseUp","button":"left","delayMs":0,"x":1,"y":1},)"
+                                                R"({"kind":"mouseDown","button":"left","delayMs":200,"x":1,"y":1},)"
+                                                R"({"kind":"mouseUp","button":"left","delayMs":0,"x":1,"y":1},)"
+                                                R"({"kind":"mouseDown","button":"left","delayMs":200,"x":1,"y":1},)"
+                                                R"({"kind":"mouseUp","button":"left","delayMs":0,"x":1,"y":1}]}})");
+    ASSERT_EQ(Member(set, "error"), "<missing>") << set;
+    const std::string rec = Member(s.p.Call("recording.save", R"({"name":"Three"})"), "result.id");
+    const std::string click = s.p.Call("profiles.save", R"({"profile":{"name":"Click","kind":"clicker",)" + clicker + "}}");
+    EXPECT_EQ(Member(click, "result.clicker.intervalMillis"), "100") << click;
+    const std::string play = s.p.Call("profiles.save", R"({"profile":{"name":"Play","kind":"playback","recording":)" +
+                                                           rec + R"(,"recorder":{"playbackSpeed":2}}})");
+    EXPECT_EQ(Member(play, "result.recorder.useRealDelays"), "true") << play;
+    EXPECT_EQ(Member(play, "result.recorder.fixedDelayMs"), "50") << play;
+    EXPECT_EQ(Member(play, "result.recorder.playbackSpeed"), "2") << play;
+    for (const std::string& prof : {click, play}) {
+      SCOPED_TRACE(Member(prof, "result.name"));
+      const size_t from = s.JournalSize();
+      s.Start("profiles.run", R"({"id":)" + Member(prof, "result.id") + "}");
+      std::string fin = s.p.Event("run.finished");
+      EXPECT_EQ(Member(fin, "data.stats.clicks"), "3") << fin;
+      expect_paced(PressTimes(s.journal, from));
+    }
+    s.Close();
+  }
+  // The run tool reads a profiles.json written by hand the same way.
+  TempDir d;
+  MakeDataFolder(d.path + "/data", R"([{"id":"h1","name":"Hand","kind":"clicker",)" + clicker + "}]");
+  const std::string journal = d.path + "/journal";
+  Ran ran = RunTool({"run", "Hand"}, {{"CLICKER_DATA", d.path + "/data"},
+                                      {"CLICKER_INPUT_HELPER", kHelper},
+                                      {"TAPMILL_SIM_JOURNAL", journal}});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  expect_paced(PressTimes(journal, 0));
+}
+
 }  // namespace
 }  // namespace tapmill::service
