@@ -211,6 +211,21 @@ class SchedSession {
   std::map<int64_t, Use> btns_;
   uint64_t reported_ = 0;
   bool helper_ended_ = false;  // the helper ended it, letting go of everything it held
+
+  // What a report may say. Only items handed to the session can be reported posted: a report of
+  // any other number would complete, in the run's books, clicks that never happened. A shift is
+  // how far the helper moved the rest of its timeline, which it cannot have moved by more than
+  // the session has run on its clock. Guarded by the backend's mu_.
+  void NoteHanded(uint64_t seq);
+  bool Handed(uint64_t seq) const;
+  // The most the session can have run on the helper's clock now (ns): exact with an exact origin,
+  // else counted on the engine's clock from the moment sched.begin was sent, before the helper
+  // took its origin.
+  int64_t RanAtMost() const;
+  std::map<uint64_t, uint64_t> handed_;  // runs of consecutive item numbers, first -> last
+  int64_t begun_mono_ = 0;               // when sched.begin was sent (monotonic ns)
+  bool warned_seq_ = false;              // a report of an item never handed was refused
+  bool warned_shift_ = false;            // a shift out of range was refused
 };
 
 class Backend final : public input::Backend,

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -1158,6 +1159,11 @@ TEST(Sched, ReportsReachTheirSessionWithTheRunningShift) {
   SchedRig r;
   auto s = r.B().StartSchedule(0, {}, 0, 0);
   ASSERT_TRUE(s.ok());
+  std::vector<SchedItem> items = Items(9);
+  ASSERT_TRUE((*s)->Add(std::vector<SchedItem>(items.begin() + 4, items.end())).ok());  // items 5 to 9
+  // The session has run longer than the shift the helper reports: it can have moved its timeline
+  // by no more than that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   r.P().Write(R"({"ev":"sched.posted","sid":1,"done":[5,120,6,80],"resync":[6,3000000]})");
   r.P().Write(R"({"ev":"sched.posted","sid":1,"done":[7],"resync":[]})");  // no pair: dropped
   r.P().Write(R"({"ev":"sched.posted","sid":1,"done":[8,10,9]})");
@@ -1177,6 +1183,41 @@ TEST(Sched, ReportsReachTheirSessionWithTheRunningShift) {
   EXPECT_EQ(all[1].Shift, 3'000'000);
   EXPECT_EQ(all[2].Seq, 8u);
   EXPECT_EQ(all[2].Shift, 3'000'000);
+}
+
+// What a report cannot mean is refused, with one warning of each kind a session, and the rest of
+// the report is taken: an item never handed to the session (a report of it would count a click
+// that never happened), and a shift that is negative or beyond the time the session has run (it
+// would hold the run's planning back for good).
+TEST(Sched, ReportsOfItemsNeverHandedOverAndImpossibleShiftsAreRefused) {
+  SchedRig r;
+  auto s = r.B().StartSchedule(0, {}, 0, 0);
+  ASSERT_TRUE(s.ok());
+  // Items 1 to 3 and 10 to 12, the second run handed out of order.
+  std::vector<SchedItem> items = Items(3);
+  for (uint64_t seq : {12, 10, 11}) items.push_back({seq, 0, input::KeyEvent(4, 0, false)});
+  ASSERT_TRUE((*s)->Add(items).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));  // longer than the shift of item 11
+  r.P().Write(R"({"ev":"sched.posted","sid":1,"done":[1,10,1000000,0,2,20,-1,0]})");
+  r.P().Write(R"({"ev":"sched.posted","sid":1,"done":[9,0,13,0]})");  // nothing to take: dropped
+  r.P().Write(R"({"ev":"sched.posted","sid":1,"done":[3,30],"resync":[3,-5,4,1000]})");
+  r.P().Write(R"({"ev":"sched.posted","sid":1,"done":[10,40],"resync":[10,9223372036854775807,11,1000]})");
+  r.P().Write(R"({"ev":"sched.posted","sid":1,"done":[11,50,12,60]})");
+  r.P().Write(R"({"ev":"sched.end","sid":1,"posted":6})");
+  ASSERT_TRUE((*s)->Ended().PopUntil(common::MonoNowNs() + 10 * kSec));
+  std::vector<std::tuple<uint64_t, int64_t, int64_t>> got;
+  while (auto b = (*s)->Posted().TryPop()) {
+    for (const SchedPost& p : *b) got.emplace_back(p.Seq, p.Late, p.Shift);
+  }
+  const std::vector<std::tuple<uint64_t, int64_t, int64_t>> want = {
+      {1, 10, 0}, {2, 20, 0}, {3, 30, 0}, {10, 40, 0}, {11, 50, 1000}, {12, 60, 1000}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(r.rig->log.Count("schedule 1: the input helper reported item 1000000, which was never handed to it; "
+                             "such reports are ignored"),
+            1u);
+  EXPECT_EQ(r.rig->log.Count("schedule 1: the input helper reported item "), 1u);
+  EXPECT_EQ(r.rig->log.Count("schedule 1: the input helper reported a shift of -5ns when the session had run "), 1u);
+  EXPECT_EQ(r.rig->log.Count("schedule 1: the input helper reported a shift of "), 1u);
 }
 
 TEST(Sched, AnEndBeforeTheBeginReplyEndsTheSessionAtOnce) {

@@ -106,6 +106,7 @@ common::Result<std::shared_ptr<SchedSession>> Backend::StartSchedule(int64_t per
   s->ID = reply.SID;
   s->T0 = reply.T0;
   s->Epoch = sent;
+  s->begun_mono_ = sent_mono;
   // An origin taken and answered between our two readings is on our clock: it is exact. Numbers
   // that are not (a helper on another clock, a fake, an answer out of order) get an estimate.
   s->OriginExact = sent_raw <= reply.T0 && reply.T0 <= reply.Now && reply.Now <= taken_raw;
@@ -223,6 +224,7 @@ common::Error SchedSession::Add(const std::vector<SchedItem>& items) {
     for (const SchedItem& it : items) {
       b_.TrackHeld(it.Event);
       NoteUse(it);
+      NoteHanded(it.Seq);
     }
   }
   const std::string head = R"({"items":[)";
@@ -261,6 +263,41 @@ void SchedSession::NoteUse(const SchedItem& it) {
   (e.Down ? u->press : u->release) = it.Seq;
 }
 
+void SchedSession::NoteHanded(uint64_t seq) {
+  // The run loop numbers its items one after another, so this is nearly always the last run
+  // growing by one; any order is kept exactly all the same.
+  auto next = handed_.upper_bound(seq);
+  if (next != handed_.begin()) {
+    auto prev = std::prev(next);
+    if (prev->second >= seq) return;
+    if (prev->second + 1 == seq) {
+      prev->second = seq;
+      if (next != handed_.end() && next->first == seq + 1) {
+        prev->second = next->second;
+        handed_.erase(next);
+      }
+      return;
+    }
+  }
+  if (next != handed_.end() && next->first == seq + 1) {
+    const uint64_t last = next->second;
+    handed_.erase(next);
+    handed_.emplace(seq, last);
+    return;
+  }
+  handed_.emplace(seq, seq);
+}
+
+bool SchedSession::Handed(uint64_t seq) const {
+  auto next = handed_.upper_bound(seq);
+  return next != handed_.begin() && std::prev(next)->second >= seq;
+}
+
+int64_t SchedSession::RanAtMost() const {
+  if (std::optional<int64_t> elapsed = Elapsed()) return *elapsed;
+  return std::max<int64_t>(0, common::MonoNowNs() - begun_mono_);
+}
+
 void SchedSession::MayHaveLeftHeld() {
   if (helper_ended_) return;
   // Pressed by an item, and not released by a later one that the helper reported posted. A
@@ -294,33 +331,74 @@ void Backend::OnSched(const std::shared_ptr<Conn>& c, Inbound& in) {
   }
   std::vector<SchedPost> posted;
   posted.reserve(in.Done.size() / 2);
-  uint64_t last = 0;
   for (size_t i = 0; i + 1 < in.Done.size(); i += 2) {
     posted.push_back(SchedPost{static_cast<uint64_t>(in.Done[i]), in.Done[i + 1], 0});
-    last = std::max(last, posted.back().Seq);
   }
   if (posted.empty()) return;
   // Taken in and handed to the session here, on the reader: once the helper has gone, every report
   // it wrote is known before the next helper is told what to release, and each reaches the run
   // loop's next pass without waking another task (the helper reports nearly every post at once).
   // The end of a session comes after the reports before it, as the helper wrote them.
+  // What a report cannot mean is refused, and the rest of it taken: an item never handed to the
+  // session, or a shift beyond the time the session has run, would count clicks that never
+  // happened or hold the run's planning back for good. Each kind is warned of once a session.
   std::shared_ptr<SchedSession> s;
+  std::optional<uint64_t> stray;                    // an item number never handed
+  std::optional<std::pair<int64_t, int64_t>> wild;  // a shift out of range, and the time run then
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = scheds_.find({c.get(), in.SID});
     if (it == scheds_.end()) return;
     s = it->second;
-    s->reported_ = std::max(s->reported_, last);
-    for (size_t i = 0; i + 1 < in.Resync.size(); i += 2) s->resync_[static_cast<uint64_t>(in.Resync[i])] = in.Resync[i + 1];
-    for (SchedPost& p : posted) {
+    auto refuse_seq = [&](uint64_t seq) {
+      if (s->warned_seq_) return;
+      s->warned_seq_ = true;
+      stray = seq;
+    };
+    if (in.Resync.size() >= 2) {
+      const int64_t ran = s->RanAtMost();
+      for (size_t i = 0; i + 1 < in.Resync.size(); i += 2) {
+        const uint64_t seq = static_cast<uint64_t>(in.Resync[i]);
+        const int64_t shift = in.Resync[i + 1];
+        if (!s->Handed(seq)) {
+          refuse_seq(seq);
+        } else if (shift < 0 || shift > ran) {
+          if (!s->warned_shift_) {
+            s->warned_shift_ = true;
+            wild.emplace(shift, ran);
+          }
+        } else {
+          s->resync_[seq] = shift;
+        }
+      }
+    }
+    size_t kept = 0;
+    for (const SchedPost& p : posted) {
+      if (!s->Handed(p.Seq)) {
+        refuse_seq(p.Seq);
+        continue;
+      }
       if (auto r = s->resync_.find(p.Seq); r != s->resync_.end()) {
         s->shift_ = std::max(s->shift_, r->second);
         s->resync_.erase(r);
       }
-      p.Shift = s->shift_;
+      s->reported_ = std::max(s->reported_, p.Seq);
+      posted[kept] = p;
+      posted[kept++].Shift = s->shift_;
     }
+    posted.resize(kept);
     if (s->resync_.size() > kMaxResyncMarks) s->resync_.clear();
   }
+  if (stray) {
+    log_.Warnf("schedule {}: the input helper reported item {}, which was never handed to it; such reports are ignored",
+               s->ID, *stray);
+  }
+  if (wild) {
+    log_.Warnf("schedule {}: the input helper reported a shift of {} when the session had run {} at most; such shifts "
+               "are ignored",
+               s->ID, common::FormatDuration(wild->first), common::FormatDuration(wild->second));
+  }
+  if (posted.empty()) return;
   if (!s->posted_.TryPush(std::move(posted))) {
     log_.Warnf("schedule {}: dropped a posting report (nobody is reading them)", s->ID);
   }

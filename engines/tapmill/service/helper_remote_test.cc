@@ -158,6 +158,7 @@ TEST(HelperRemote, ReportsCarryTheHelpersFigurePlusAnyEstimatedTransit) {
     common::StopSignal stop;
     auto s = remote.SchedBegin(0, {}, stop);
     ASSERT_TRUE(s.ok()) << s.error().Message();
+    ASSERT_TRUE((*s)->Add(std::vector<sched::RemoteItem>{{1, 0, input::KeyEvent(4, 0, true)}}).ok());
     r.fake.Latest()->Write(R"({"ev":"sched.posted","sid":1,"done":[1,1000]})");
     std::vector<sched::RemotePosted> b;
     for (const int64_t deadline = common::MonoNowNs() + 10 * kSec; !(*s)->TakePosted(b) && common::MonoNowNs() < deadline;) {
@@ -177,6 +178,9 @@ TEST(HelperRemote, ReportsBeforeTheEndAreThereWithTheEndAndTheEndHasNoDroppedCou
   common::StopSignal stop;
   auto s = remote.SchedBegin(0, {}, stop);
   ASSERT_TRUE(s.ok());
+  std::vector<sched::RemoteItem> items;
+  for (uint64_t i = 1; i <= 1030; ++i) items.push_back({i, 0, input::KeyEvent(4, 0, i % 2 == 1)});
+  ASSERT_TRUE((*s)->Add(items).ok());
   auto& p = *r.fake.Latest();
   for (int i = 1; i <= 1030; ++i) p.Write(fmt::format(R"({{"ev":"sched.posted","sid":1,"done":[{},{}]}})", i, i));
   p.Write(R"({"ev":"sched.end","sid":1,"why":"end","posted":1030,"dropped":7,"failed":1,"err":"x"})");

@@ -120,11 +120,18 @@ struct Served {
   TempDir d;
   std::string journal = d.path + "/journal";
   std::string control = d.path + "/control";
-  Proc p{{"serve", "--stdio"},
-         {{"CLICKER_DATA", d.path + "/data"},
-          {"CLICKER_INPUT_HELPER", kHelper},
-          {"TAPMILL_SIM_JOURNAL", journal},
-          {"TAPMILL_SIM_CONTROL", control}}};
+  Proc p;
+
+  // `env` adds to the engine's environment or overrides it.
+  explicit Served(const std::map<std::string, std::string>& env = {}) : p({"serve", "--stdio"}, Env(env)) {}
+  std::map<std::string, std::string> Env(const std::map<std::string, std::string>& extra) const {
+    std::map<std::string, std::string> all{{"CLICKER_DATA", d.path + "/data"},
+                                           {"CLICKER_INPUT_HELPER", kHelper},
+                                           {"TAPMILL_SIM_JOURNAL", journal},
+                                           {"TAPMILL_SIM_CONTROL", control}};
+    for (const auto& [k, v] : extra) all[k] = v;
+    return all;
+  }
 
   // Starts a run; answers the start's reply.
   std::string Start(const std::string& method, const std::string& params) {
@@ -1219,6 +1226,63 @@ TEST(HelperTimed, AProfilesSettingsLeftOutTakeTheirDefaults) {
                                       {"TAPMILL_SIM_JOURNAL", journal}});
   EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
   expect_paced(PressTimes(journal, 0));
+}
+
+// A helper that misreports its timed posting (the real one, behind a wrapper that alters its
+// reports) leaves neither wrong books nor a run that never ends: a report of an item never handed
+// over and a shift beyond the time the session has run are refused with one warning, and the
+// other reports are taken as they come. Believed, the first two counted every click in flight as
+// done (a stopped run claimed about a hundred clicks more than reached the desktop) and the shift
+// held the plan back for good (the run stopped clicking and never ended).
+TEST(HelperTimed, ReportsOfItemsNeverHandedOverOrOfAnImpossibleShiftAreRefused) {
+  if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
+  const std::string wrapper = std::string(TAPMILL_BIN_DIR) + "/../tests/fake-input-helper";
+  if (::access(wrapper.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << wrapper;
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string warning;
+    bool stop;  // stopped by run.stop once 200 presses are on the desktop
+  };
+  const std::vector<Case> cases = {
+      {"item 1000000, just before a stop's cancel",
+       {{"FAKE_HELPER_WRAP_ON_CANCEL", R"({"ev":"sched.posted","sid":{sid},"done":[1000000,0]})"}},
+       "reported item 1000000, which was never handed to it", true},
+      {"item -1, just before a stop's cancel",
+       {{"FAKE_HELPER_WRAP_ON_CANCEL", R"({"ev":"sched.posted","sid":{sid},"done":[-1,0]})"}},
+       "reported item 18446744073709551615, which was never handed to it", true},
+      {"a shift of 2^63-1 marked on the next item",
+       {{"FAKE_HELPER_WRAP_AFTER", "20"},
+        {"FAKE_HELPER_WRAP_EXTRA",
+         R"({"ev":"sched.posted","sid":{sid},"done":[{last},0],"resync":[{next},9223372036854775807]})"}},
+       "reported a shift of 2562047h47m16.854775807s", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> env = c.env;
+    env["CLICKER_INPUT_HELPER"] = wrapper;
+    env["FAKE_HELPER_WRAP"] = kHelper;
+    Served s(env);
+    const std::string r = s.Start("clicker.start", Clicker(c.stop ? 3000 : 300, 1));
+    EXPECT_EQ(Member(r, "result.remote"), "true") << r;
+    if (c.stop) {
+      ASSERT_TRUE(WaitForJournal(s.journal, [](const std::string& j) { return PressesIn(j, 0) >= 200; }));
+      EXPECT_EQ(Member(s.p.Call("run.stop"), "result"), R"({"ok":true})");
+    }
+    const std::string fin = s.p.Event("run.finished", std::chrono::seconds(60));
+    ASSERT_NE(fin, "") << "the run never ended; presses on the desktop: " << Presses(s.journal, 0);
+    EXPECT_EQ(Member(fin, "data.reason"), c.stop ? "\"Stopped\"" : "\"Repeat count reached\"") << fin;
+    const std::string presses = std::to_string(Presses(s.journal, 0));
+    if (!c.stop) EXPECT_EQ(presses, "300");
+    EXPECT_EQ(Member(fin, "data.stats.clicks"), presses) << fin;
+    EXPECT_EQ(Member(s.p.Call("history.list", R"({"limit":1})"), "result.0.clicks"), presses);
+    EXPECT_TRUE(LeftButtonUp(s.journal, 0));
+    s.Close();
+    const std::string& log = s.p.Stderr();
+    size_t warnings = 0;
+    for (size_t at = log.find(c.warning); at != std::string::npos; at = log.find(c.warning, at + 1)) ++warnings;
+    EXPECT_EQ(warnings, 1u) << log;
+  }
 }
 
 }  // namespace

@@ -15,20 +15,40 @@
 //
 // Requests: "fds" is answered with the open descriptors in `msg`; "quit" ends the program;
 // every other request with an id is answered with just the id.
+//
+// Or it wraps a real helper and misreports its timed posting, passing everything else through:
+//
+//   FAKE_HELPER_WRAP=path    runs the helper at `path` (the rest of the variables apply to it)
+//   FAKE_HELPER_WRAP_AFTER=n after passing on the helper's n-th sched.posted line, writes
+//   FAKE_HELPER_WRAP_EXTRA   this line, with {sid} the session of that report, {last} the last
+//                            item it reported and {next} the item after that
+//   FAKE_HELPER_WRAP_ON_CANCEL  written before each sched.cancel request is passed to the helper,
+//                            with {sid} the request's session (that of the last report when the
+//                            request names none)
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "engines/input/darwin/keys.h"
 
 namespace {
 
+std::mutex out_mu;  // the wrapper writes from two threads; lines are never interleaved
+
 void Out(const std::string& s) {
+  std::lock_guard<std::mutex> lock(out_mu);
   std::string line = s;
   size_t off = 0;
   while (off < line.size()) {
@@ -69,9 +89,116 @@ std::string Field(const std::string& line, const std::string& key) {
   return line.substr(p, e - p);
 }
 
+std::string Replace(std::string text, const std::string& key, const std::string& value) {
+  for (size_t p = text.find(key); p != std::string::npos; p = text.find(key, p + value.size())) {
+    text.replace(p, key.size(), value);
+  }
+  return text;
+}
+
+// Reads lines from `fd` and hands each (without its line feed) to `fn`; returns at the end of input.
+template <class Fn>
+void Lines(int fd, Fn fn) {
+  std::string buf;
+  char b[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, b, sizeof b);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    buf.append(b, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+      fn(buf.substr(start, nl - start));
+    }
+    buf.erase(0, start);
+  }
+}
+
+void WriteAll(int fd, const std::string& s) {
+  for (size_t off = 0; off < s.size();) {
+    const ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+// The wrapper around a real helper: its exit status is the helper's.
+int Wrap(const char* path) {
+  int to[2], from[2];
+  if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) return 70;
+  const pid_t pid = ::fork();
+  if (pid < 0) return 71;
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a killed wrapper takes its helper with it
+    ::dup2(to[0], 0);
+    ::dup2(from[1], 1);
+    char* argv[] = {const_cast<char*>(path), nullptr};
+    ::execv(path, argv);
+    std::_Exit(127);
+  }
+  ::close(to[0]);
+  ::close(from[1]);
+  ::signal(SIGPIPE, SIG_IGN);
+  const char* after = Env("FAKE_HELPER_WRAP_AFTER");
+  const long extra_after = after ? std::atol(after) : -1;
+  const std::string extra = Env("FAKE_HELPER_WRAP_EXTRA") ? Env("FAKE_HELPER_WRAP_EXTRA") : "";
+  const std::string on_cancel = Env("FAKE_HELPER_WRAP_ON_CANCEL") ? Env("FAKE_HELPER_WRAP_ON_CANCEL") : "";
+  std::mutex mu;
+  std::string last_sid = "0";  // guarded by mu
+
+  std::thread requests([&] {
+    Lines(0, [&](const std::string& line) {
+      if (!on_cancel.empty() && Field(line, "op") == "sched.cancel") {
+        std::string sid = Field(line, "sid");
+        if (sid.empty()) {
+          std::lock_guard<std::mutex> lock(mu);
+          sid = last_sid;
+        }
+        Out(Replace(on_cancel, "{sid}", sid) + "\n");
+      }
+      WriteAll(to[1], line + "\n");
+    });
+    ::close(to[1]);
+  });
+  long reports = 0;
+  Lines(from[0], [&](const std::string& line) {
+    Out(line + "\n");
+    if (Field(line, "ev") != "sched.posted") return;
+    const std::string sid = Field(line, "sid");
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      last_sid = sid;
+    }
+    if (++reports != extra_after) return;
+    // The item after the last one reported: the last number of the first pair-list ("done").
+    const size_t open = line.find("\"done\":[");
+    const size_t close = line.find(']', open);
+    std::string pairs = line.substr(open + 8, close - open - 8);
+    long long last_seq = 0;
+    size_t i = 0;
+    for (size_t p = 0; p <= pairs.size(); ++i) {
+      size_t comma = pairs.find(',', p);
+      if (comma == std::string::npos) comma = pairs.size();
+      if (i % 2 == 0) last_seq = std::atoll(pairs.substr(p, comma - p).c_str());
+      p = comma + 1;
+    }
+    Out(Replace(Replace(Replace(extra, "{sid}", sid), "{last}", std::to_string(last_seq)), "{next}",
+                std::to_string(last_seq + 1)) +
+        "\n");
+  });
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  // The engine's input may stay open; the helper is gone, and so is the wrapper.
+  requests.detach();
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
 }  // namespace
 
 int main() {
+  if (const char* path = Env("FAKE_HELPER_WRAP")) std::_Exit(Wrap(path));
   if (const char* s = Env("FAKE_HELPER_STDERR")) {
     ssize_t ignored = ::write(2, s, std::strlen(s));
     (void)ignored;
