@@ -24,9 +24,10 @@ constexpr uint16_t kCapsLockVK = 57;
 constexpr size_t kTextChunkUnits = 20;
 // How long a caller waits for the main thread to post a media key. The main thread's own work is
 // short (a status tick, a display change), so the key is posted within a few milliseconds; the
-// bound only keeps a main thread that hangs, or has gone into shutdown, from stopping the request
-// reader or the posting thread for good. A key not posted by then is dropped and reported as an
-// error: posted later, it would land after events that came after it.
+// bound only keeps a main thread that hangs, or has gone into shutdown (which waits at most 0.2 s
+// for a timed post in progress, then exits), from stopping the request reader or the posting
+// thread for good. A key not posted by then is dropped and reported as an error: posted later, it
+// would land after events that came after it.
 constexpr double kMediaPostWaitSeconds = 1.0;
 
 // A finite number, or nothing: a non-finite value (a JSON number beyond the double range) would

@@ -5,14 +5,14 @@
 // remembers what it holds pressed so that releaseAll can let go of everything. Fractional pointer
 // and wheel motion is carried between requests, so a stream of small deltas adds up exactly.
 //
-// Thread safety: inject and releaseAll hold the injector's lock for the whole call (request
-// reader, posting thread, posting-finish queue, watchdog, main thread at shutdown). Inside it the
+// Thread safety: inject and releaseAll hold the injector's lock while they post (request reader,
+// posting thread, posting-finish queue, watchdog, main thread at shutdown). Inside it the
 // injector takes, one at a time, the display registry's lock (through the context's rects), the
 // layout's lock and the capture's lock; none of those holders calls back into the injector.
 // A media key is posted on the main queue after the lock was released, and inject returns only
-// once it is on its way (or after giving it up), so it keeps its place among the events that
-// the same caller posts before and after it. The main thread itself takes the lock (status tick,
-// shutdown), which is why nobody waits for the main queue while holding it.
+// once it has been posted (or given up), so it keeps its place among the events the same caller
+// posts before and after it. The main thread itself takes the lock (status tick, shutdown),
+// which is why nobody waits for the main queue while holding it.
 #pragma once
 
 #include <cstdint>
