@@ -74,7 +74,8 @@ class CaptureComponent {
 class InjectorComponent {
  public:
   virtual ~InjectorComponent() = default;
-  // Reader or posting thread: an error text, empty on success.
+  // Reader or posting thread: an error text, empty on success. What the request posts is on the
+  // desktop when it returns, a media key too (posted by the main thread, which it waits for).
   virtual std::string inject(const Req& req) = 0;
   virtual void releaseAll(const std::vector<int64_t>& usages, const std::vector<int64_t>& buttons) = 0;
   // Keys (held keys and modifiers) and buttons held down, read under the injector's lock.

@@ -22,6 +22,13 @@ constexpr uint64_t kFlagCapsLock = 0x10000;
 constexpr uint64_t kFlagSecondaryFn = 0x800000;
 constexpr uint16_t kCapsLockVK = 57;
 constexpr size_t kTextChunkUnits = 20;
+// How long a caller waits for the main thread to post a media key. The main thread's own work is
+// short (a status tick, a display change), so the key is posted within a few milliseconds; the
+// bound only keeps a main thread that hangs, or has gone into shutdown (which waits at most 0.2 s
+// for a timed post in progress, then exits), from stopping the request reader or the posting
+// thread for good. A key not posted by then is dropped and reported as an error: posted later, it
+// would land after events that came after it.
+constexpr double kMediaPostWaitSeconds = 1.0;
 
 // A finite number, or nothing: a non-finite value (a JSON number beyond the double range) would
 // poison the carried remainders for good, so it counts as absent.
@@ -111,41 +118,52 @@ void Injector::post(Event& ev) {
 std::string Injector::inject(const Req& req) {
   std::optional<std::string> ev = req.str("ev");
   if (!ev) return "inject without ev";
-  std::lock_guard l(lock_);
+  std::string err;
+  std::optional<MediaKey> media;
+  {
+    std::lock_guard l(lock_);
+    err = dispatch(*ev, req);
+    media = std::exchange(media_due_, std::nullopt);
+  }
+  if (!media) return err;
+  return postMedia(*media);  // only a request that was not refused notes one
+}
+
+std::string Injector::dispatch(const std::string& ev, const Req& req) {
   const uint16_t m = static_cast<uint16_t>(req.integer("m").value_or(0) & 0xffff);
-  if (*ev == "move") {
+  if (ev == "move") {
     moveTo(Point{Finite(req.dbl("x")).value_or(0), Finite(req.dbl("y")).value_or(0)}, std::nullopt,
            std::nullopt, m);
     return "";
   }
-  if (*ev == "rel") {
+  if (ev == "rel") {
     const double dx = Finite(req.dbl("dx")).value_or(0);
     const double dy = Finite(req.dbl("dy")).value_or(0);
     const Point pos = currentPos();
     moveTo(Point{pos.x + dx, pos.y + dy}, dx, dy, m);
     return "";
   }
-  if (*ev == "button") {
+  if (ev == "button") {
     std::optional<int64_t> b = req.integer("b");
     if (!b || *b < 1 || *b > 32) return "button number out of range";
     button(*b, req.boolean("d"), req.integer("c").value_or(0), m);
     return "";
   }
-  if (*ev == "wheel") {
+  if (ev == "wheel") {
     wheel(Finite(req.dbl("dx")).value_or(0), Finite(req.dbl("dy")).value_or(0), req.boolean("p"),
           req.integer("ph").value_or(0), m);
     return "";
   }
-  if (*ev == "key") {
+  if (ev == "key") {
     return key(static_cast<uint16_t>(req.integer("u").value_or(0) & 0xffff), req.boolean("d"), m,
                req.boolean("r"), req.str("t").value_or(""));
   }
-  if (*ev == "media") {
+  if (ev == "media") {
     return media(static_cast<uint16_t>(req.integer("u").value_or(0) & 0xffff), req.boolean("d"),
                  req.boolean("r"));
   }
-  if (*ev == "gesture") return "gestures cannot be injected with public macOS API";
-  return "cannot inject " + *ev + " events";
+  if (ev == "gesture") return "gestures cannot be injected with public macOS API";
+  return "cannot inject " + ev + " events";
 }
 
 // ---- Pointer ------------------------------------------------------------------------------------------
@@ -304,7 +322,7 @@ std::string Injector::key(uint16_t usage, bool down, uint16_t mods, bool rep,
     return "";
   }
   if (usage == 0x7F || usage == 0x80 || usage == 0x81) {
-    postMedia(usage == 0x7F ? 7 : usage == 0x80 ? 0 : 1, down, rep);
+    noteMedia(usage == 0x7F ? 7 : usage == 0x80 ? 0 : 1, down, rep);
     return "";
   }
   const uint32_t kb_type = ctx_.layout.injectType();
@@ -382,7 +400,7 @@ std::string Injector::media(uint16_t usage, bool down, bool rep) {
   using devices::Keymap;
   for (const devices::MediaRow& row : Keymap::Media()) {
     if (row.usage == usage) {
-      postMedia(row.nx, down, rep);
+      noteMedia(row.nx, down, rep);
       return "";
     }
   }
@@ -400,17 +418,22 @@ std::string Injector::media(uint16_t usage, bool down, bool rep) {
   return buf;
 }
 
-void Injector::postMedia(int64_t nx, bool down, bool rep) {
+void Injector::noteMedia(int64_t nx, bool down, bool rep) {
   const int64_t state = down ? 0xA00 : 0xB00;
-  const int64_t data1 = (nx << 16) | state | (rep ? 1 : 0);
+  media_due_ = MediaKey{state, (nx << 16) | state | (rep ? 1 : 0)};
+}
+
+std::string Injector::postMedia(const MediaKey& key) {
   platform::Platform& p = ctx_.platform;
-  ctx_.main.async([&p, state, data1] {
-    std::optional<Event> ev = p.events.CreateSystemDefined(Point{}, static_cast<uint64_t>(state), 0,
-                                                           0, 8, data1, -1);
+  const bool posted = ctx_.main.runWithin(kMediaPostWaitSeconds, [&p, key] {
+    std::optional<Event> ev = p.events.CreateSystemDefined(
+        Point{}, static_cast<uint64_t>(key.state), 0, 0, 8, key.data1, -1);
     if (!ev) return;
     ev->SetInteger(EventField::kEventSourceUserData, kOwnEventMarker);
     p.events.Post(platform::TapLocation::kHID, *ev);
   });
+  if (posted) return "";
+  return "media key not posted: the main thread did not take it in time";
 }
 
 // ---- Releasing and system values --------------------------------------------------------------------

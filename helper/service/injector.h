@@ -5,11 +5,14 @@
 // remembers what it holds pressed so that releaseAll can let go of everything. Fractional pointer
 // and wheel motion is carried between requests, so a stream of small deltas adds up exactly.
 //
-// Thread safety: inject and releaseAll hold the injector's lock for the whole call (request
-// reader, posting thread, posting-finish queue, watchdog, main thread at shutdown). Inside it the
+// Thread safety: inject and releaseAll hold the injector's lock while they post (request reader,
+// posting thread, posting-finish queue, watchdog, main thread at shutdown). Inside it the
 // injector takes, one at a time, the display registry's lock (through the context's rects), the
 // layout's lock and the capture's lock; none of those holders calls back into the injector.
-// Media keys are posted later on the main queue, after the lock was released.
+// A media key is posted on the main queue after the lock was released, and inject returns only
+// once it has been posted (or given up), so it keeps its place among the events the same caller
+// posts before and after it. The main thread itself takes the lock (status tick, shutdown),
+// which is why nobody waits for the main queue while holding it.
 #pragma once
 
 #include <cstdint>
@@ -88,9 +91,20 @@ class Injector final : public InjectorComponent {
   void wheel(double dx, double dy, bool pixel, int64_t ph, uint16_t mods);
   std::string key(uint16_t usage, bool down, uint16_t mods, bool rep, const std::string& text);
   std::string media(uint16_t usage, bool down, bool rep);
-  void postMedia(int64_t nx, bool down, bool rep);
+  // Notes the media key for inject to post once the lock is released.
+  void noteMedia(int64_t nx, bool down, bool rep);
   void toggleCapsLock();
   void post(platform::Event& ev);
+  std::string dispatch(const std::string& ev, const Req& req);
+
+  // A media key as the system-defined event that carries it.
+  struct MediaKey {
+    int64_t state;  // 0xA00 press, 0xB00 release
+    int64_t data1;
+  };
+  // Without lock_: posts the key on the main queue and waits until it was posted; an error text
+  // when the main queue gave it up.
+  std::string postMedia(const MediaKey& key);
 
   ComponentContext& ctx_;
   std::mutex lock_;
@@ -109,6 +123,7 @@ class Injector final : public InjectorComponent {
   bool natural_ = true;
   double dbl_interval_ = 0.5;
   bool caps_on_ = false;
+  std::optional<MediaKey> media_due_;  // noted by the request in hand, posted after the lock
 };
 
 }  // namespace tapmill::helper::service

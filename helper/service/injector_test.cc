@@ -1,10 +1,15 @@
 #include "helper/service/injector.h"
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <future>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "helper/service/scheduler.h"
 #include "helper/service/test_rig.h"
 
 namespace tapmill::helper::service {
@@ -264,9 +269,8 @@ TEST(Injector, KeysTextMediaAndCapsLock) {
   EXPECT_EQ(caps[0].flags & 0x10000u, 0x10000u);
   EXPECT_TRUE(r.sim.Snapshot().caps_lock);
 
-  // Media keys go out later on the main queue as system-defined events.
+  // Media keys are system-defined events, on the desktop by the time inject returns.
   EXPECT_EQ(r.Inject(R"({"ev":"media","u":205,"d":true})"), "");  // play
-  EXPECT_TRUE(r.main.syncFor(10, [] {}));
   std::vector<Event> media = r.takePosted();
   ASSERT_EQ(media.size(), 1u);
   EXPECT_EQ(media[0].type, EventType::kSystemDefined);
@@ -278,6 +282,100 @@ TEST(Injector, KeysTextMediaAndCapsLock) {
   std::vector<Event> special = r.takePosted();
   ASSERT_EQ(special.size(), 1u);
   EXPECT_EQ(special[0].Integer(EventField::kKeyboardEventKeycode), 160);
+}
+
+// A posted key as text: "kd 58" and "ku 58" for a key's down and up, "sd 0xA00" for a media key
+// (its data1 in hex), the type's number for anything else.
+std::string KeyText(const Event& e) {
+  char buf[32];
+  if (e.type == EventType::kSystemDefined) {
+    std::snprintf(buf, sizeof buf, "sd 0x%llX", static_cast<unsigned long long>(e.data1));
+  } else if (e.type == EventType::kKeyDown || e.type == EventType::kKeyUp) {
+    std::snprintf(buf, sizeof buf, "%s %lld", e.type == EventType::kKeyDown ? "kd" : "ku",
+                  static_cast<long long>(e.Integer(EventField::kKeyboardEventKeycode)));
+  } else {
+    std::snprintf(buf, sizeof buf, "type %u", static_cast<unsigned>(e.type));
+  }
+  return buf;
+}
+
+std::vector<std::string> KeyTexts(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const Event& e : events) out.push_back(KeyText(e));
+  return out;
+}
+
+// Option + Volume Up (a keyboard-page media key), then play (a consumer media key), then A:
+// each media key is posted by the main queue, but in its place among the keys around it.
+constexpr const char* kMediaAmongKeys[] = {
+    R"({"ev":"key","u":226,"d":true})",   R"({"ev":"key","u":128,"d":true})",
+    R"({"ev":"key","u":128,"d":false})",  R"({"ev":"key","u":226,"d":false})",
+    R"({"ev":"media","u":205,"d":true})", R"({"ev":"media","u":205,"d":false})",
+    R"({"ev":"key","u":4,"d":true})",     R"({"ev":"key","u":4,"d":false})",
+};
+const std::vector<std::string> kMediaAmongKeysPosted = {
+    "kd 58", "sd 0xA00", "sd 0xB00", "ku 58", "sd 0x100A00", "sd 0x100B00", "kd 0", "ku 0"};
+
+TEST(Injector, AMediaKeyIsOnTheDesktopWhenItsRequestReturns) {
+  InjectorRig& r = NewRig();
+  std::vector<std::string> got;
+  for (const char* req : kMediaAmongKeys) {
+    EXPECT_EQ(r.Inject(req), "") << req;
+    // Nothing is left to come later: what the request posted is there, and only that.
+    const std::vector<std::string> now = KeyTexts(r.takePosted());
+    EXPECT_EQ(now.size(), 1u) << req;
+    got.insert(got.end(), now.begin(), now.end());
+  }
+  EXPECT_EQ(got, kMediaAmongKeysPosted);
+}
+
+// Timed posting posts each item through inject, so a media key keeps its place there too, even
+// with every item due at once.
+TEST(Injector, TimedPostingKeepsAMediaKeyInItsPlace) {
+  ContextRig& r = *new ContextRig();  // leaked with the scheduler's threads, which use it
+  r.components.injector = std::make_unique<Injector>(r.ctx);
+  Scheduler& sched = *Scheduler::Create(r.ctx).release();
+  Scheduler::Begun b;
+  ASSERT_EQ(sched.begin(0, StopOn{}, &b), "");
+  std::vector<SchedItem> items;
+  int64_t seq = 0;
+  for (std::string req : kMediaAmongKeys) {
+    req.insert(1, R"("seq":)" + std::to_string(++seq) + R"(,"at":0,)");
+    std::string err;
+    std::optional<SchedItem> item = SchedItem::parse(*Req::parse(req), err);
+    ASSERT_TRUE(item) << req << ": " << err;
+    items.push_back(std::move(*item));
+  }
+  int64_t queued = 0;
+  ASSERT_EQ(sched.add(b.sid, std::move(items), &queued), "");
+  ASSERT_EQ(sched.end(b.sid), "");
+  const std::string end = R"({"ev":"sched.end","sid":)" + std::to_string(b.sid) + R"(,"why":"end","posted":8,"dropped":0})";
+  bool ended = false;
+  for (int i = 0; i < 30000 && !ended; ++i) {
+    for (const std::string& l : r.takeLines()) ended = ended || l == end;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(ended) << "no " << end;
+  EXPECT_EQ(KeyTexts(r.takePosted()), kMediaAmongKeysPosted);
+}
+
+// A main thread that does not take a media key in time: the request gives the key up with an
+// error instead of holding up its caller, and the key is never posted late, out of its place.
+TEST(Injector, AMediaKeyTheMainThreadDoesNotTakeInTimeIsDropped) {
+  InjectorRig& r = NewRig();
+  std::promise<void> gate;
+  r.main.async([opened = gate.get_future().share()] { opened.wait(); });
+  EXPECT_EQ(r.Inject(R"({"ev":"key","u":128,"d":true})"),
+            "media key not posted: the main thread did not take it in time");
+  // The injector's lock was not held meanwhile: the next request is served, and the main thread
+  // can take the lock once it runs again.
+  EXPECT_EQ(r.Inject(R"({"ev":"key","u":4,"d":true})"), "");
+  gate.set_value();
+  EXPECT_TRUE(r.main.syncFor(10, [&r] { r.inj.refreshSystemValues(); }));
+  EXPECT_EQ(KeyTexts(r.takePosted()), (std::vector<std::string>{"kd 0"}));
+  // With the main thread back, media keys are posted again.
+  EXPECT_EQ(r.Inject(R"({"ev":"key","u":128,"d":false})"), "");
+  EXPECT_EQ(KeyTexts(r.takePosted()), (std::vector<std::string>{"sd 0xB00"}));
 }
 
 TEST(Injector, ReleaseUsesTheKeyItWasPressedAs) {

@@ -64,6 +64,46 @@ bool TaskQueue::syncFor(double seconds, std::function<void()> task) {
   return done->cv.wait_until(l, Clock::now() + Seconds(seconds), [&] { return done->done; });
 }
 
+bool TaskQueue::runWithin(double seconds, std::function<void()> task) {
+  if (isCurrent()) {
+    task();
+    return true;
+  }
+  // Whoever moves the stage on from kQueued decides: the queue by starting the task, or the
+  // caller by dropping it once the time is up.
+  enum class Stage { kQueued, kRunning, kDone, kDropped };
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    Stage stage = Stage::kQueued;
+    std::function<void()> task;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->task = std::move(task);
+  async([shared] {
+    {
+      std::lock_guard l(shared->mu);
+      if (shared->stage == Stage::kDropped) return;
+      shared->stage = Stage::kRunning;
+    }
+    shared->task();
+    std::lock_guard l(shared->mu);
+    shared->stage = Stage::kDone;
+    shared->cv.notify_all();
+  });
+  std::unique_lock l(shared->mu);
+  if (shared->cv.wait_until(l, Clock::now() + Seconds(seconds),
+                            [&] { return shared->stage == Stage::kDone; })) {
+    return true;
+  }
+  if (shared->stage == Stage::kQueued) {
+    shared->stage = Stage::kDropped;
+    return false;
+  }
+  shared->cv.wait(l, [&] { return shared->stage == Stage::kDone; });
+  return true;
+}
+
 void TaskQueue::startThread() {
   std::thread([this] {
     common::SetThreadName(label_);

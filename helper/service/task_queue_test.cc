@@ -1,6 +1,7 @@
 #include "helper/service/task_queue.h"
 
 #include <atomic>
+#include <future>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,30 @@ TEST(TaskQueue, SyncForWaitsForTheTaskOrItsTimeOut) {
   // On the queue's own thread the task runs at once instead of waiting for itself.
   bool inner = false;
   EXPECT_TRUE(q->syncFor(10, [&] { EXPECT_TRUE(q->syncFor(0, [&] { inner = true; })); }));
+  EXPECT_TRUE(inner);
+}
+
+TEST(TaskQueue, RunWithinDropsATaskThatDidNotStartInTime) {
+  auto* q = new TaskQueue("test.within");  // queues are never destroyed
+  q->startThread();
+  int ran = 0;
+  EXPECT_TRUE(q->runWithin(10, [&] { ran = 1; }));
+  EXPECT_EQ(ran, 1);
+
+  // A queue busy past the time-out: the task is dropped, and never runs once the queue is free,
+  // while a task queued after it still does.
+  std::promise<void> gate;
+  q->async([opened = gate.get_future().share()] { opened.wait(); });
+  auto dropped = std::make_shared<std::atomic<int>>(0);
+  EXPECT_FALSE(q->runWithin(0.02, [dropped] { dropped->store(1); }));
+  gate.set_value();
+  EXPECT_TRUE(q->runWithin(10, [&] { ran = 2; }));
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(dropped->load(), 0);
+
+  // On the queue's own thread the task runs at once instead of waiting for itself.
+  bool inner = false;
+  EXPECT_TRUE(q->runWithin(10, [&] { EXPECT_TRUE(q->runWithin(0, [&] { inner = true; })); }));
   EXPECT_TRUE(inner);
 }
 

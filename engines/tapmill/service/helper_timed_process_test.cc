@@ -139,6 +139,16 @@ struct Served {
     EXPECT_EQ(Member(r, "error"), "<missing>") << method << " " << params << ": " << r << p.Stderr();
     return r;
   }
+  // Runs to its end a run that must take the helper's timed posting (`remote`) or not, and end
+  // without an error; answers where the journal stood before it started.
+  size_t RunToTheEnd(const std::string& method, const std::string& params, bool remote) {
+    const size_t from = JournalSize();
+    std::string r = Start(method, params);
+    EXPECT_EQ(Member(r, "result.remote"), remote ? "true" : "<missing>") << r;
+    std::string fin = p.Event("run.finished");
+    EXPECT_EQ(Member(fin, "data.error"), "<missing>") << fin << p.Stderr();
+    return from;
+  }
   size_t JournalSize() { return ReadFile(journal).size(); }
   Road RoadSince(size_t from) { return ReadRoad(ReadFile(journal), from); }
   void Close() {
@@ -199,11 +209,7 @@ TEST(HelperTimed, EachKindOfRunTakesItsRoad) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t from = s.JournalSize();
-    std::string r = s.Start(c.method, c.params);
-    EXPECT_EQ(Member(r, "result.remote"), c.remote ? "true" : "<missing>") << r;
-    std::string fin = s.p.Event("run.finished");
-    EXPECT_EQ(Member(fin, "data.error"), "<missing>") << fin;
+    const size_t from = s.RunToTheEnd(c.method, c.params, c.remote);
     Road road = s.RoadSince(from);
     if (c.remote) {
       ExpectTimedByTheHelper(road, 1, c.down, c.up, c.count);
@@ -214,6 +220,107 @@ TEST(HelperTimed, EachKindOfRunTakesItsRoad) {
       if (!c.down.empty()) {
         EXPECT_EQ(road.Direct(c.down), c.count) << RoadText(road);
         EXPECT_EQ(road.Direct(c.up), c.count) << RoadText(road);
+      }
+    }
+  }
+  s.Close();
+}
+
+// The keys and media keys the journal shows from byte `from` on, in the order they reached the
+// desktop ("Option down", "A up", "Volume Up down": a media key of key type 0), and the thread
+// that posted each.
+struct KeyTrail {
+  std::vector<std::string> keys;
+  std::vector<std::string> roads;  // "timed", or the name of the thread that posted the event
+};
+
+KeyTrail ReadKeyTrail(const std::string& journal, size_t from) {
+  static const std::map<int64_t, std::string> kNames = {{0, "A"}, {58, "Option"}};
+  KeyTrail t;
+  ForEachJournalLine(journal, from, [&t](const common::json::Value& v) {
+    if (v.Find("fx").Str() != "post") return;
+    const std::string_view type = v.Find("type").Str();
+    std::string key;
+    if (type == "keyDown" || type == "keyUp") {
+      const int64_t vk = v.Find("fields").Find("9").Int64().value_or(-1);
+      key = kNames.count(vk) ? kNames.at(vk) : "vk " + std::to_string(vk);
+      key += type == "keyDown" ? " down" : " up";
+    } else if (type == "systemDefined") {
+      const int64_t data1 = v.Find("data1").Int64().value_or(-1);
+      key = (data1 >> 16) == 0 ? "Volume Up" : "media " + std::to_string(data1 >> 16);
+      key += (data1 & 0xff00) == 0xA00 ? " down" : " up";
+    } else {
+      return;
+    }
+    t.keys.push_back(std::move(key));
+    const std::string_view thread = v.Find("thread").Str();
+    t.roads.emplace_back(thread == kPostingThread ? "timed" : std::string(thread));
+  });
+  return t;
+}
+
+std::string Joined(const std::vector<std::string>& list) {
+  std::string s;
+  for (const std::string& e : list) s += (s.empty() ? "" : ", ") + e;
+  return s;
+}
+
+// `cycle` repeated `times` times.
+std::vector<std::string> Repeated(const std::vector<std::string>& cycle, int times) {
+  std::vector<std::string> out;
+  for (int i = 0; i < times; ++i) out.insert(out.end(), cycle.begin(), cycle.end());
+  return out;
+}
+
+// A media key keeps its place among the keys around it on either road: the helper posts it on
+// its main thread, but the request or the timed item that carries it is done only once it is on
+// the desktop. Each run repeats its keys back to back, where a media key posted late would land
+// after the keys that follow it.
+TEST(HelperTimed, MediaKeysReachTheDesktopInTheirPlace) {
+  if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
+  constexpr int kCycles = 5;
+  struct Case {
+    std::string name, method, params;
+    bool remote;
+    std::vector<std::string> cycle;
+  };
+  const std::vector<Case> cases = {
+      // Volume Up (usage 0x80) held with left Option (0x10), timed by the helper.
+      {"key run of Option + Volume Up", "keys.start",
+       R"({"save":false,"settings":{"usage":128,"mods":16,"intervalMillis":1,"repeatMode":"times","repeatCount":)" +
+           std::to_string(kCycles) + "}}",
+       true,
+       {"Option down", "Volume Up down", "Volume Up up", "Option up"}},
+      // A macro's keys are injected one request after another.
+      {"macro of Volume Up, then Option-A", "macro.run",
+       R"({"id":"","macro":{"name":"Media","repeat":)" + std::to_string(kCycles) +
+           R"(,"steps":[{"op":"key","usage":128},{"op":"key","usage":4,"mods":16}]}})",
+       false,
+       {"Volume Up down", "Volume Up up", "Option down", "A down", "A up", "Option up"}},
+  };
+  Served s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t from = s.RunToTheEnd(c.method, c.params, c.remote);
+    const std::vector<std::string> want = Repeated(c.cycle, kCycles);
+    // Everything the run posted is on the desktop when it has finished; a media key that still
+    // comes later is waited for, so that the order, not a count, is what fails.
+    EXPECT_TRUE(WaitForJournal(s.journal, [&](const std::string& j) {
+      return ReadKeyTrail(j, from).keys.size() >= want.size();
+    }));
+    const KeyTrail t = ReadKeyTrail(ReadFile(s.journal), from);
+    EXPECT_EQ(Joined(t.keys), Joined(want));
+    // The road: Option and A by the posting thread in a timed run, by the request reader in the
+    // macro; the media keys by the main thread in both.
+    for (size_t i = 0; i < t.keys.size(); ++i) {
+      const bool media = t.keys[i].rfind("Volume Up", 0) == 0;
+      if (media) {
+        EXPECT_NE(t.roads[i], "timed") << i << ": " << t.keys[i];
+        EXPECT_EQ(t.roads[i].find(".stdin"), std::string::npos) << i << ": " << t.keys[i];
+      } else if (c.remote) {
+        EXPECT_EQ(t.roads[i], "timed") << i << ": " << t.keys[i];
+      } else {
+        EXPECT_NE(t.roads[i].find(".stdin"), std::string::npos) << i << ": " << t.keys[i] << " by " << t.roads[i];
       }
     }
   }
