@@ -258,7 +258,9 @@ common::Error FakeBackend::Inject(const input::Event& e) {
       held_buttons_.erase(e.Button);
     }
   }
-  if (follow_injected_ && (e.Kind == "move" || e.Kind == "button")) {
+  // As the helper does: a move takes the pointer along; a button acts where the pointer is and
+  // leaves it there, whatever position the event names.
+  if (follow_injected_ && e.Kind == "move") {
     x_ = e.X;
     y_ = e.Y;
   }

@@ -67,7 +67,8 @@ class FakeBackend : public input::Backend,
   void SetCursor(int64_t x, int64_t y);
   // Positions that the next Cursor calls answer one by one; afterwards the last stays.
   void ScriptCursor(std::vector<std::pair<int64_t, int64_t>> positions);
-  // Whether an injected event with a position ("move", "button") moves the cursor (default true).
+  // Whether an injected "move" moves the cursor (default true). A "button" never does: the helper
+  // presses where the pointer is.
   void SetFollowInjected(bool on);
   void SetDisplays(std::vector<input::Display> displays);  // tells the display watchers
   void SetStatus(input::Status status);

@@ -22,15 +22,18 @@ TEST(FakeBackend, TracksHeldInputAndLogsReleases) {
   ASSERT_TRUE(b.Inject(input::ButtonEvent(2, true, 1, 30, 40)).ok());
   EXPECT_EQ(b.HeldKeys(), (std::set<uint16_t>{4}));
   EXPECT_EQ(b.HeldButtons(), (std::set<int64_t>{2}));
-  EXPECT_EQ(*b.Cursor(), (std::pair<int64_t, int64_t>{30, 40}));  // follows injected positions
+  // As the helper: a button acts where the pointer is and leaves it there; a move takes it along.
+  EXPECT_EQ(*b.Cursor(), (std::pair<int64_t, int64_t>{720, 450}));
+  ASSERT_TRUE(b.Inject(input::MoveEvent(30, 40)).ok());
+  EXPECT_EQ(*b.Cursor(), (std::pair<int64_t, int64_t>{30, 40}));
   ASSERT_TRUE(b.ReleaseAll().ok());
   auto rel = b.Releases();
   ASSERT_EQ(rel.size(), 1u);
   EXPECT_EQ(rel[0].keys, (std::vector<uint16_t>{4}));
   EXPECT_EQ(rel[0].buttons, (std::vector<int64_t>{2}));
-  EXPECT_EQ(rel[0].after_seq, 6u);
+  EXPECT_EQ(rel[0].after_seq, 7u);
   EXPECT_TRUE(b.HeldKeys().empty());
-  EXPECT_EQ(b.InjectedCount(), 6u);
+  EXPECT_EQ(b.InjectedCount(), 7u);
 }
 
 TEST(FakeBackend, ScriptedCursorFailuresAndHooks) {

@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 #include "common/refuse_threads_test.h"
@@ -918,10 +920,14 @@ TEST(Starts, PlaybackRelativeToTheCursor) {
   r.backend->SetFollowInjected(false);
   ASSERT_TRUE(e.StartPlayback("", false, false, rec, s).ok());
   ASSERT_TRUE(e.waitRun(60'000'000'000));
+  // The recorded press is moved to the pointer, and the pointer is taken there before the press:
+  // the helper presses where the pointer is.
   auto injected = r.backend->InjectedEvents();
-  bool found = false;
-  for (auto& ev : injected) found = found || (ev.Kind == "button" && ev.X == 110 && ev.Y == 60);
-  EXPECT_TRUE(found);
+  auto press = std::find_if(injected.begin(), injected.end(), [](const input::Event& ev) { return ev.Kind == "button"; });
+  ASSERT_NE(press, injected.end());
+  ASSERT_NE(press, injected.begin());
+  EXPECT_EQ(*std::prev(press), input::MoveEvent(110, 60));
+  EXPECT_EQ(*press, input::ButtonEvent(1, true, 1, 110, 60));
   s.PlaybackRelative = "window";
   ASSERT_TRUE(e.StartPlayback("", false, false, rec, s).ok());
   ASSERT_TRUE(e.waitRun(60'000'000'000));

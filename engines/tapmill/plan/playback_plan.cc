@@ -95,8 +95,12 @@ void PlaybackPlan::Fill(const model::RecEvent& ev, Action& a) {
     }
     case RecKind::kMouseDown:
     case RecKind::kMouseUp: {
+      // The helper presses and releases where the pointer is, so the pointer goes to the
+      // recorded (offset, jittered) place first; with a button held that move is a drag.
       a.HasPos = true;
       const bool down = ev.Kind == RecKind::kMouseDown;
+      a.Events.reserve(2);
+      a.Events.push_back(MoveEvent(x, y));
       a.Events.push_back(
           ButtonEvent(static_cast<int64_t>(ev.Button), down, ev.Clicks < 1 ? 1 : ev.Clicks, x, y));
       if (down) a.Clicks = 1;

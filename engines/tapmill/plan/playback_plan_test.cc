@@ -122,10 +122,16 @@ TEST(PlaybackPlan, EventsByKind) {
   EXPECT_EQ(got[2].Events, (std::vector<Event>{MoveEvent(110, 20), wheel}));
   EXPECT_TRUE(got[2].HasPos);
 
-  EXPECT_EQ(got[3].Events, std::vector<Event>{ButtonEvent(2, true, 2, 105, 6)});
+  // A press and a release act at their place: the pointer goes there first, as for a scroll.
+  EXPECT_EQ(got[3].Events, (std::vector<Event>{MoveEvent(105, 6), ButtonEvent(2, true, 2, 105, 6)}));
   EXPECT_EQ(got[3].Clicks, 1);
-  EXPECT_EQ(got[4].Events, std::vector<Event>{ButtonEvent(1, false, 1, 105, 6)});
+  EXPECT_TRUE(got[3].HasPos);
+  EXPECT_FALSE(got[3].AtCursor);
+  EXPECT_EQ(got[3].X, 105);
+  EXPECT_EQ(got[3].Y, 6);
+  EXPECT_EQ(got[4].Events, (std::vector<Event>{MoveEvent(105, 6), ButtonEvent(1, false, 1, 105, 6)}));
   EXPECT_EQ(got[4].Clicks, 0);
+  EXPECT_TRUE(got[4].HasPos);
   EXPECT_EQ(got[5].Events, std::vector<Event>{MoveEvent(107, 8)});
   EXPECT_EQ(got[6].Events, std::vector<Event>{MoveEvent(109, 10)});
   EXPECT_TRUE(got[6].HasPos);
@@ -141,12 +147,16 @@ TEST(PlaybackPlan, JitterOnlyForPressesAndReleases) {
   model::RecorderSettings s = Settings();
   s.JitterPx = 3;
   ScriptedRand rand({}, {0, 6, 4, 2});
-  std::vector<Action> got = Drain(*NewPlaybackPlan(evs, {.Rand = &rand}, s), 0);
-  EXPECT_EQ(got[0].X, 50);
-  EXPECT_EQ(got[1].Events[0].X, 47);
-  EXPECT_EQ(got[1].Events[0].Y, 53);
-  EXPECT_EQ(got[2].Events[0].X, 51);
-  EXPECT_EQ(got[2].Events[0].Y, 49);
+  std::vector<Action> got = Drain(*NewPlaybackPlan(evs, {.OffsetX = 100, .OffsetY = -10, .Rand = &rand}, s), 0);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Events, std::vector<Event>{MoveEvent(150, 40)});
+  // The press and the release each move to their own jittered place, where they act.
+  EXPECT_EQ(got[1].Events, (std::vector<Event>{MoveEvent(147, 43), ButtonEvent(1, true, 1, 147, 43)}));
+  EXPECT_EQ(got[1].X, 147);
+  EXPECT_EQ(got[1].Y, 43);
+  EXPECT_EQ(got[2].Events, (std::vector<Event>{MoveEvent(151, 39), ButtonEvent(1, false, 1, 151, 39)}));
+  EXPECT_EQ(got[2].X, 151);
+  EXPECT_EQ(got[2].Y, 39);
   EXPECT_EQ(rand.int_bounds, (std::vector<int64_t>{7, 7, 7, 7}));
 }
 

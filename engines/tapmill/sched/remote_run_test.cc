@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engines/tapmill/plan/click_plan.h"
+#include "engines/tapmill/plan/playback_plan.h"
 #include "engines/tapmill/sched/fake_clock.h"
 
 namespace tapmill::sched {
@@ -817,6 +818,40 @@ TEST(RunRemote, WhatWasPostedBeforeAStopIsCounted) {
     const View v = r.stats.Snapshot(r.clock.Now());
     EXPECT_EQ(v.Clicks, 2);
     EXPECT_EQ(v.Actions, 2);
+  }
+}
+
+// A played-back press or release moves to its place before it acts. A helper lost after it
+// reported the move of a press, and not the press, leaves that press uncounted (it may never have
+// been posted); one whose press was reported counts it.
+TEST(RunRemote, APlayedBackPressCountsOnceThePressItselfIsReported) {
+  std::vector<model::RecEvent> evs(3);
+  for (size_t i = 0; i < evs.size(); ++i) {
+    evs[i].Kind = i == 1 ? model::RecKind::kMouseUp : model::RecKind::kMouseDown;
+    evs[i].Button = model::Button::kLeft;
+    evs[i].X = 10 * static_cast<int64_t>(i + 1);
+    evs[i].Y = 20;
+  }
+  for (const size_t reported : {5u, 6u}) {  // the second press's move, or its move and the press
+    SCOPED_TRACE(reported);
+    Rig r;
+    r.remote.auto_post = false;
+    auto plan = plan::NewPlaybackPlan(evs, {.Start = r.clock.Now()}, model::DefaultRecorderSettings());
+    r.remote.on_add = [&](FakeSession& s, std::span<const RemoteItem>) {
+      if (s.items.size() < 6 || s.Ended().Ready()) return;
+      for (size_t i = 0; i < reported; ++i) s.Post(s.items[i].Seq);
+      s.Finish("helper");
+    };
+    RunResult res = r.Run(*plan);
+    EXPECT_EQ(res.Reason, "Stopped: helper");
+    ASSERT_EQ(r.remote.sessions.size(), 1u);
+    const std::vector<RemoteItem>& items = r.remote.sessions[0]->items;
+    ASSERT_EQ(items.size(), 6u);
+    EXPECT_EQ(items[4].Event, plan::MoveEvent(30, 20));
+    EXPECT_EQ(items[5].Event.Kind, "button");
+    const View v = r.stats.Snapshot(r.clock.Now());
+    EXPECT_EQ(v.Clicks, reported == 6 ? 2 : 1);
+    EXPECT_EQ(v.Actions, 3);
   }
 }
 

@@ -1392,5 +1392,148 @@ TEST(HelperTimed, ReportsOfItemsNeverHandedOverOrOfAnImpossibleShiftAreRefused) 
   }
 }
 
+// One recorded event of a test's recording: a press or release ("mouseDown", "mouseUp") or a
+// pointer move ("mouseMove").
+struct Recorded {
+  std::string kind;
+  int x = 0, y = 0;
+  std::string button = "left";
+};
+
+// A recording of `events`, 10 ms apart.
+std::string RecordingOf(const std::vector<Recorded>& events) {
+  std::string ev;
+  for (const Recorded& e : events) {
+    if (!ev.empty()) ev += ",";
+    ev += R"({"kind":")" + e.kind + R"(","delayMs":10,"x":)" + std::to_string(e.x) + R"(,"y":)" + std::to_string(e.y);
+    if (e.kind != "mouseMove") ev += R"(,"button":")" + e.button + R"(","clicks":1)";
+    ev += "}";
+  }
+  return R"({"recording":{"events":[)" + ev + "]}}";
+}
+
+// The presses and releases of any button the desktop shows from byte `from` on, in order.
+std::vector<Seen> ButtonsSeen(const std::string& journal, size_t from) {
+  std::vector<Seen> out;
+  for (Seen& e : ReadSeen(journal, from)) {
+    const std::string_view t = e.type;
+    if (t.ends_with("MouseDown") || t.ends_with("MouseUp")) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::string ButtonsText(const std::vector<Seen>& seen) {
+  std::string s;
+  for (const Seen& e : seen) {
+    s += " " + e.type + "@" + std::to_string(std::lround(e.x)) + "," + std::to_string(std::lround(e.y)) +
+         (e.timed ? "(timed)" : "(direct)");
+  }
+  return s;
+}
+
+// A recorded press or release acts where it was recorded, shifted by the playback's offset and
+// jitter, not wherever the pointer happens to be. With the pointer parked away from every recorded
+// place before each run, each press and release reaches the desktop at its own place, in order,
+// on every road: helper-timed playback with and without recorded motion, and a macro's
+// runRecording on the engine's own loop. Jitter moves each press and release on its own within
+// its radius (on each axis), and not all of them stay on the point.
+TEST(HelperTimed, RecordedPressesAndReleasesLandWhereTheyWereRecorded) {
+  if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
+  struct Place {
+    std::string type;
+    int x, y;
+  };
+  struct Click {
+    std::string button;
+    int x, y;
+  };
+  const std::vector<Click> three = {{"left", 100, 100}, {"left", 300, 200}, {"right", 500, 300}};
+  // The recording of clicks, each a press and a release at one place, with a pointer move to it
+  // first when motion is recorded.
+  auto recording = [](const std::vector<Click>& clicks, bool motion) {
+    std::vector<Recorded> rec;
+    for (const Click& c : clicks) {
+      if (motion) rec.push_back({"mouseMove", c.x, c.y});
+      rec.push_back({"mouseDown", c.x, c.y, c.button});
+      rec.push_back({"mouseUp", c.x, c.y, c.button});
+    }
+    return rec;
+  };
+  // The presses and releases of `passes` passes over the clicks, shifted by (dx, dy).
+  auto places = [](const std::vector<Click>& clicks, int passes, int dx, int dy) {
+    std::vector<Place> out;
+    for (int p = 0; p < passes; ++p) {
+      for (const Click& c : clicks) {
+        out.push_back({c.button + "MouseDown", c.x + dx, c.y + dy});
+        out.push_back({c.button + "MouseUp", c.x + dx, c.y + dy});
+      }
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Recorded> recording;  // empty: the saved three clicks, played by a macro
+    std::string settings;
+    int park_x, park_y;
+    std::vector<Place> want;
+    int jitter;  // how far from its place each press and release may land, on each axis
+    bool remote;
+  };
+  const std::vector<Case> cases = {
+      {"three clicks without motion, the last a right click", recording(three, false), "{}", 900, 700,
+       places(three, 1, 0, 0), 0, true},
+      {"a press and a release at two places", {{"mouseDown", 200, 250}, {"mouseUp", 600, 450}}, "{}", 900, 700,
+       {{"leftMouseDown", 200, 250}, {"leftMouseUp", 600, 450}}, 0, true},
+      // Relative to the pointer: the first recorded place moves to the pointer, the rest with it.
+      {"relative to the pointer", recording(three, false), R"({"playbackRelative":"cursor"})", 700, 500,
+       places(three, 1, 600, 400), 0, true},
+      {"jitter 25 over 5 passes without motion", recording(three, false),
+       R"({"jitterPx":25,"playbackRepeatCount":5})", 900, 700, places(three, 5, 0, 0), 25, true},
+      {"jitter 25 over 5 passes with motion", recording(three, true), R"({"jitterPx":25,"playbackRepeatCount":5})",
+       900, 700, places(three, 5, 0, 0), 25, true},
+      {"a macro's runRecording", {}, "", 900, 700, places(three, 1, 0, 0), 0, false},
+  };
+  Served s;
+  // The macro plays a saved recording of the three clicks.
+  ASSERT_EQ(Member(s.p.Call("recording.set", RecordingOf(recording(three, false))), "error"), "<missing>");
+  std::string saved = s.p.Call("recording.save", R"({"name":"three clicks"})");
+  ASSERT_EQ(Member(saved, "error"), "<missing>") << saved;
+  const std::string saved_id = Member(saved, "result.id");
+  ControlClient ctl(s.control);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(ctl.Do(R"({"do":"move","x":)" + std::to_string(c.park_x) + R"(,"y":)" + std::to_string(c.park_y) + "}"),
+              "ok");
+    const size_t from = s.JournalSize();
+    std::string r;
+    if (c.recording.empty()) {
+      r = s.Start("macro.run", R"({"macro":{"name":"M","steps":[{"op":"runRecording","recording":)" + saved_id +
+                                   "}]}}");
+    } else {
+      ASSERT_EQ(Member(s.p.Call("recording.set", RecordingOf(c.recording)), "error"), "<missing>");
+      r = s.Start("playback.start", R"({"id":"current","settings":)" + c.settings + "}");
+    }
+    EXPECT_EQ(Member(r, "result.remote"), c.remote ? "true" : "<missing>") << r;
+    std::string fin = s.p.Event("run.finished");
+    EXPECT_EQ(Member(fin, "data.error"), "<missing>") << fin << s.p.Stderr();
+    EXPECT_EQ(Member(fin, "data.stats.clicks"), std::to_string(c.want.size() / 2)) << fin;
+    const std::vector<Seen> seen = ButtonsSeen(ReadFile(s.journal), from);
+    ASSERT_EQ(seen.size(), c.want.size()) << ButtonsText(seen);
+    size_t on_the_point = 0;
+    for (size_t i = 0; i < seen.size(); ++i) {
+      const Place& w = c.want[i];
+      EXPECT_EQ(seen[i].type, w.type) << i << ":" << ButtonsText(seen);
+      EXPECT_LE(std::abs(seen[i].x - w.x), c.jitter) << i << ":" << ButtonsText(seen);
+      EXPECT_LE(std::abs(seen[i].y - w.y), c.jitter) << i << ":" << ButtonsText(seen);
+      EXPECT_EQ(seen[i].timed, c.remote) << i << ":" << ButtonsText(seen);
+      if (seen[i].x == w.x && seen[i].y == w.y) ++on_the_point;
+    }
+    if (c.jitter > 0) {
+      EXPECT_LT(on_the_point, seen.size()) << ButtonsText(seen);
+    }
+  }
+  s.Close();
+}
+
 }  // namespace
 }  // namespace tapmill::service
