@@ -96,11 +96,13 @@ void PlaybackPlan::Fill(const model::RecEvent& ev, Action& a) {
     case RecKind::kMouseDown:
     case RecKind::kMouseUp: {
       // The helper presses and releases where the pointer is, so the pointer goes to the
-      // recorded (offset, jittered) place first; with a button held that move is a drag.
+      // recorded (offset, jittered) place first; with a button held that move is a drag. A release
+      // where the press (or the drag before it) left the pointer needs none: a move of nothing
+      // with the button down would put a drag into a plain click.
       a.HasPos = true;
       const bool down = ev.Kind == RecKind::kMouseDown;
       a.Events.reserve(2);
-      a.Events.push_back(MoveEvent(x, y));
+      if (down || !placed_ || placed_x_ != x || placed_y_ != y) a.Events.push_back(MoveEvent(x, y));
       a.Events.push_back(
           ButtonEvent(static_cast<int64_t>(ev.Button), down, ev.Clicks < 1 ? 1 : ev.Clicks, x, y));
       if (down) a.Clicks = 1;
@@ -113,6 +115,11 @@ void PlaybackPlan::Fill(const model::RecEvent& ev, Action& a) {
       break;
     default:
       break;
+  }
+  if (a.HasPos) {
+    placed_ = true;
+    placed_x_ = x;
+    placed_y_ = y;
   }
 }
 

@@ -41,6 +41,10 @@ class PlaybackPlan final : public Source {
   size_t index_ = 0;
   int64_t pass_ = 0;
   bool done_ = false;
+  // Where the plan's last action with a position put the pointer.
+  bool placed_ = false;
+  int64_t placed_x_ = 0;
+  int64_t placed_y_ = 0;
 };
 
 // With no events the plan is done at once ("Nothing to do").

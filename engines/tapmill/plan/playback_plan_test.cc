@@ -129,7 +129,7 @@ TEST(PlaybackPlan, EventsByKind) {
   EXPECT_FALSE(got[3].AtCursor);
   EXPECT_EQ(got[3].X, 105);
   EXPECT_EQ(got[3].Y, 6);
-  EXPECT_EQ(got[4].Events, (std::vector<Event>{MoveEvent(105, 6), ButtonEvent(1, false, 1, 105, 6)}));
+  EXPECT_EQ(got[4].Events, std::vector<Event>{ButtonEvent(1, false, 1, 105, 6)});  // the press put it there
   EXPECT_EQ(got[4].Clicks, 0);
   EXPECT_TRUE(got[4].HasPos);
   EXPECT_EQ(got[5].Events, std::vector<Event>{MoveEvent(107, 8)});
@@ -158,6 +158,37 @@ TEST(PlaybackPlan, JitterOnlyForPressesAndReleases) {
   EXPECT_EQ(got[2].X, 151);
   EXPECT_EQ(got[2].Y, 39);
   EXPECT_EQ(rand.int_bounds, (std::vector<int64_t>{7, 7, 7, 7}));
+}
+
+// A release moves the pointer only where the plan has not put it already: a release where its
+// press or the drag before it left the pointer is posted alone, so a played-back click is a press
+// and a release, not a press, a drag of nothing and a release.
+TEST(PlaybackPlan, AReleaseMovesOnlyWhereThePlanHasNotPutThePointer) {
+  using model::RecKind;
+  const model::RecEvent press = Ev(RecKind::kMouseDown, 0, 5, 6);
+  const model::RecEvent release = Ev(RecKind::kMouseUp, 0, 5, 6);
+  const model::RecEvent elsewhere = Ev(RecKind::kMouseUp, 0, 7, 8);
+  const model::RecEvent drag = Ev(RecKind::kMouseDrag, 0, 7, 8);
+  model::RecEvent key = Ev(RecKind::kKeyDown, 0);
+  key.Usage = 4;
+  const struct {
+    const char* name;
+    std::vector<model::RecEvent> events;
+    std::vector<Event> release;  // the last action's events
+  } cases[] = {
+      {"at its press", {press, release}, {ButtonEvent(1, false, 1, 5, 6)}},
+      {"after a key, at its press", {press, key, release}, {ButtonEvent(1, false, 1, 5, 6)}},
+      {"away from its press", {press, elsewhere}, {MoveEvent(7, 8), ButtonEvent(1, false, 1, 7, 8)}},
+      {"at the end of a drag", {press, drag, elsewhere}, {ButtonEvent(1, false, 1, 7, 8)}},
+      {"first of the plan", {release}, {MoveEvent(5, 6), ButtonEvent(1, false, 1, 5, 6)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Action> got = Drain(*NewPlaybackPlan(c.events, {}, Settings()), 0);
+    ASSERT_EQ(got.size(), c.events.size());
+    EXPECT_EQ(got.back().Events, c.release);
+    EXPECT_EQ(got.front().Events.front().Kind, "move");
+  }
 }
 
 TEST(PlaybackPlan, ShiftMovesLaterEvents) {

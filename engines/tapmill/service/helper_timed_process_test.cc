@@ -1528,8 +1528,17 @@ TEST(HelperTimed, RecordedPressesAndReleasesLandWhereTheyWereRecorded) {
       EXPECT_EQ(seen[i].timed, c.remote) << i << ":" << ButtonsText(seen);
       if (seen[i].x == w.x && seen[i].y == w.y) ++on_the_point;
     }
+    bool clicks_in_place = c.jitter == 0;
+    for (size_t i = 0; i + 1 < c.want.size(); i += 2) {
+      clicks_in_place = clicks_in_place && c.want[i].x == c.want[i + 1].x && c.want[i].y == c.want[i + 1].y;
+    }
     if (c.jitter > 0) {
       EXPECT_LT(on_the_point, seen.size()) << ButtonsText(seen);
+    } else if (clicks_in_place) {
+      // A release where its press left the pointer goes alone: a click is not made a drag.
+      int drags = 0;
+      for (const Seen& e : ReadSeen(ReadFile(s.journal), from)) drags += e.type.find("Dragged") != std::string::npos;
+      EXPECT_EQ(drags, 0) << ButtonsText(seen);
     }
   }
   s.Close();
