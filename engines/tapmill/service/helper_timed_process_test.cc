@@ -1380,7 +1380,9 @@ TEST(HelperTimed, ReportsOfItemsNeverHandedOverOrOfAnImpossibleShiftAreRefused) 
     ASSERT_NE(fin, "") << "the run never ended; presses on the desktop: " << Presses(s.journal, 0);
     EXPECT_EQ(Member(fin, "data.reason"), c.stop ? "\"Stopped\"" : "\"Repeat count reached\"") << fin;
     const std::string presses = std::to_string(Presses(s.journal, 0));
-    if (!c.stop) EXPECT_EQ(presses, "300");
+    if (!c.stop) {
+      EXPECT_EQ(presses, "300");
+    }
     EXPECT_EQ(Member(fin, "data.stats.clicks"), presses) << fin;
     EXPECT_EQ(Member(s.p.Call("history.list", R"({"limit":1})"), "result.0.clicks"), presses);
     EXPECT_TRUE(LeftButtonUp(s.journal, 0));
