@@ -571,7 +571,13 @@ Error DecodeBuiltin(Value v, T& out, const PathLink& at) {
     const uint32_t first = n > 0 ? Access::FirstChild(v) : 0;
     for (size_t i = 0; i < n; ++i) {
       if (faulter && i % 8192 == 0) faulter->Reached(out.data() + i);
-      if (i == out.size()) out.push_back(Fresh<typename T::value_type>());
+      if (i == out.size()) {
+        if constexpr (HasJsonDefault<typename T::value_type>) {
+          out.push_back(Fresh<typename T::value_type>());
+        } else {
+          out.emplace_back();
+        }
+      }
       const PathLink link(&at, i);
       Error e = DecodeAt(Access::Node(v, first + static_cast<uint32_t>(i)), out[i], link);
       if (e && Stops(e)) return e;
