@@ -66,14 +66,11 @@ bool PlaybackPlan::Next(int64_t now, Action& out) {
 
 void PlaybackPlan::Fill(const model::RecEvent& ev, Action& a) {
   using model::RecKind;
-  int64_t x = ev.X + o_.OffsetX;
-  int64_t y = ev.Y + o_.OffsetY;
-  const int64_t j = s_.JitterPx;
-  const bool press_or_release = ev.Kind == RecKind::kMouseDown || ev.Kind == RecKind::kMouseUp;
-  if (j > 0 && o_.Rand != nullptr && press_or_release) {
-    x += o_.Rand->Int64N(2 * j + 1) - j;
-    y += o_.Rand->Int64N(2 * j + 1) - j;
-  }
+  int64_t dx = 0;
+  int64_t dy = 0;
+  Jitter(ev, dx, dy);
+  const int64_t x = ev.X + o_.OffsetX + dx;
+  const int64_t y = ev.Y + o_.OffsetY + dy;
   a.X = x;
   a.Y = y;
   switch (ev.Kind) {
@@ -121,6 +118,54 @@ void PlaybackPlan::Fill(const model::RecEvent& ev, Action& a) {
     placed_x_ = x;
     placed_y_ = y;
   }
+}
+
+void PlaybackPlan::Jitter(const model::RecEvent& ev, int64_t& dx, int64_t& dy) {
+  using model::RecKind;
+  const size_t button = static_cast<size_t>(ev.Button);
+  switch (ev.Kind) {
+    case RecKind::kMouseDown:
+      // Only the first press of a gesture draws: a press made with a button already down would
+      // otherwise pull the held button across the desktop to a new place.
+      if (held_.none()) Draw(gesture_dx_, gesture_dy_);
+      held_.set(button);
+      dx = gesture_dx_;
+      dy = gesture_dy_;
+      break;
+    case RecKind::kMouseUp:
+      if (held_.none()) {
+        Draw(dx, dy);
+        break;
+      }
+      held_.reset(button);
+      dx = gesture_dx_;
+      dy = gesture_dy_;
+      break;
+    case RecKind::kMouseDrag:
+    case RecKind::kMouseMove:
+    case RecKind::kScroll:
+      // With a button down the pointer stays on the gesture's offset: going back to the recorded
+      // place would drag the held button there and back.
+      if (held_.any()) {
+        dx = gesture_dx_;
+        dy = gesture_dy_;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+// x is drawn first, then y, each uniform over -j..j; no jitter draws nothing.
+void PlaybackPlan::Draw(int64_t& dx, int64_t& dy) {
+  const int64_t j = s_.JitterPx;
+  if (j <= 0 || o_.Rand == nullptr) {
+    dx = 0;
+    dy = 0;
+    return;
+  }
+  dx = o_.Rand->Int64N(2 * j + 1) - j;
+  dy = o_.Rand->Int64N(2 * j + 1) - j;
 }
 
 std::unique_ptr<PlaybackPlan> NewPlaybackPlan(std::span<const model::RecEvent> events,

@@ -1,7 +1,15 @@
 // The playback planner: turns a recording's events into actions with the recorder settings' real
 // or fixed delays, speed, passes and position jitter, shifted by an offset.
+//
+// Jitter moves whole gestures: a press made while the plan holds no button draws one offset, and
+// every positioned event until the plan's last held button is released (further presses, drags,
+// moves, scrolls, the releases) takes that same offset. So a jittered click is still a press and a
+// release at one place, never a short drag, and a recorded drag keeps its shape. Moves and scrolls
+// outside a gesture are not jittered; a release with no gesture open (a recording that starts
+// with the button already down) draws an offset of its own.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -33,6 +41,9 @@ class PlaybackPlan final : public Source {
 
  private:
   void Fill(const model::RecEvent& ev, Action& a);
+  // The jitter of one recorded event, and the gesture bookkeeping that decides it.
+  void Jitter(const model::RecEvent& ev, int64_t& dx, int64_t& dy);
+  void Draw(int64_t& dx, int64_t& dy);
 
   std::span<const model::RecEvent> events_;
   model::RecorderSettings s_;
@@ -45,6 +56,12 @@ class PlaybackPlan final : public Source {
   bool placed_ = false;
   int64_t placed_x_ = 0;
   int64_t placed_y_ = 0;
+  // The buttons the plan's presses hold down (by button number), and the offset of the gesture
+  // they make. Kept across passes: a pass that ends with a button down leaves it down on the
+  // desktop, so the next pass is still inside that gesture until the button comes up.
+  std::bitset<256> held_;
+  int64_t gesture_dx_ = 0;
+  int64_t gesture_dy_ = 0;
 };
 
 // With no events the plan is done at once ("Nothing to do").

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "engines/tapmill/plan/drain.h"
 #include "engines/tapmill/plan/scripted_rand.h"
 
@@ -21,6 +23,13 @@ model::RecEvent Ev(model::RecKind kind, int64_t delay_ms, int64_t x = 0, int64_t
 }
 
 model::RecorderSettings Settings() { return model::DefaultRecorderSettings(); }
+
+// Where an action acts.
+struct Place {
+  int64_t x, y;
+  bool operator==(const Place&) const = default;
+  friend std::ostream& operator<<(std::ostream& os, const Place& p) { return os << "(" << p.x << "," << p.y << ")"; }
+};
 
 TEST(PlaybackPlan, EmptyRecordingHasNothingToDo) {
   std::vector<model::RecEvent> none;
@@ -140,7 +149,10 @@ TEST(PlaybackPlan, EventsByKind) {
   EXPECT_EQ(got[7].X, 101);
 }
 
-TEST(PlaybackPlan, JitterOnlyForPressesAndReleases) {
+// Jitter moves whole gestures: the press that opens one draws an offset (x, then y), and every
+// positioned event until the last held button is released takes it. A jittered click is a move,
+// a press and a release at one place: the release needs no move, so nothing is dragged.
+TEST(PlaybackPlan, AJitteredClickIsAPressAndAReleaseAtOnePlace) {
   using model::RecKind;
   std::vector<model::RecEvent> evs = {Ev(RecKind::kMouseMove, 0, 50, 50), Ev(RecKind::kMouseDown, 0, 50, 50),
                                       Ev(RecKind::kMouseUp, 0, 50, 50)};
@@ -150,14 +162,94 @@ TEST(PlaybackPlan, JitterOnlyForPressesAndReleases) {
   std::vector<Action> got = Drain(*NewPlaybackPlan(evs, {.OffsetX = 100, .OffsetY = -10, .Rand = &rand}, s), 0);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].Events, std::vector<Event>{MoveEvent(150, 40)});
-  // The press and the release each move to their own jittered place, where they act.
   EXPECT_EQ(got[1].Events, (std::vector<Event>{MoveEvent(147, 43), ButtonEvent(1, true, 1, 147, 43)}));
-  EXPECT_EQ(got[1].X, 147);
-  EXPECT_EQ(got[1].Y, 43);
-  EXPECT_EQ(got[2].Events, (std::vector<Event>{MoveEvent(151, 39), ButtonEvent(1, false, 1, 151, 39)}));
-  EXPECT_EQ(got[2].X, 151);
-  EXPECT_EQ(got[2].Y, 39);
-  EXPECT_EQ(rand.int_bounds, (std::vector<int64_t>{7, 7, 7, 7}));
+  EXPECT_EQ(got[2].Events, std::vector<Event>{ButtonEvent(1, false, 1, 147, 43)});
+  EXPECT_EQ(got[2].X, 147);
+  EXPECT_EQ(got[2].Y, 43);
+  EXPECT_EQ(rand.int_bounds, (std::vector<int64_t>{7, 7}));
+}
+
+// Where each action lands, and the draws made, for the shapes a gesture can take.
+TEST(PlaybackPlan, JitterTakesOneOffsetPerGesture) {
+  using model::RecKind;
+  auto down = [](int64_t x, int64_t y, model::Button b = model::Button::kLeft) {
+    model::RecEvent e = Ev(RecKind::kMouseDown, 0, x, y);
+    e.Button = b;
+    return e;
+  };
+  auto up = [](int64_t x, int64_t y, model::Button b = model::Button::kLeft) {
+    model::RecEvent e = Ev(RecKind::kMouseUp, 0, x, y);
+    e.Button = b;
+    return e;
+  };
+  auto drag = [](int64_t x, int64_t y) { return Ev(RecKind::kMouseDrag, 0, x, y); };
+  auto move = [](int64_t x, int64_t y) { return Ev(RecKind::kMouseMove, 0, x, y); };
+  auto scroll = [](int64_t x, int64_t y) {
+    model::RecEvent e = Ev(RecKind::kScroll, 0, x, y);
+    e.ScrollY = 120;
+    return e;
+  };
+  model::RecEvent key = Ev(RecKind::kKeyDown, 0);
+  key.Usage = 4;
+  using model::Button;
+  // The scripted draws answer offsets as value - 3 (jitter 3 draws from 0..6).
+  const struct {
+    const char* name;
+    std::vector<model::RecEvent> events;
+    int64_t jitter;
+    int64_t passes;
+    std::vector<int64_t> draws;
+    std::vector<Place> want;  // X, Y of each action
+    size_t draws_made;
+  } cases[] = {
+      {"a drag keeps its shape, shifted as a whole",
+       {down(10, 10), drag(20, 15), drag(40, 35), up(40, 35)},
+       3, 1, {5, 1}, {{12, 8}, {22, 13}, {42, 33}, {42, 33}}, 2},
+      {"moves and scrolls inside a gesture take its offset, outside it none; a key changes nothing",
+       {move(1, 1), scroll(2, 2), down(10, 10), move(12, 12), key, scroll(14, 14), up(14, 14), move(20, 20),
+        scroll(30, 30)},
+       3, 1, {6, 0}, {{1, 1}, {2, 2}, {13, 7}, {15, 9}, {0, 0}, {17, 11}, {17, 11}, {20, 20}, {30, 30}}, 2},
+      {"each click draws its own offset",
+       {down(10, 10), up(10, 10), down(10, 10), up(10, 10)},
+       3, 1, {0, 1, 5, 6}, {{7, 8}, {7, 8}, {12, 13}, {12, 13}}, 4},
+      {"a second button pressed inside the gesture keeps it open until the last release",
+       {down(10, 10), down(20, 20, Button::kRight), up(20, 20), drag(30, 30), up(30, 30, Button::kRight),
+        down(10, 10)},
+       3, 1, {4, 2, 0, 0}, {{11, 9}, {21, 19}, {21, 19}, {31, 29}, {31, 29}, {7, 7}}, 4},
+      {"a release with no gesture open draws its own offset",
+       {up(10, 10), move(15, 15), down(20, 20), up(20, 20)},
+       3, 1, {6, 6, 0, 0}, {{13, 13}, {15, 15}, {17, 17}, {17, 17}}, 4},
+      {"a pass that ends with the button down goes on in that gesture",
+       {down(10, 10), drag(20, 20)},
+       3, 2, {6, 0}, {{13, 7}, {23, 17}, {13, 7}, {23, 17}}, 2},
+      {"a pass that starts with the release of the last pass's press",
+       {up(20, 20), down(10, 10)},
+       3, 2, {6, 6, 0, 0, 1, 1}, {{23, 23}, {7, 7}, {17, 17}, {8, 8}}, 6},
+      {"without jitter nothing is drawn and nothing moves",
+       {move(1, 1), down(10, 10), drag(20, 20), up(20, 20), up(30, 30)},
+       0, 1, {6, 6}, {{1, 1}, {10, 10}, {20, 20}, {20, 20}, {30, 30}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::RecorderSettings s = Settings();
+    s.JitterPx = c.jitter;
+    s.PlaybackRepeatCount = c.passes;
+    ScriptedRand rand({}, c.draws);
+    std::vector<Action> got = Drain(*NewPlaybackPlan(c.events, {.Rand = &rand}, s), 0);
+    std::vector<Place> places;
+    for (const Action& a : got) {
+      places.push_back({a.X, a.Y});
+      // Every event of an action with a position acts at the action's place.
+      for (const Event& e : a.Events) {
+        if (e.Kind == "move" || e.Kind == "button") {
+          EXPECT_EQ(e.X, a.X);
+          EXPECT_EQ(e.Y, a.Y);
+        }
+      }
+    }
+    EXPECT_EQ(places, c.want);
+    EXPECT_EQ(rand.int_bounds.size(), c.draws_made);
+  }
 }
 
 // A release moves the pointer only where the plan has not put it already: a release where its

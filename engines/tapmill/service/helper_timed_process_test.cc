@@ -12,6 +12,7 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1394,8 +1395,8 @@ TEST(HelperTimed, ReportsOfItemsNeverHandedOverOrOfAnImpossibleShiftAreRefused) 
   }
 }
 
-// One recorded event of a test's recording: a press or release ("mouseDown", "mouseUp") or a
-// pointer move ("mouseMove").
+// One recorded event of a test's recording: a press or release ("mouseDown", "mouseUp"), a
+// pointer move ("mouseMove") or a move with the button held ("mouseDrag").
 struct Recorded {
   std::string kind;
   int x = 0, y = 0;
@@ -1437,8 +1438,8 @@ std::string ButtonsText(const std::vector<Seen>& seen) {
 // jitter, not wherever the pointer happens to be. With the pointer parked away from every recorded
 // place before each run, each press and release reaches the desktop at its own place, in order,
 // on every road: helper-timed playback with and without recorded motion, and a macro's
-// runRecording on the engine's own loop. Jitter moves each press and release on its own within
-// its radius (on each axis), and not all of them stay on the point.
+// runRecording on the engine's own loop. Jitter moves each click within its radius (on each
+// axis), and not all of them stay on the point.
 TEST(HelperTimed, RecordedPressesAndReleasesLandWhereTheyWereRecorded) {
   if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
   struct Place {
@@ -1542,6 +1543,117 @@ TEST(HelperTimed, RecordedPressesAndReleasesLandWhereTheyWereRecorded) {
       for (const Seen& e : ReadSeen(ReadFile(s.journal), from)) drags += e.type.find("Dragged") != std::string::npos;
       EXPECT_EQ(drags, 0) << ButtonsText(seen);
     }
+  }
+  s.Close();
+}
+
+// Playback jitter moves each recorded gesture as a whole: a press draws one offset, and the drags
+// and the release after it take the same, so a jittered click is still a press and a release at one
+// place (a release drawn apart from its press dragged the button across the desktop between them:
+// a text selection or a moved item instead of a click), and a recorded drag keeps its shape,
+// shifted. The presses spread within the radius. So it is on both roads: helper-timed playback and
+// a macro's runRecording on the engine's own loop.
+TEST(HelperTimed, JitterMovesEachPlayedBackGestureAsAWhole) {
+  if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
+  // Eight clicks over the desktop, away from its edges even when jittered, each a pointer move,
+  // a press and a release at one place.
+  std::vector<Recorded> clicks;
+  for (int i = 0; i < 8; ++i) {
+    const int x = 200 + 130 * i, y = 200 + 60 * i;
+    clicks.push_back({"mouseMove", x, y});
+    clicks.push_back({"mouseDown", x, y});
+    clicks.push_back({"mouseUp", x, y});
+  }
+  // A drag: a press, three points with the button held, the release where the last one left it.
+  const std::vector<Recorded> drag = {{"mouseMove", 400, 300}, {"mouseDown", 400, 300}, {"mouseDrag", 430, 310},
+                                      {"mouseDrag", 480, 340}, {"mouseDrag", 560, 380}, {"mouseUp", 560, 380}};
+  struct Case {
+    std::string name;
+    const std::vector<Recorded>* recording;
+    int jitter;
+    int passes;
+    bool macro;  // played by a macro's runRecording with the engine's recorder settings
+  };
+  const std::vector<Case> cases = {
+      {"40 clicks at jitter 3", &clicks, 3, 5, false},
+      {"40 clicks at jitter 10", &clicks, 10, 5, false},
+      {"40 clicks at jitter 50", &clicks, 50, 5, false},
+      {"a drag at jitter 50 over 10 passes", &drag, 50, 10, false},
+      {"40 clicks at jitter 10 in a macro's runRecording", &clicks, 10, 5, true},
+  };
+  Served s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Member(s.p.Call("recording.set", RecordingOf(*c.recording)), "error"), "<missing>");
+    const std::string jitter = R"({"jitterPx":)" + std::to_string(c.jitter);
+    const size_t from = s.JournalSize();
+    if (c.macro) {
+      ASSERT_EQ(Member(s.p.Call("settings.set", R"({"recorder":)" + jitter + "}}"), "error"), "<missing>");
+      const std::string saved = s.p.Call("recording.save", R"({"name":"clicks"})");
+      ASSERT_EQ(Member(saved, "error"), "<missing>") << saved;
+      s.RunToTheEnd("macro.run",
+                    R"({"macro":{"name":"M","steps":[{"op":"runRecording","recording":)" +
+                        Member(saved, "result.id") + R"(,"repeat":)" + std::to_string(c.passes) + "}]}}",
+                    false);
+    } else {
+      s.RunToTheEnd("playback.start",
+                    R"({"id":"current","settings":)" + jitter + R"(,"playbackRepeatCount":)" +
+                        std::to_string(c.passes) + "}}",
+                    true);
+    }
+    // The recorded gestures and those that reached the desktop: each a press, its drags and its
+    // release.
+    std::vector<std::vector<Recorded>> recorded(1);
+    for (const Recorded& r : *c.recording) {
+      if (r.kind == "mouseMove") continue;
+      recorded.back().push_back(r);
+      if (r.kind == "mouseUp") recorded.emplace_back();
+    }
+    recorded.pop_back();
+    std::vector<std::vector<Seen>> seen;
+    std::string text;
+    for (const Seen& e : ReadSeen(ReadFile(s.journal), from)) {
+      const std::string_view t = e.type;
+      if (!t.ends_with("MouseDown") && !t.ends_with("MouseDragged") && !t.ends_with("MouseUp")) continue;
+      text += " " + e.type + "@" + std::to_string(std::lround(e.x)) + "," + std::to_string(std::lround(e.y));
+      if (t.ends_with("MouseDown")) seen.emplace_back();
+      if (!seen.empty()) seen.back().push_back(e);
+    }
+    ASSERT_EQ(seen.size(), recorded.size() * static_cast<size_t>(c.passes)) << text;
+    // Each gesture against its recording, shifted by its press's offset: the gestures whose drags
+    // differ from those recorded (for a click: any drag at all), how far a release strays from
+    // its place, the gestures with any event off its place, and the offsets of the presses.
+    int dragged = 0;
+    double stray = 0;
+    int misshapen = 0;
+    std::set<std::pair<long, long>> offsets;
+    size_t on_the_point = 0;
+    for (size_t g = 0; g < seen.size(); ++g) {
+      const std::vector<Seen>& got = seen[g];
+      const std::vector<Recorded>& want = recorded[g % recorded.size()];
+      const long dx = std::lround(got.front().x) - want.front().x;
+      const long dy = std::lround(got.front().y) - want.front().y;
+      EXPECT_LE(std::abs(dx), c.jitter) << g << ":" << text;
+      EXPECT_LE(std::abs(dy), c.jitter) << g << ":" << text;
+      offsets.insert({dx, dy});
+      on_the_point += dx == 0 && dy == 0;
+      dragged += got.size() != want.size();
+      stray = std::max(stray, std::hypot(got.back().x - (want.back().x + dx), got.back().y - (want.back().y + dy)));
+      bool in_place = got.size() == want.size();
+      for (size_t i = 0; in_place && i < got.size(); ++i) {
+        in_place = got[i].type.ends_with(want[i].kind == "mouseDown"   ? "MouseDown"
+                                         : want[i].kind == "mouseDrag" ? "MouseDragged"
+                                                                       : "MouseUp") &&
+                   std::lround(got[i].x) == want[i].x + dx && std::lround(got[i].y) == want[i].y + dy;
+      }
+      misshapen += !in_place;
+    }
+    EXPECT_EQ(dragged, 0) << "of " << seen.size() << " gestures; a release strays up to " << stray
+                          << " px from its press's offset:" << text;
+    EXPECT_EQ(stray, 0) << text;
+    EXPECT_EQ(misshapen, 0) << "of " << seen.size() << ":" << text;
+    EXPECT_GT(offsets.size(), 1u) << "every press at one place:" << text;
+    EXPECT_LT(on_the_point, seen.size()) << text;
   }
   s.Close();
 }
