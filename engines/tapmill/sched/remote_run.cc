@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <deque>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "common/time.h"
@@ -144,9 +143,9 @@ class RemoteRun {
 
   // Takes an action's events (from `carried->posted` on, for an action carried over from an
   // ended session) into the batch that Hand gives the helper, and counts the action in flight.
-  // A release of a button not held is left out (see LeaveOutLoneReleases). An action without events is neither
-  // submitted nor counted; one left with nothing to hand over by that is done in its turn (see
-  // Quiet). Answers a hook's stop reason.
+  // A release of a button not held is left out (see LeaveOutLoneReleases). An action without
+  // events is neither submitted nor counted; one left with nothing to hand over by that is done
+  // in its turn (see Quiet). Answers a hook's stop reason.
   std::string Take(const plan::Action& a, const Inflight* carried) {
     if (hooks_.Before) {
       Decision d = hooks_.Before(a);
@@ -196,10 +195,13 @@ class RemoteRun {
     for (size_t i = from; i < events.size(); ++i) {
       const input::Event& e = events[i];
       if (e.Kind == "button") {
+        const auto it = std::find(held_.begin(), held_.end(), e.Button);
         if (e.Down) {
-          held_.insert(e.Button);
-        } else if (held_.erase(e.Button) == 0) {
+          if (it == held_.end()) held_.push_back(e.Button);
+        } else if (it == held_.end()) {
           continue;
+        } else {
+          held_.erase(it);
         }
       }
       if (out != i) events[out] = std::move(events[i]);
@@ -472,7 +474,9 @@ class RemoteRun {
   bool exhausted_ = false;
   std::optional<plan::Action> pending_;
   std::deque<Inflight> inflight_;
-  std::set<int64_t> held_;  // buttons whose press the current session was handed, not yet released
+  // Buttons whose press the current session was handed and whose release it was not: a few at
+  // most, kept in a list that allocates nothing once a run goes.
+  std::vector<int64_t> held_;
   std::vector<RemoteItem> items_;
   std::vector<RemotePosted> posted_;
 

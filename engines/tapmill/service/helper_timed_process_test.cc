@@ -1575,7 +1575,8 @@ ButtonReplay ReplayButtons(const std::vector<Seen>& seen) {
 std::string ButtonPlaces(const std::vector<Seen>& seen) {
   std::string s;
   for (const Seen& e : seen) {
-    s += (s.empty() ? "" : " ") + e.type + "@" + std::to_string(std::lround(e.x)) + "," + std::to_string(std::lround(e.y));
+    s += (s.empty() ? "" : " ") + e.type + "@" + std::to_string(std::lround(e.x)) + "," +
+         std::to_string(std::lround(e.y));
   }
   return s;
 }
