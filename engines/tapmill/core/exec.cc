@@ -48,9 +48,14 @@ uint16_t ModifierBit(uint16_t usage) {
 }
 
 common::Error Tracker::Exec(std::span<const input::Event> events) {
+  // Built only when a release is left out, so an action that loses nothing is passed on as it is.
+  std::vector<input::Event> kept;
+  bool left_out = false;
   {
     std::lock_guard lock(mu_);
-    for (const input::Event& e : events) {
+    for (size_t i = 0; i < events.size(); ++i) {
+      const input::Event& e = events[i];
+      bool keep = true;
       if (e.Kind == "key" && e.Usage != 0 && !e.Repeat) {
         if (e.Down) {
           if (!keys_.count(e.Usage)) order_.push_back(e.Usage);
@@ -64,12 +69,23 @@ common::Error Tracker::Exec(std::span<const input::Event> events) {
         if (e.Down) {
           buttons_[e.Button] = {e.X, e.Y};
         } else {
-          buttons_.erase(e.Button);
+          // A button the run does not hold was never pressed by it (the press was skipped over
+          // the app's own window) or was let go of already (a pause released it): its release
+          // would land wherever the pointer is now, on something the run never pressed.
+          keep = buttons_.erase(e.Button) != 0;
         }
+      }
+      if (!keep && !left_out) {
+        left_out = true;
+        kept.assign(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(i));
+      } else if (keep && left_out) {
+        kept.push_back(e);
       }
     }
   }
-  return ex_->Exec(events, stop_);
+  if (!left_out) return ex_->Exec(events, stop_);
+  if (kept.empty()) return {};
+  return ex_->Exec(kept, stop_);
 }
 
 void Tracker::Release() {

@@ -55,7 +55,9 @@ class Tracker final : public sched::Executor {
   explicit Tracker(sched::Executor* ex, common::StopSignal stop = {}) : ex_(ex), stop_(std::move(stop)) {}
 
   common::Result<sched::CursorPos> Cursor() override { return ex_->Cursor(stop_); }
-  // Records held input, then passes every event on; input counts as held even when that fails.
+  // Records held input, then passes the events on; input counts as held even when that fails.
+  // A button release goes only for a button the run holds: one whose press was skipped, or that
+  // a pause (Release) let go of already, is left out, and a list left empty posts nothing.
   common::Error Exec(std::span<const input::Event> events) override;
   common::Error ReleaseAll() override { return ex_->ReleaseAll(stop_); }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engines/tapmill/core/exec.h"
 #include "engines/tapmill/sched/fake_clock.h"
 #include "engines/tapmill/vision/virtual_screen.h"
 
@@ -10,8 +11,9 @@ namespace {
 
 constexpr int64_t kMs = 1'000'000;
 
-// Records every batch; the pointer sits where the last move put it.
-class FakeTracker : public sched::Executor {
+// The input layer: records every batch that reaches it; the pointer sits where the last move put
+// it.
+class FakeInput : public sched::Executor {
  public:
   common::Result<sched::CursorPos> Cursor() override { return sched::CursorPos{x, y}; }
   common::Error Exec(std::span<const input::Event> events) override {
@@ -21,8 +23,12 @@ class FakeTracker : public sched::Executor {
     }
     return {};
   }
-  common::Error ReleaseAll() override { return {}; }
+  common::Error ReleaseAll() override {
+    ++release_alls;
+    return {};
+  }
   std::vector<std::vector<input::Event>> batches;
+  int release_alls = 0;
   int64_t x = 0, y = 0;
 };
 
@@ -38,7 +44,8 @@ class FakeHost : public MacroHost {
   sched::FakeClock clock{1'000 * kMs};
   common::StopSignal stop;
   sched::Stats stats{64, 0};
-  FakeTracker tracker;
+  FakeInput input;
+  core::Tracker tracker{&input};  // as the engine's run has, over its input layer
   std::string halted;
   std::vector<model::Rect> own;
   bool guard = true;
@@ -63,7 +70,10 @@ class FakeHost : public MacroHost {
   }
   sched::Stats& Stats() override { return stats; }
   sched::Executor& Tracker() override { return tracker; }
-  void ReleaseHeld() override { ++releases; }
+  void ReleaseHeld() override {
+    ++releases;
+    tracker.Release();
+  }
   bool HasGuard() override { return guard; }
   std::string GuardPoll() override {
     ++polls;
@@ -137,7 +147,7 @@ macro::Step Move(int64_t x, int64_t y) {
   return s;
 }
 
-std::vector<std::string> Kinds(const FakeTracker& t) {
+std::vector<std::string> Kinds(const FakeInput& t) {
   std::vector<std::string> out;
   for (const auto& b : t.batches) {
     std::string k;
@@ -147,17 +157,45 @@ std::vector<std::string> Kinds(const FakeTracker& t) {
   return out;
 }
 
-TEST(MacroEnv, PressOverOwnWindowIsSkippedReleaseStillGoes) {
+// A click over the app's own window moves there and presses nothing; its release, a batch of its
+// own, finds no button held and is left out, so nothing is released wherever the pointer is.
+TEST(MacroEnv, PressOverOwnWindowIsSkippedAndSoIsItsRelease) {
   FakeHost h;
   h.own = {{0, 0, 100, 100}};
   MacroEnv env(h);
   auto r = RunMacroBody(env, Inline({Click(10, 10), Click(200, 200)}), 0);
   EXPECT_EQ(r.reason, "Macro finished");
-  EXPECT_EQ(Kinds(h.tracker), (std::vector<std::string>{"move", "button^", "move", "buttonv", "button^"}));
+  EXPECT_EQ(Kinds(h.input), (std::vector<std::string>{"move", "move", "buttonv", "button^"}));
   const sched::View v = h.stats.Snapshot(h.clock.Now());
   EXPECT_EQ(v.Skipped, 1);
   EXPECT_EQ(v.Clicks, 1);
   EXPECT_EQ(h.expected, (std::vector<std::pair<int64_t, int64_t>>{{10, 10}, {200, 200}}));
+}
+
+// A pause in the middle of a click's hold lets go of the button; after the resume the click's own
+// release finds nothing held and is left out (it would land wherever the user left the pointer).
+// The next click goes whole, and nothing stays held.
+TEST(MacroEnv, APauseInTheMiddleOfAHoldReleasesTheButtonOnce) {
+  FakeHost h;
+  macro::Step held = Click(10, 10);
+  held.HoldMs = 1'000;
+  bool paused_once = false;
+  h.clock.on_wait = [&](sched::FakeClock&, const sched::FakeClock::Wait&) {
+    if (!paused_once && Kinds(h.input).size() == 2) h.paused = paused_once = true;  // the move, the press
+  };
+  h.hold = [&] {
+    h.clock.Advance(3'000 * kMs);
+    h.paused = false;
+    return true;
+  };
+  MacroEnv env(h);
+  auto r = RunMacroBody(env, Inline({held, Click(200, 200)}), 0);
+  EXPECT_EQ(r.reason, "Macro finished");
+  EXPECT_EQ(h.releases, 1);
+  EXPECT_EQ(Kinds(h.input), (std::vector<std::string>{"move", "buttonv", "button^", "move", "buttonv", "button^"}));
+  EXPECT_EQ(h.stats.Snapshot(h.clock.Now()).Clicks, 2);
+  h.tracker.Release();  // the run's end
+  EXPECT_EQ(Kinds(h.input).size(), 6u);
 }
 
 TEST(MacroEnv, ClickCap) {
@@ -172,7 +210,7 @@ TEST(MacroEnv, ClickCap) {
     MacroEnv env(h);
     auto r = RunMacroBody(env, Inline({Click(5, 5, c.clicks), Move(1, 1)}), 0);
     int64_t presses = 0;
-    for (const auto& b : h.tracker.batches) {
+    for (const auto& b : h.input.batches) {
       for (const input::Event& e : b) presses += e.Kind == "button" && e.Down;
     }
     EXPECT_EQ(presses, c.presses_made) << c.before;
@@ -227,7 +265,7 @@ TEST(MacroEnv, GuardIsPolledAtMostEvery20msAndItsReasonHaltsTheRun) {
   EXPECT_EQ(r.reason, "Stopped");
   EXPECT_LE(h.polls, 1'000 / 20 + 2);
   EXPECT_GE(h.polls, 1'000 / 50);
-  EXPECT_TRUE(h.tracker.batches.empty());
+  EXPECT_TRUE(h.input.batches.empty());
 
   FakeHost none;
   none.guard = false;
@@ -294,13 +332,13 @@ TEST(MacroEnv, RecordingInsideAMacroPlaysOnceAtTheSettingsSpeed) {
   auto r = env.RunRecording("r", 0, 0);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(*r, "Playback finished");
-  EXPECT_EQ(h.tracker.batches.size(), 2u);
+  EXPECT_EQ(h.input.batches.size(), 2u);
   EXPECT_EQ(h.clock.Now() - t0, 100 * kMs) << "two delays of 100 ms at speed 2";
 
-  h.tracker.batches.clear();
+  h.input.batches.clear();
   auto twice = env.RunRecording("r", 1, 2);
   ASSERT_TRUE(twice.ok());
-  EXPECT_EQ(h.tracker.batches.size(), 4u);
+  EXPECT_EQ(h.input.batches.size(), 4u);
 
   auto missing = env.RunRecording("nope", 1, 1);
   ASSERT_FALSE(missing.ok());

@@ -421,6 +421,61 @@ TEST(Tracker, KeepsOnlyWhatIsHeldThroughManyTaps) {
   EXPECT_EQ(real.Kept(), 0u);
 }
 
+// An input event as a short text: "v1@10,20" for a press of button 1 there, "^1@10,20" for its
+// release, "key ^4" for a key's release, "move@5,5".
+std::string Said(const input::Event& e) {
+  const std::string at = "@" + std::to_string(e.X) + "," + std::to_string(e.Y);
+  if (e.Kind == "button") return (e.Down ? "v" : "^") + std::to_string(e.Button) + at;
+  if (e.Kind == "key") return std::string("key ") + (e.Down ? "v" : "^") + std::to_string(e.Usage);
+  return e.Kind + at;
+}
+
+std::vector<std::string> Said(const std::vector<input::Event>& events) {
+  std::vector<std::string> out;
+  for (const input::Event& e : events) out.push_back(Said(e));
+  return out;
+}
+
+// A button release is passed on only for a button the run holds: one it never pressed (the press
+// was skipped) or that a pause's release let go of already would land wherever the pointer is
+// now. Releases of keys go as they are.
+TEST(Tracker, PassesOnAReleaseOnlyForAButtonTheRunHolds) {
+  const input::Event down = input::ButtonEvent(1, true, 1, 10, 20), up = input::ButtonEvent(1, false, 1, 10, 20);
+  const input::Event move = input::MoveEvent(5, 5);
+  struct Case {
+    std::string name;
+    std::vector<std::vector<input::Event>> steps;  // lists passed to Exec; an empty one: Release
+    std::vector<std::string> want;                 // what reaches the input layer, in order
+  };
+  const std::vector<Case> cases = {
+      {"a release without its press", {{up}}, {}},
+      {"a move, then a release without its press", {{move, up}}, {"move@5,5"}},
+      {"a click", {{down, up}}, {"v1@10,20", "^1@10,20"}},
+      {"a press, a pause's release, the planned release", {{down}, {}, {up}}, {"v1@10,20", "^1@10,20"}},
+      {"the release of another button than the one held",
+       {{down}, {input::ButtonEvent(2, false, 1, 0, 0), up}},
+       {"v1@10,20", "^1@10,20"}},
+      {"a press twice and two releases", {{down, down, up, up}}, {"v1@10,20", "v1@10,20", "^1@10,20"}},
+      {"a key release without its press", {{input::KeyEvent(4, 0, false)}}, {"key ^4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = std::make_shared<inputtest::FakeBackend>();
+    BackendExec ex(b);
+    Tracker t(&ex);
+    for (const std::vector<input::Event>& step : c.steps) {
+      if (step.empty()) {
+        t.Release();
+      } else {
+        EXPECT_TRUE(t.Exec(step).ok());
+      }
+    }
+    t.Release();  // the run's end: nothing more is held
+    EXPECT_EQ(Said(b->InjectedEvents()), c.want);
+    EXPECT_TRUE(b->HeldButtons().empty());
+  }
+}
+
 TEST(Executors, BackendExecStopsAtTheFirstRefusal) {
   auto b = std::make_shared<inputtest::FakeBackend>();
   BackendExec ex(b);
@@ -562,6 +617,62 @@ TEST(Runs, MovementStopsALocalRunAndReleasesHeldInput) {
   EXPECT_EQ(f.Reason, kReasonMouseMoved);
   EXPECT_TRUE(r.backend->HeldButtons().empty());
   EXPECT_GE(r.backend->Releases().size(), 1u);
+}
+
+// A run timed by the engine's own loop posts a button's release only while the run holds the
+// button: a pause in the middle of a hold lets go of the button, and the planned release after the
+// resume is left out; a press skipped over the app's own window leaves its release out too. Each
+// left-out release still ends its cycle, and nothing stays held.
+TEST(Runs, ALocalRunReleasesOnlyTheButtonsItHolds) {
+  struct Case {
+    std::string name;
+    bool pause;      // the run is paused at its first press and resumed
+    bool own;        // the clicked point lies on the app's own window
+    std::string want;  // the button events that reach the input layer
+    int64_t skipped;
+  };
+  const std::vector<Case> cases = {
+      {"a pause in the middle of a hold", true, false, "v1@300,300 ^1@300,300 v1@300,300 ^1@300,300", 0},
+      {"every press over the app's own window", false, true, "", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    Engine& e = r.Open();
+    if (c.own) e.SetOwnWindows({{250, 250, 100, 100}});
+    model::ClickSettings s = Times(2);
+    s.CursorMode = "fixed";
+    s.FixedX = 300;
+    s.FixedY = 300;
+    s.HoldMs = 500;
+    // A skipped press leaves the pointer where it was, away from the point the run clicks.
+    s.StopOnMouseMove = false;
+    int presses = 0;
+    r.backend->on_inject = [&](const input::Event& ev) {
+      if (c.pause && ev.Kind == "button" && ev.Down && ++presses == 1) e.SetPaused(true);
+      return common::Error();
+    };
+    auto info = e.StartClicker("", false, false, s);
+    ASSERT_TRUE(info.ok()) << info.error().Message();
+    EXPECT_FALSE(info->Remote);  // no posting adapter: the engine times the run
+    if (c.pause) {
+      for (int i = 1;; i++) {
+        if (Decode<StateEv>(r.sink.WaitFor("run.state", i)).state == "paused") break;
+      }
+      e.SetPaused(false);
+    }
+    ASSERT_TRUE(e.waitRun(60'000'000'000));
+    Finished f = Decode<Finished>(r.sink.WaitFor("run.finished"));
+    EXPECT_EQ(f.Reason, "Repeat count reached");
+    EXPECT_EQ(f.Cycles, 2);
+    EXPECT_EQ(f.Stats.Skipped, c.skipped);
+    std::string got;
+    for (const input::Event& ev : r.backend->InjectedEvents()) {
+      if (ev.Kind == "button") got += (got.empty() ? "" : " ") + Said(ev);
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(r.backend->HeldButtons().empty());
+  }
 }
 
 TEST(Runs, OtherEnginesBroadcastStopsTheRun) {

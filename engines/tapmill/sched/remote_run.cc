@@ -28,6 +28,9 @@ struct Inflight {
   int64_t late = 0;    // of the action's first event
   int64_t shift = 0;
   bool seen = false;   // the first event's report arrived
+  // Actions taken after this one that had nothing left to hand over (their releases were left
+  // out): they are done, in order, once this one is.
+  std::vector<Inflight> quiet;
 };
 
 // How a session ended for the loop: a final result, or a resumable end.
@@ -78,6 +81,8 @@ class RemoteRun {
       session_->Anchor();
       max_shift_ = 0;
       end_sent_ = false;
+      // The helper lets go of everything a session held when it ends: nothing is held in a new one.
+      held_.clear();
 
       // What the previous session left unposted goes first, under new item numbers.
       std::deque<Inflight> left;
@@ -138,31 +143,92 @@ class RemoteRun {
 
   // Takes an action's events (from `carried->posted` on, for an action carried over from an
   // ended session) into the batch that Hand gives the helper, and counts the action in flight.
-  // An action without events is neither submitted nor counted. Answers a hook's stop reason.
+  // A release of a button not held is left out (see LeaveOutLoneReleases). An action without
+  // events is neither submitted nor counted; one left with nothing to hand over by that is done
+  // in its turn (see Quiet). Answers a hook's stop reason.
   std::string Take(const plan::Action& a, const Inflight* carried) {
     if (hooks_.Before) {
       Decision d = hooks_.Before(a);
       if (!d.Stop.empty()) return std::move(d.Stop);
       if (d.Skip) {
         if (stats_) stats_->Skip();
+        // What went quiet behind a skipped action is still done in its turn.
+        if (carried) {
+          for (const Inflight& q : carried->quiet) Quiet(q);
+        }
         return {};
       }
     }
     const size_t from = carried ? std::min(carried->posted, a.Events.size()) : 0;
-    if (a.Events.size() == from) {
-      if (carried && carried->posted > 0) Complete(*carried);  // nothing of it is left to post
-      return {};
-    }
-    const int64_t at = std::max<int64_t>(0, a.At - base_);
     Inflight f;
     if (carried) f = *carried;
     f.action = a;
-    f.first = seq_ + 1;
-    for (size_t i = from; i < a.Events.size(); ++i) items_.push_back(RemoteItem{++seq_, at, a.Events[i]});
-    f.last = seq_;
     f.posted = from;
+    const bool to_hand = a.Events.size() > from;
+    LeaveOutLoneReleases(f.action.Events, from);
+    if (f.action.Events.size() == from) {
+      // Nothing of it is left to post: done, unless it never had anything to post at all.
+      if (to_hand || (carried && carried->posted > 0)) {
+        Quiet(std::move(f));
+      } else if (carried) {
+        for (const Inflight& q : carried->quiet) Quiet(q);
+      }
+      return {};
+    }
+    const int64_t at = std::max<int64_t>(0, a.At - base_);
+    f.first = seq_ + 1;
+    for (size_t i = from; i < f.action.Events.size(); ++i) {
+      items_.push_back(RemoteItem{++seq_, at, f.action.Events[i]});
+    }
+    f.last = seq_;
     inflight_.push_back(std::move(f));
     return {};
+  }
+
+  // A release is handed over only for a button this run handed a press of in this session and has
+  // not released since: the helper posts a release where the pointer is, so one whose press was
+  // skipped (over the app's own window), or that the end of the last session let go of already (a
+  // pause), would land on whatever the user has moved the pointer to. Leaves such releases out of
+  // `events` from `from` on and notes what the rest hold. Key releases go as they are.
+  void LeaveOutLoneReleases(std::vector<input::Event>& events, size_t from) {
+    size_t out = from;
+    for (size_t i = from; i < events.size(); ++i) {
+      const input::Event& e = events[i];
+      if (e.Kind == "button") {
+        const auto it = std::find(held_.begin(), held_.end(), e.Button);
+        if (e.Down) {
+          if (it == held_.end()) held_.push_back(e.Button);
+        } else if (it == held_.end()) {
+          continue;
+        } else {
+          held_.erase(it);
+        }
+      }
+      if (out != i) events[out] = std::move(events[i]);
+      ++out;
+    }
+    events.resize(out);
+  }
+
+  // An action with nothing (left) to hand over is done once every action taken before it is:
+  // at once when none is in flight, else with the latest one in flight. So After sees the actions
+  // in their order (a cycle's end included) and the run ends only after them. One that never had
+  // an event posted is done early, as it is taken (within the look-ahead of its time): it is
+  // recorded then, with a lateness of 0, not at a time still to come.
+  void Quiet(Inflight f) {
+    if (!f.seen) {
+      f.late = std::min<int64_t>(0, clock_.Now() - f.action.At);
+      f.shift = 0;
+    }
+    if (inflight_.empty()) {
+      Complete(f);
+      return;
+    }
+    std::vector<Inflight> behind = std::move(f.quiet);
+    f.quiet.clear();
+    std::vector<Inflight>& q = inflight_.back().quiet;
+    q.push_back(std::move(f));
+    for (Inflight& b : behind) q.push_back(std::move(b));
   }
 
   // Submits what was taken since the last call: one batch for each top-up of the look-ahead
@@ -182,6 +248,7 @@ class RemoteRun {
     const int64_t late = common::AddSatNs(f.late, f.shift);
     if (stats_) stats_->Add(f.action.At + late, late, f.action.Clicks);
     if (hooks_.After) hooks_.After(f.action, late);
+    for (const Inflight& q : f.quiet) Complete(q);
   }
 
   // The actions in flight go no further: the run has ended (a session lost with its helper, on
@@ -407,6 +474,9 @@ class RemoteRun {
   bool exhausted_ = false;
   std::optional<plan::Action> pending_;
   std::deque<Inflight> inflight_;
+  // Buttons whose press the current session was handed and whose release it was not: a few at
+  // most, kept in a list that allocates nothing once a run goes.
+  std::vector<int64_t> held_;
   std::vector<RemoteItem> items_;
   std::vector<RemotePosted> posted_;
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -65,12 +66,12 @@ class FakeSession : public RemoteSession {
   common::Error Add(std::span<const RemoteItem> items) override;
   common::Error Cancel() override {
     ++cancels;
-    if (cancel_ends) (void)ended_.TryPush(RemoteEnd{"cancel", 0, 0, ""});
+    if (cancel_ends) Over("cancel");
     return {};
   }
   void Abandon() override {
     ++abandons;
-    (void)ended_.TryPush(RemoteEnd{"helper", 0, 0, ""});
+    Over("helper");
   }
   common::Error End() override;
   common::BoundedQueue<RemoteEnd>& Ended() override { return ended_; }
@@ -85,7 +86,7 @@ class FakeSession : public RemoteSession {
   void Post(uint64_t seq, int64_t late = 7000, int64_t shift = 0) {
     (void)posted_.TryPush({RemotePosted{seq, late, shift}});
   }
-  void Finish(std::string why) { (void)ended_.TryPush(RemoteEnd{std::move(why), 0, 0, ""}); }
+  void Finish(std::string why) { Over(std::move(why)); }
 
   FakeRemote& r_;
   int64_t begun;
@@ -97,8 +98,12 @@ class FakeSession : public RemoteSession {
   int ends = 0;
   bool cancel_ends = true;  // false: a helper that no longer takes anything
   int64_t end_time = -1;
+  bool over = false;  // the session has ended (its first end report is queued)
 
  private:
+  // Queues the end report; only the first counts.
+  void Over(std::string why);
+
   common::BoundedQueue<RemoteEnd> ended_{1};
   common::BoundedQueue<std::vector<RemotePosted>> posted_{1024};
 };
@@ -143,6 +148,8 @@ class FakeRemote : public Remote {
   bool auto_end = true;
   // Runs after each Add with the session and the items just added.
   std::function<void(FakeSession&, std::span<const RemoteItem>)> on_add;
+  // Runs as a session ends, before the loop can see its end report.
+  std::function<void(FakeSession&)> on_end;
   std::vector<std::unique_ptr<FakeSession>> owned;
   std::vector<FakeSession*> sessions;
   std::vector<int64_t> periods;
@@ -168,8 +175,15 @@ common::Error FakeSession::Add(std::span<const RemoteItem> in) {
 common::Error FakeSession::End() {
   ++ends;
   end_time = r_.clock.Now();
-  if (r_.auto_end) (void)ended_.TryPush(RemoteEnd{"end", 0, 0, ""});
+  if (r_.auto_end) Over("end");
   return {};
+}
+
+void FakeSession::Over(std::string why) {
+  if (over) return;
+  over = true;
+  if (r_.on_end) r_.on_end(*this);
+  (void)ended_.TryPush(RemoteEnd{std::move(why), 0, 0, ""});
 }
 
 struct Rig {
@@ -270,7 +284,11 @@ TEST(RunRemote, TheHelpersEndReasonsBecomeStopReasons) {
   }
 }
 
-TEST(RunRemote, AfterALockOnlyTheUnpostedItemsAreSubmittedAgain) {
+// After a lock the actions left unposted go to the next session, less what no longer acts: the
+// helper let go of the first click's button as the lock ended the session, so its release is not
+// handed over again (it would land wherever the pointer is then). The click still counts once,
+// with its press's lateness.
+TEST(RunRemote, AfterALockTheUnpostedItemsAreSubmittedAgainButNotALoneRelease) {
   Rig r;
   const int64_t t0 = r.clock.Now();
   r.remote.auto_post = false;
@@ -304,11 +322,12 @@ TEST(RunRemote, AfterALockOnlyTheUnpostedItemsAreSubmittedAgain) {
   EXPECT_EQ(resumes, 1);
   ASSERT_EQ(r.remote.sessions.size(), 2u);
   const FakeSession& s2 = *r.remote.sessions[1];
-  // The release of the first click (not its press again), then the second click whole.
-  ASSERT_GE(s2.items.size(), 1u);
+  // Neither the press of the first click again nor its release: the second click whole.
+  ASSERT_EQ(s2.items.size(), 2u);
   EXPECT_EQ(s2.items[0].Seq, 3u);
   EXPECT_EQ(s2.items[0].Event.Button, 1);
-  EXPECT_FALSE(s2.items[0].Event.Down);
+  EXPECT_TRUE(s2.items[0].Event.Down);
+  EXPECT_FALSE(s2.items[1].Event.Down);
   size_t presses = 0;
   for (const FakeSession* s : r.remote.sessions) {
     for (const RemoteItem& i : s->items) presses += i.Event.Down ? 1 : 0;
@@ -461,6 +480,9 @@ TEST(RunRemote, AReportForALaterItemCompletesOlderActionsWhoseReportsWereLost) {
 // `stall` stops it: from the due time of the item numbered `stall_seq` for `stall` ns it posts,
 // reads and reports nothing. With `pipe_items` above 0, a write that finds more than `pipe_items`
 // items unread while it is stopped waits until it reads again, as a write into a full pipe does.
+//
+// As the real helper does, it posts nothing more of a session once that has ended, and lets go of
+// every button the session left pressed as it ends, before its end report: a release on the desk.
 struct SimHelper {
   static constexpr int64_t kPostNs = 2000;  // how long one post takes
 
@@ -480,13 +502,25 @@ struct SimHelper {
   std::optional<int64_t> prev_at;
   std::map<uint64_t, int64_t> arrived;  // when the helper had each item
 
-  // What reached the desktop: each posted item's event and when it was posted, in order.
+  // What reached the desktop: each posted item's event and when it was posted, in order; the
+  // releases of what a session left pressed as it ended among them.
   std::vector<std::pair<input::Event, int64_t>> desk;
+  std::set<int64_t> held;  // buttons the posts have left pressed
 
   SimHelper(FakeRemote& r, FakeClock& c) : remote(r), clock(c) {
     remote.auto_post = false;
     remote.auto_end = false;
     remote.on_add = [this](FakeSession& s, std::span<const RemoteItem> in) { OnAdd(s, in); };
+    remote.on_end = [this](FakeSession&) { LetGo(); };
+  }
+  void Desk(const input::Event& e, int64_t at) {
+    if (e.Kind == "button" && e.Down) held.insert(e.Button);
+    if (e.Kind == "button" && !e.Down) held.erase(e.Button);
+    desk.emplace_back(e, at);
+  }
+  void LetGo() {
+    for (int64_t b : held) desk.emplace_back(plan::ButtonEvent(b, false, 1, 0, 0), clock.Now());
+    held.clear();
   }
   // When the helper stops: the due time of item stall_seq, once it was handed over.
   std::optional<int64_t> StallFrom(const FakeSession& s) const {
@@ -524,7 +558,7 @@ struct SimHelper {
       done = 0;
       prev_at.reset();
     }
-    if (s.Ended().Ready()) return;
+    if (s.over) return;
     std::vector<RemotePosted> batch;
     while (next < s.items.size()) {
       const RemoteItem& it = s.items[next];
@@ -542,7 +576,7 @@ struct SimHelper {
       prev_at = it.At;
       done = start + kPostNs;
       batch.push_back(RemotePosted{it.Seq, start - due, shift});
-      desk.emplace_back(it.Event, start);
+      Desk(it.Event, start);
       ++next;
     }
     if (!batch.empty()) {
@@ -913,6 +947,180 @@ TEST(RunRemote, ARunThatStartsPausedHandsNothingOverBeforeItResumes) {
   ASSERT_EQ(r.remote.sessions[0]->add_times.size(), 1u);
   EXPECT_GE(r.remote.sessions[0]->add_times[0], t0 + 300 * kMs);
   EXPECT_EQ(r.remote.sessions[0]->anchors, 1);
+}
+
+// ---- releases only for what is held ----------------------------------------------------------------
+
+// What the desk shows: "v1" for a press of button 1, "^1" for its release, in order; and the
+// releases of a button that was not down, and the buttons left down.
+struct DeskButtons {
+  std::string text;
+  int lone = 0;
+  std::set<int64_t> held;
+};
+
+DeskButtons ReadDesk(const std::vector<std::pair<input::Event, int64_t>>& desk) {
+  DeskButtons d;
+  for (const auto& [e, at] : desk) {
+    if (e.Kind != "button") continue;
+    d.text += (d.text.empty() ? "" : " ") + std::string(e.Down ? "v" : "^") + std::to_string(e.Button);
+    if (e.Down) {
+      d.held.insert(e.Button);
+    } else if (d.held.erase(e.Button) == 0) {
+      ++d.lone;
+    }
+  }
+  return d;
+}
+
+// A clicker of 3 clicks at a fixed point, each a press held `hold_ms` and its release. A release
+// is handed to the helper only for a button the session was handed a press of and holds: a pause
+// that ends the session lets go of the button (the helper releases what a session held), and the
+// press skipped over the app's own window was never made. On the desk no release comes without
+// its press and nothing stays down; each release still ends its cycle (After sees it, in order)
+// and counts as an action.
+TEST(RunRemote, AReleaseIsHandedOverOnlyForAButtonTheSessionHolds) {
+  struct Case {
+    std::string name;
+    int64_t hold_ms;
+    bool pause;  // paused once the first press is on the desk
+    bool skip;   // every press lies over the app's own window
+    std::string desk;
+    std::string afters;  // "v" for a press action, "^n" for the release that ends cycle n
+    int64_t actions, clicks, skipped;
+    size_t sessions;
+  };
+  const std::vector<Case> cases = {
+      // The release lies beyond the look-ahead when the pause comes: planned after the resume.
+      {"a pause while the press is held, the release not handed over yet", 500, true, false,
+       "v1 ^1 v1 ^1 v1 ^1", "v ^1 v ^2 v ^3", 6, 3, 0, 2},
+      // The release was handed over with the press and not posted: carried to the next session.
+      {"a pause while the press is held, the release handed over", 50, true, false, "v1 ^1 v1 ^1 v1 ^1",
+       "v ^1 v ^2 v ^3", 6, 3, 0, 2},
+      {"every press over the app's own window", 20, false, true, "", "^1 ^2 ^3", 3, 0, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    SimHelper h(r.remote, r.clock);
+    bool paused = false, pause_done = false;
+    r.clock.on_wait = [&](FakeClock& clock, const FakeClock::Wait& w) {
+      h.OnWait(clock, w);
+      if (c.pause && !pause_done && h.Presses() == 1) paused = pause_done = true;
+    };
+    r.hooks.Paused = [&] { return paused; };
+    r.hooks.WaitResume = [&](const common::StopSignal&) {
+      r.clock.Advance(2000 * kMs);
+      paused = false;
+      return true;
+    };
+    r.hooks.Before = [&](const plan::Action& a) {
+      bool press = false;
+      for (const input::Event& e : a.Events) press = press || (e.Kind == "button" && e.Down);
+      return Decision{c.skip && press, ""};
+    };
+    std::string afters;
+    r.hooks.After = [&](const plan::Action& a, int64_t) {
+      afters += (afters.empty() ? "" : " ") + (a.EndOfCycle ? "^" + std::to_string(a.Cycle) : std::string("v"));
+    };
+    model::ClickSettings cs = EveryMs(1000);
+    cs.HoldMs = c.hold_ms;
+    cs.RepeatMode = "times";
+    cs.RepeatCount = 3;
+    auto plan = plan::NewClickPlan(cs, r.clock.Now(), nullptr, 0, 0, 0, 0, false, 0);
+    RunResult res = r.Run(*plan);
+    EXPECT_EQ(res.Reason, "Repeat count reached");
+    EXPECT_EQ(r.remote.sessions.size(), c.sessions);
+    const DeskButtons d = ReadDesk(h.desk);
+    EXPECT_EQ(d.text, c.desk);
+    EXPECT_EQ(d.lone, 0) << d.text;
+    EXPECT_TRUE(d.held.empty()) << d.text;
+    EXPECT_EQ(afters, c.afters);
+    const View v = r.stats.Snapshot(r.clock.Now());
+    EXPECT_EQ(v.Actions, c.actions);
+    EXPECT_EQ(v.Clicks, c.clicks);
+    EXPECT_EQ(v.Skipped, c.skipped);
+  }
+}
+
+// A played-back click whose press lies over the app's own window: its release (a recorded release
+// where the press left the pointer, so an action of the release alone) is not handed over, and
+// the next click plays whole.
+TEST(RunRemote, APlayedBackReleaseWhosePressWasSkippedIsNotHandedOver) {
+  std::vector<model::RecEvent> evs(4);
+  for (size_t i = 0; i < evs.size(); ++i) {
+    evs[i].Kind = i % 2 == 0 ? model::RecKind::kMouseDown : model::RecKind::kMouseUp;
+    evs[i].Button = model::Button::kLeft;
+    evs[i].X = i < 2 ? 10 : 30;
+    evs[i].Y = 20;
+    evs[i].DelayMs = 10;
+  }
+  Rig r;
+  SimHelper h(r.remote, r.clock);
+  r.clock.on_wait = [&](FakeClock& clock, const FakeClock::Wait& w) { h.OnWait(clock, w); };
+  r.hooks.Before = [](const plan::Action& a) { return Decision{a.X == 10 && a.Events.back().Down, ""}; };
+  auto plan = plan::NewPlaybackPlan(evs, {.Start = r.clock.Now()}, model::DefaultRecorderSettings());
+  EXPECT_EQ(r.Run(*plan).Reason, "Playback finished");
+  const DeskButtons d = ReadDesk(h.desk);
+  EXPECT_EQ(d.text, "v1 ^1");
+  EXPECT_EQ(d.lone, 0);
+  ASSERT_EQ(h.desk.size(), 3u);  // the move to the second click, its press and release
+  EXPECT_EQ(h.desk[0].first, plan::MoveEvent(30, 20));
+  const View v = r.stats.Snapshot(r.clock.Now());
+  EXPECT_EQ(v.Skipped, 1);
+  EXPECT_EQ(v.Actions, 3);
+  EXPECT_EQ(v.Clicks, 1);
+}
+
+// An action left with nothing to hand over is done in its turn: after the actions taken before it
+// and before those after it, also when a pause carries them all to a new session.
+TEST(RunRemote, AnActionLeftWithNothingToHandOverIsDoneInItsTurn) {
+  for (const bool pause : {false, true}) {
+    SCOPED_TRACE(pause ? "carried over a pause" : "in one session");
+    Rig r;
+    const int64_t t0 = r.clock.Now();
+    auto action = [](int64_t at, int64_t index, std::vector<input::Event> events, bool end) {
+      plan::Action a;
+      a.At = at;
+      a.Index = index;
+      a.Events = std::move(events);
+      a.EndOfCycle = end;
+      a.Cycle = 1;
+      for (const input::Event& e : a.Events) a.Clicks += e.Down ? 1 : 0;
+      return a;
+    };
+    // A click, a press that is skipped and its release, and a click: all within the look-ahead.
+    plan::Action first = Click(t0), last = Click(t0 + 20 * kMs);
+    first.Index = 0;
+    last.Index = 3;
+    ScriptSource plan({first, action(t0 + 5 * kMs, 1, {plan::ButtonEvent(2, true, 1, 0, 0)}, false),
+                       action(t0 + 10 * kMs, 2, {plan::ButtonEvent(2, false, 1, 0, 0)}, true), last});
+    r.hooks.Before = [](const plan::Action& a) { return Decision{a.Index == 1, ""}; };
+    std::vector<int64_t> afters;
+    r.hooks.After = [&](const plan::Action& a, int64_t) { afters.push_back(a.Index); };
+    bool paused = false;
+    if (pause) {
+      // Nothing is posted before the pause; everything goes again in the next session.
+      r.remote.auto_post = false;
+      r.hooks.Paused = [&] { return paused; };
+      r.hooks.WaitResume = [&](const common::StopSignal&) {
+        paused = false;
+        r.remote.auto_post = true;
+        return true;
+      };
+      r.clock.on_wait = [&](FakeClock&, const FakeClock::Wait&) {
+        if (r.remote.sessions.size() == 1 && r.remote.sessions[0]->items.size() == 4) paused = true;
+      };
+    }
+    EXPECT_EQ(r.Run(plan).Reason, "Repeat count reached");
+    EXPECT_EQ(afters, (std::vector<int64_t>{0, 2, 3}));
+    ASSERT_EQ(r.remote.sessions.size(), pause ? 2u : 1u);
+    for (const FakeSession* s : r.remote.sessions) {
+      ASSERT_EQ(s->items.size(), 4u);
+      for (const RemoteItem& i : s->items) EXPECT_EQ(i.Event.Button, 1) << "button 2 was never pressed";
+    }
+    EXPECT_EQ(r.stats.Snapshot(r.clock.Now()).Actions, 3);
+  }
 }
 
 }  // namespace

@@ -407,11 +407,12 @@ TEST(HelperTimed, ALockPausesTheRunWhichGoesOnInANewSession) {
   Road road = s.RoadSince(0);
   EXPECT_EQ(road.sessions, 2) << RoadText(road);
   EXPECT_EQ(road.Timed("leftMouseDown"), 150) << RoadText(road);
-  EXPECT_EQ(road.Timed("leftMouseUp"), 150) << RoadText(road);
   // The only other event is the helper letting go of a button held when the lock ended its
-  // session (the release planned for it still comes in the next session).
+  // session; the release planned for it is then left out of the next session. Each press is
+  // released once.
   EXPECT_EQ(road.AllDirect(), road.Direct("leftMouseUp")) << RoadText(road);
   EXPECT_LE(road.Direct("leftMouseUp"), 1) << RoadText(road);
+  EXPECT_EQ(road.Timed("leftMouseUp") + road.Direct("leftMouseUp"), 150) << RoadText(road);
   s.Close();
 }
 
@@ -1654,6 +1655,171 @@ TEST(HelperTimed, JitterMovesEachPlayedBackGestureAsAWhole) {
     EXPECT_EQ(misshapen, 0) << "of " << seen.size() << ":" << text;
     EXPECT_GT(offsets.size(), 1u) << "every press at one place:" << text;
     EXPECT_LT(on_the_point, seen.size()) << text;
+  }
+  s.Close();
+}
+
+// Replays the presses and releases `seen` shows, in order: the releases of a button that was not
+// down (one posted where the pointer happened to be, on something the run never pressed), and the
+// buttons left down at the end.
+struct ButtonReplay {
+  int lone = 0;
+  std::set<std::string> held;
+};
+
+ButtonReplay ReplayButtons(const std::vector<Seen>& seen) {
+  ButtonReplay r;
+  for (const Seen& e : seen) {
+    const std::string_view t = e.type;
+    const bool down = t.ends_with("MouseDown");
+    const std::string button(t.substr(0, t.size() - (down ? 9 : 7)));  // "left", "right", "other"
+    if (down) {
+      r.held.insert(button);
+    } else if (r.held.erase(button) == 0) {
+      ++r.lone;
+    }
+  }
+  return r;
+}
+
+// The presses and releases `seen` shows as "leftMouseDown@500,500 leftMouseUp@500,500 ...".
+std::string ButtonPlaces(const std::vector<Seen>& seen) {
+  std::string s;
+  for (const Seen& e : seen) {
+    s += (s.empty() ? "" : " ") + e.type + "@" + std::to_string(std::lround(e.x)) + "," +
+         std::to_string(std::lround(e.y));
+  }
+  return s;
+}
+
+// Waits for run `id`'s state `state`; false when the output ends first.
+bool RunStateIs(Proc& p, const std::string& id, const std::string& state) {
+  for (;;) {
+    const std::string st = p.Event("run.state", std::chrono::minutes(1));
+    if (st.empty()) return false;
+    if (Member(st, "data.id") == id && Member(st, "data.state") == "\"" + state + "\"") return true;
+  }
+}
+
+// A release reaches the desktop only for a button the run pressed and still holds, on every road:
+// - A pause in the middle of a hold lets go of the button; the user then moves the pointer away and
+//   the run is resumed. The release planned for that press is left out (before, it was posted
+//   after the resume where the user had left the pointer: "leftMouseUp@700,300"). The run's next
+//   press, held when the run is stopped, is released as the run ends. Helper-timed playback, a
+//   macro's click with a hold, and a macro's runRecording on the engine's own run loop.
+// - A press skipped over the app's own window leaves its release out too (before, the release was
+//   posted at the pointer): a macro's click step, a playback and a helper-timed clicker with a
+//   hold, whose left-out releases still end its cycles.
+// Every press is released exactly once, and nothing stays down.
+TEST(HelperTimed, NoReleaseReachesTheDesktopForAButtonTheRunDoesNotHold) {
+  if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
+  // A press at 500,500 held for 2 s, and a press at 600,400 held for 5 s (stopped before its end).
+  const std::string held_clicks =
+      R"({"recording":{"events":[)"
+      R"({"kind":"mouseDown","button":"left","delayMs":10,"x":500,"y":500,"clicks":1},)"
+      R"({"kind":"mouseUp","button":"left","delayMs":2000,"x":500,"y":500,"clicks":1},)"
+      R"({"kind":"mouseDown","button":"left","delayMs":100,"x":600,"y":400,"clicks":1},)"
+      R"({"kind":"mouseUp","button":"left","delayMs":5000,"x":600,"y":400,"clicks":1}]}})";
+  // A click over the app's window at 500,500, then one outside it at 100,100.
+  const std::string over_then_outside =
+      R"({"recording":{"events":[)"
+      R"({"kind":"mouseDown","button":"left","delayMs":10,"x":500,"y":500,"clicks":1},)"
+      R"({"kind":"mouseUp","button":"left","delayMs":10,"x":500,"y":500,"clicks":1},)"
+      R"({"kind":"mouseDown","button":"left","delayMs":10,"x":100,"y":100,"clicks":1},)"
+      R"({"kind":"mouseUp","button":"left","delayMs":10,"x":100,"y":100,"clicks":1}]}})";
+  const std::string window = R"({"rects":[{"x":450,"y":450,"w":100,"h":100}]})";
+  const std::string pause_want =
+      "leftMouseDown@500,500 leftMouseUp@500,500 leftMouseDown@600,400 leftMouseUp@600,400";
+  struct Case {
+    std::string name;
+    std::string recording;  // set as the working recording first (and saved, for runRecording)
+    std::string windows;    // the app's own windows during the run
+    std::string method, params;  // "<saved>" in params stands for the saved recording's id
+    bool remote;
+    bool pause;  // pause in the first hold, move the pointer, resume, stop in the second hold
+    std::string reason, want;
+    std::string cycles;  // "" when not asserted
+  };
+  const std::vector<Case> cases = {
+      {"a helper-timed playback paused in the middle of a hold", held_clicks, "", "playback.start",
+       R"({"id":"current","settings":{"playbackRepeatCount":1}})", true, true, "Stopped", pause_want, ""},
+      {"a macro's click with a hold paused in the middle of it", "", "", "macro.run",
+       R"({"macro":{"name":"M","steps":[{"op":"click","x":500,"y":500,"holdMs":2000},)"
+       R"({"op":"click","x":600,"y":400,"holdMs":5000}]}})",
+       false, true, "Stopped", pause_want, ""},
+      {"a macro's runRecording paused in the middle of a hold", held_clicks, "", "macro.run",
+       R"({"macro":{"name":"M","steps":[{"op":"runRecording","recording":<saved>}]}})", false, true, "Stopped",
+       pause_want, ""},
+      {"a macro's click over the app's own window", "", window, "macro.run",
+       R"({"macro":{"name":"M","steps":[{"op":"click","x":500,"y":500},{"op":"click","x":100,"y":100}]}})", false,
+       false, "Macro finished", "leftMouseDown@100,100 leftMouseUp@100,100", ""},
+      {"a playback over the app's own window", over_then_outside, window, "playback.start",
+       R"({"id":"current","settings":{"playbackRepeatCount":1}})", true, false, "Playback finished",
+       "leftMouseDown@100,100 leftMouseUp@100,100", ""},
+      {"a clicker with a hold over the app's own window", "", window, "clicker.start",
+       R"({"save":false,"settings":{"intervalMillis":50,"holdMs":20,"repeatMode":"times","repeatCount":5,)"
+       R"("cursorMode":"fixed","fixedX":500,"fixedY":500,"stopOnMouseMove":false}})",
+       true, false, "Repeat count reached", "", "5"},
+  };
+  Served s;
+  ControlClient ctl(s.control);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string params = c.params;
+    if (!c.recording.empty()) {
+      ASSERT_EQ(Member(s.p.Call("recording.set", c.recording), "error"), "<missing>");
+      const size_t at = params.find("<saved>");
+      if (at != std::string::npos) {
+        std::string saved = s.p.Call("recording.save", R"({"name":"held clicks"})");
+        ASSERT_EQ(Member(saved, "error"), "<missing>") << saved;
+        params.replace(at, 7, Member(saved, "result.id"));
+      }
+    }
+    std::string w = s.p.Call("app.windows", c.windows.empty() ? R"({"rects":[]})" : c.windows);
+    ASSERT_EQ(Member(w, "error"), "<missing>") << w;
+    ASSERT_EQ(ctl.Do(R"({"do":"move","x":900,"y":700})"), "ok");
+    const size_t from = s.JournalSize();
+    const std::string r = s.Start(c.method, params);
+    EXPECT_EQ(Member(r, "result.remote"), c.remote ? "true" : "<missing>") << r;
+    const std::string id = Member(r, "result.id");
+    if (c.pause) {
+      auto pressed_at = [&](int x, int y) {
+        return WaitForJournal(s.journal, [&](const std::string& j) {
+          for (const Seen& e : ButtonsSeen(j, from)) {
+            if (e.type == "leftMouseDown" && e.x == x && e.y == y) return true;
+          }
+          return false;
+        });
+      };
+      ASSERT_TRUE(pressed_at(500, 500)) << "the first press never came";
+      const size_t paused_at = s.JournalSize();
+      EXPECT_EQ(Member(s.p.Call("run.pause"), "result"), R"({"ok":true})");
+      ASSERT_TRUE(RunStateIs(s.p, id, "paused")) << s.p.Stderr();
+      // The pause lets go of the button where it was pressed.
+      ASSERT_TRUE(WaitForJournal(s.journal, [&](const std::string& j) { return ButtonsSeen(j, from).size() >= 2; }));
+      ASSERT_EQ(ButtonsSeen(ReadFile(s.journal), from).size(), ButtonsSeen(ReadFile(s.journal), paused_at).size() + 1)
+          << "the release came before the pause: " << ButtonPlaces(ButtonsSeen(ReadFile(s.journal), from));
+      ASSERT_EQ(ctl.Do(R"({"do":"move","x":700,"y":300})"), "ok");
+      EXPECT_EQ(Member(s.p.Call("run.resume"), "result"), R"({"ok":true})");
+      ASSERT_TRUE(pressed_at(600, 400)) << "the second press never came: "
+                                        << ButtonPlaces(ButtonsSeen(ReadFile(s.journal), from));
+      EXPECT_EQ(Member(s.p.Call("run.stop"), "error"), "<missing>");
+    }
+    const std::string fin = s.p.Event("run.finished", std::chrono::minutes(1));
+    ASSERT_FALSE(fin.empty()) << s.p.Stderr();
+    EXPECT_EQ(Member(fin, "data.id"), id) << fin;
+    EXPECT_EQ(Member(fin, "data.reason"), "\"" + c.reason + "\"") << fin << s.p.Stderr();
+    if (!c.cycles.empty()) {
+      EXPECT_EQ(Member(fin, "data.cycles"), c.cycles) << fin;
+      EXPECT_EQ(Member(fin, "data.stats.skipped"), c.cycles) << fin;
+    }
+    // Everything of the run is on the desktop once it has finished: its end waits for the
+    // helper's answer to its release of everything.
+    const std::vector<Seen> seen = ButtonsSeen(ReadFile(s.journal), from);
+    EXPECT_EQ(ButtonPlaces(seen), c.want);
+    const ButtonReplay replay = ReplayButtons(seen);
+    EXPECT_EQ(replay.lone, 0) << ButtonPlaces(seen);
+    EXPECT_TRUE(replay.held.empty()) << ButtonPlaces(seen);
   }
   s.Close();
 }
