@@ -22,10 +22,12 @@ std::string KeptProfile::Describe() const {
 
 namespace {
 
-// A member of an entry that reads as a text, for naming the entry; empty otherwise.
+// A member of an entry that reads as a text, for naming the entry, cut as a profile's name is so
+// that a warning stays one readable line; empty otherwise.
 std::string TextMember(common::json::Value entry, std::string_view member) {
   const common::json::Value v = entry.Find(member);
-  return v.IsString() ? std::string(common::TrimSpace(v.Str())) : std::string();
+  if (!v.IsString()) return "";
+  return std::string(common::TruncateUTF8(common::TrimSpace(v.Str()), model::kMaxProfileNameBytes));
 }
 
 }  // namespace

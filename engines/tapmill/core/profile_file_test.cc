@@ -59,6 +59,13 @@ TEST(ProfileFile, EntriesTheEngineCannotUseAreKeptAndNamed) {
     EXPECT_EQ(f->kept[i].Describe(), want[i].describe);
     EXPECT_EQ(f->kept[i].text, want[i].text);
   }
+
+  // A name is shown as long as a profile's name may be, so a warning stays one line.
+  auto longer = ParseProfileFile(R"([{"name":")" + std::string(300, 'n') + R"("}])");
+  ASSERT_TRUE(longer.ok());
+  ASSERT_EQ(longer->kept.size(), 1u);
+  EXPECT_EQ(longer->kept[0].name, std::string(200, 'n'));
+  EXPECT_EQ(longer->kept[0].text.size(), 311u);
 }
 
 TEST(ProfileFile, WholeFilesThatAreNoListFailAsBefore) {
