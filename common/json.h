@@ -327,6 +327,10 @@ struct RawJSON {
 // optional that a member fills, a list element or map entry beyond those present), found by ADL:
 //       ClickSettings JsonDefault(std::type_identity<ClickSettings>);
 // without it that value is value-initialised, as Go's decoder starts from the zero value.
+// A record may also settle what depends on which of its members the text gave, found by ADL and
+// called after it decoded from `object` without an error (never for null, which leaves it as it
+// was):
+//       void JsonDecoded(Profile& p, json::Value object);
 // Decoding goes over the existing value: absent members keep their fields. A record's members are
 // decoded in document order, each into the field it names (the field named exactly so, else the
 // first field, in declaration order, equal to it without regard to case), so a later duplicate

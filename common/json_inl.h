@@ -165,6 +165,8 @@ template <class T>
 concept HasToJSON = requires(Writer& w, const T& t) { ToJSON(w, t); };
 template <class T>
 concept HasJsonDefault = requires { { JsonDefault(std::type_identity<T>{}) } -> std::same_as<T>; };
+template <class T>
+concept HasJsonDecoded = requires(T& t, Value v) { JsonDecoded(t, v); };
 
 // The value decoding brings into being (an unset optional that a member fills, a list element or
 // map entry beyond those present) before the member is decoded over it: the type's own defaults
@@ -635,7 +637,13 @@ Error DecodeAt(Value v, T& out, const PathLink& at) {
     const Kind kind = v.kind();
     if (kind == Kind::kNull) return Error();
     if (kind != Kind::kObject) return WrongKind<T>(v, at);
-    return DecodeRecord(v, out, at);
+    if constexpr (HasJsonDecoded<T>) {
+      Error err = DecodeRecord(v, out, at);
+      if (!err) JsonDecoded(out, v);
+      return err;
+    } else {
+      return DecodeRecord(v, out, at);
+    }
   } else {
     return DecodeBuiltin(v, out, at);
   }

@@ -781,6 +781,21 @@ void JsonFields(M& m, Presets& p) {
   m("map", p.map);
 }
 
+// Records how often it was settled after decoding, and how many members the object had.
+struct Settled {
+  int64_t a = 0;
+  int calls = 0;
+  size_t members = 0;
+};
+template <class M>
+void JsonFields(M& m, Settled& s) {
+  m("a", s.a);
+}
+void JsonDecoded(Settled& s, tapmill::common::json::Value object) {
+  ++s.calls;
+  s.members = object.Size();
+}
+
 }  // namespace bindtest
 
 namespace tapmill::common::json {
@@ -875,6 +890,26 @@ TEST(JsonBinding, AValueDecodingMakesStartsFromItsTypesDefaults) {
   EXPECT_FALSE(p.opt.has_value());
   ASSERT_TRUE(DecodeText(R"({"opt":{}})", p).ok());
   EXPECT_EQ(p.opt, (Preset{7, 8}));
+}
+
+// A record that settles itself after decoding sees the object it was read from, once per value
+// that decoded whole: not for null (which leaves it as it was), not after an error.
+TEST(JsonBinding, ARecordSettlesItselfAfterDecodingWhole) {
+  using bindtest::Settled;
+  Settled one;
+  ASSERT_TRUE(DecodeText(R"({"a":1,"other":[2]})", one).ok());
+  EXPECT_EQ(one.calls, 1);
+  EXPECT_EQ(one.members, 2u);
+  ASSERT_TRUE(DecodeText("null", one).ok());
+  EXPECT_FALSE(DecodeText(R"({"a":"1"})", one).ok());
+  EXPECT_FALSE(DecodeText(R"([1])", one).ok());
+  EXPECT_EQ(one.calls, 1);
+  std::optional<std::vector<Settled>> list;
+  ASSERT_TRUE(DecodeText(R"([{"a":1},{},null])", list).ok());
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].calls, 1);
+  EXPECT_EQ((*list)[1].calls, 1);
+  EXPECT_EQ((*list)[2].calls, 0);
 }
 
 TEST(JsonBinding, TypeAndRangeErrorsNameThePath) {

@@ -124,13 +124,24 @@ model::EngineSettings Engine::readSettings() {
 
 void Engine::load() {
   settings_ = readSettings();
-  std::vector<model::Profile> profiles;
-  std::optional<std::vector<model::Profile>> read;
-  dir_->ReadJSON("profiles.json", read, writable());
-  for (model::Profile& p : read.value_or(std::vector<model::Profile>{})) {
-    if (p.Normalize().ok() && !p.ID.empty()) profiles.push_back(std::move(p));
+  std::optional<ProfileFile> profiles;
+  dir_->Read(
+      "profiles.json",
+      [&](const std::string& text) -> common::Error {
+        auto parsed = ParseProfileFile(text);
+        if (!parsed.ok()) return parsed.error();
+        profiles = std::move(*parsed);
+        return {};
+      },
+      writable());
+  if (profiles) {
+    profiles_ = std::move(profiles->usable);
+    kept_profiles_ = std::move(profiles->kept);
   }
-  profiles_ = std::move(profiles);
+  // Each entry the engine cannot use is named, as a file it cannot read is; the file keeps it.
+  for (const KeptProfile& k : kept_profiles_) {
+    log_.Warnf("profiles.json: {} (cannot be used; kept in the file unchanged)", k.Describe());
+  }
   std::optional<std::vector<macro::Macro>> macros;
   dir_->ReadJSON("macros.json", macros, writable());
   std::vector<macro::Macro> loaded = macros.value_or(std::vector<macro::Macro>{});
@@ -343,6 +354,19 @@ std::pair<model::Profile, bool> Engine::Profile(const std::string& id) {
   return {model::Profile{}, false};
 }
 
+std::vector<KeptProfile> Engine::KeptProfiles() {
+  std::lock_guard lock(mu_);
+  return kept_profiles_;
+}
+
+void Engine::saveProfiles(uint64_t gen, const std::vector<model::Profile>& list,
+                          const std::vector<KeptProfile>& kept) {
+  if (!writable()) return;
+  auto text = EncodeProfileFile(list, kept);
+  common::Error e = text.ok() ? dir_->WriteGen("profiles.json", gen, *text) : text.error();
+  if (e) log_.Errorf("save profiles.json: {}", e.Message());
+}
+
 common::Result<model::Profile> Engine::saveProfile(model::Profile p) {
   if (common::Error e = p.Normalize()) return e;
   if (!p.ID.empty()) {
@@ -351,7 +375,10 @@ common::Result<model::Profile> Engine::saveProfile(model::Profile p) {
     p.ID = NewID(o_.Now());
   }
   p.UpdatedAt = o_.Now().UTC();
+  // An entry the engine cannot use that has the same id is no stored profile: it stays as it is
+  // in the file, and the profile saved is a new one.
   std::vector<model::Profile> copy;
+  std::vector<KeptProfile> kept;
   uint64_t gen;
   {
     std::lock_guard lock(mu_);
@@ -362,29 +389,37 @@ common::Result<model::Profile> Engine::saveProfile(model::Profile p) {
       profiles_.push_back(p);
     }
     copy = profiles_;
+    kept = kept_profiles_;
     gen = nextGen("profiles.json");
   }
-  saveJSON("profiles.json", gen, copy);
+  saveProfiles(gen, copy, kept);
   applyHotkeys();
   return p;
 }
 
 common::Error Engine::DeleteProfile(const std::string& id) {
   std::vector<model::Profile> copy;
+  std::vector<KeptProfile> kept;
   uint64_t gen = 0;
   bool removed = false;
   {
     std::lock_guard lock(mu_);
-    auto end = std::remove_if(profiles_.begin(), profiles_.end(), [&](const model::Profile& q) { return q.ID == id; });
-    removed = end != profiles_.end();
-    profiles_.erase(end, profiles_.end());
+    // From the back, so each kept entry's count of profiles before it is still right for the
+    // removals before it.
+    for (size_t i = profiles_.size(); i-- > 0;) {
+      if (profiles_[i].ID != id) continue;
+      profiles_.erase(profiles_.begin() + static_cast<std::ptrdiff_t>(i));
+      RemovedUsableAt(kept_profiles_, i);
+      removed = true;
+    }
     if (removed) {
       copy = profiles_;
+      kept = kept_profiles_;
       gen = nextGen("profiles.json");
     }
   }
   if (!removed) return common::Errorf("profile {}: {}", id, ErrNotFound);
-  saveJSON("profiles.json", gen, copy);
+  saveProfiles(gen, copy, kept);
   applyHotkeys();
   return {};
 }

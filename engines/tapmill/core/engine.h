@@ -35,6 +35,7 @@
 #include "engines/tapmill/core/exec.h"
 #include "engines/tapmill/core/hotkey_bindings.h"
 #include "engines/tapmill/core/image_store.h"
+#include "engines/tapmill/core/profile_file.h"
 #include "engines/tapmill/core/recorder_convert.h"
 #include "engines/tapmill/core/recording_store.h"
 #include "engines/tapmill/core/status.h"
@@ -157,6 +158,9 @@ class Engine {
   std::pair<model::Profile, bool> Profile(const std::string& id);
   common::Result<model::Profile> saveProfile(model::Profile p);
   common::Error DeleteProfile(const std::string& id);
+  // The entries of profiles.json the engine cannot use, in stored order: they are neither listed
+  // nor run, and every save writes them back unchanged in their places.
+  std::vector<KeptProfile> KeptProfiles();
 
   // ---- stop broadcast ----
   void stopEverywhere(const std::string& reason);
@@ -299,6 +303,8 @@ class Engine {
   explicit Engine(Options o);
   void load();
   void lockFolder();
+  // Saves profiles.json from a snapshot taken under mu_ with its generation (as saveJSON does).
+  void saveProfiles(uint64_t gen, const std::vector<model::Profile>& list, const std::vector<KeptProfile>& kept);
 
   // History internals (history.cc).
   struct FileIdentity {
@@ -342,6 +348,7 @@ class Engine {
   // GUARDED_BY(mu_):
   model::EngineSettings settings_;
   std::vector<model::Profile> profiles_;
+  std::vector<KeptProfile> kept_profiles_;  // placed among profiles_ by their `after`
   std::vector<model::HistoryEntry> history_;
   model::Recording current_;
   std::vector<model::Rect> own_rects_;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -135,6 +136,13 @@ TEST(FolderLock, SecondEngineAndOutsideHolderWarnAndGoOn) {
 
 // ---- data files ----
 
+model::Profile Clicker(const std::string& name) {
+  model::Profile p;
+  p.Name = name;
+  p.Kind = "clicker";
+  return p;
+}
+
 TEST(DataFiles, SettingsFileIsDecodedOverTheDefaultsAndNormalised) {
   Rig r;
   WriteAll(r.dir.Join("settings.json"), R"({"safety": {"countdownSec": 5}, "clicker": {"holdMs": 999999999}})");
@@ -174,9 +182,90 @@ TEST(DataFiles, ProfilesNullAndInvalidEntries) {
            R"({"id":"b","name":"B","kind":"playback"}])");
   Engine& e = r.Open();
   auto ps = e.Profiles();
-  ASSERT_EQ(ps.size(), 1u);  // no identifier, and a playback without a recording, are dropped
+  ASSERT_EQ(ps.size(), 1u);  // no identifier, and a playback without a recording, cannot be used
   EXPECT_EQ(ps[0].ID, "a");
-  EXPECT_TRUE(r.sink.Logs().empty());
+  EXPECT_EQ(r.sink.Logs(),
+            (std::vector<std::string>{
+                R"(warn: profiles.json: profile 2 of 3 (name "no id"): no id (cannot be used; kept in the file )"
+                R"(unchanged))",
+                R"(warn: profiles.json: profile 3 of 3 (id "b", name "B"): a playback profile needs a recording )"
+                R"((cannot be used; kept in the file unchanged))"}));
+}
+
+// Entries of profiles.json that the engine cannot use are named once each when it loads, and
+// every later save (a new profile, a profile saved again, one whose id a kept entry has, deletes)
+// writes them back byte for byte between the neighbours they had. Before, they were dropped
+// without a word and the first save wrote the file without them.
+TEST(DataFiles, ProfilesTheEngineCannotUseSurviveEverySave) {
+  Rig r;
+  const std::vector<std::string> kept = {
+      "{\"id\": \"cap\", \"name\": \"Capital\", \"kind\": \"Clicker\",\t\"note\": \"\\u00e9 \\\"q\\\" \xff\"}",
+      R"({"name":"Slip","clicker":{"intervalMillis":"50"}})",
+      "{\n      \"kind\": \"playback\"\n    }",
+  };
+  WriteAll(r.dir.Join("profiles.json"), "[{\"id\":\"a\",\"name\":\"A\"},\n  " + kept[0] + ",\n\t" + kept[1] +
+                                             R"(,{"id":"b","name":"B","kind":"keys"},)" + kept[2] + "]");
+  Engine& e = r.Open();
+  EXPECT_EQ(r.sink.Logs(),
+            (std::vector<std::string>{
+                R"(warn: profiles.json: profile 2 of 5 (id "cap", name "Capital"): unknown kind "Clicker" )"
+                R"((cannot be used; kept in the file unchanged))",
+                R"(warn: profiles.json: profile 3 of 5 (name "Slip"): json: cannot unmarshal string into )"
+                R"(clicker.intervalMillis of type int64 (cannot be used; kept in the file unchanged))",
+                R"(warn: profiles.json: profile 5 of 5: a playback profile needs a recording; no id )"
+                R"((cannot be used; kept in the file unchanged))"}));
+  ASSERT_EQ(e.Profiles().size(), 2u);
+  ASSERT_EQ(e.KeptProfiles().size(), 3u);
+
+  // The file's entries in order: a usable profile by its id, a kept entry as "#<n>".
+  auto order = [&] {
+    const std::string text = ReadAll(r.dir.Join("profiles.json"));
+    auto doc = common::json::Document::Parse(text);
+    EXPECT_TRUE(doc.ok()) << text;
+    std::vector<std::string> out;
+    if (!doc.ok()) return out;
+    for (size_t i = 0; i < doc->Root().Size(); ++i) {
+      const common::json::Value v = doc->Root().At(i);
+      const auto k = std::find(kept.begin(), kept.end(), v.Raw());
+      out.push_back(k != kept.end() ? "#" + std::to_string(k - kept.begin())
+                                    : std::string(v.Find("id").Str()));
+    }
+    return out;
+  };
+  using Order = std::vector<std::string>;
+  model::Profile n = Clicker("New");
+  n.ID = "n";
+  ASSERT_TRUE(e.saveProfile(n).ok());
+  EXPECT_EQ(order(), (Order{"a", "#0", "#1", "b", "#2", "n"}));
+  auto [a, found] = e.Profile("a");
+  ASSERT_TRUE(found);
+  a.Name = "A again";
+  ASSERT_TRUE(e.saveProfile(a).ok());
+  EXPECT_EQ(order(), (Order{"a", "#0", "#1", "b", "#2", "n"}));
+  // A kept entry's id is no stored profile: the profile saved with it is a new one, and the entry
+  // stays as it is.
+  model::Profile cap = Clicker("Capital");
+  cap.ID = "cap";
+  ASSERT_TRUE(e.saveProfile(cap).ok());
+  EXPECT_EQ(order(), (Order{"a", "#0", "#1", "b", "#2", "n", "cap"}));
+  ASSERT_TRUE(e.DeleteProfile("b").ok());
+  EXPECT_EQ(order(), (Order{"a", "#0", "#1", "#2", "n", "cap"}));
+  ASSERT_TRUE(e.DeleteProfile("a").ok());
+  EXPECT_EQ(order(), (Order{"#0", "#1", "#2", "n", "cap"}));
+  ASSERT_TRUE(e.DeleteProfile("cap").ok());
+  EXPECT_EQ(order(), (Order{"#0", "#1", "#2", "n"}));
+  EXPECT_TRUE(common::Is(e.DeleteProfile("cap"), ErrNotFound));  // the kept entry is not deleted
+
+  // The next engine names them again and uses what it used before.
+  r.engine.reset();
+  r.sink.Clear();
+  Engine& next = r.Open();
+  ASSERT_EQ(next.Profiles().size(), 1u);
+  EXPECT_EQ(next.Profiles()[0].ID, "n");
+  ASSERT_EQ(r.sink.Logs().size(), 3u) << ::testing::PrintToString(r.sink.Logs());
+  EXPECT_EQ(r.sink.Logs()[0],
+            R"(warn: profiles.json: profile 1 of 4 (id "cap", name "Capital"): unknown kind "Clicker" )"
+            R"((cannot be used; kept in the file unchanged))");
 }
 
 // Every data file, every kind of damage: the engine starts with the defaults, says which file it
@@ -590,13 +679,6 @@ TEST(Settings, ConcurrentChangesAreNotLost) {
 }
 
 // ---- profiles ----
-
-model::Profile Clicker(const std::string& name) {
-  model::Profile p;
-  p.Name = name;
-  p.Kind = "clicker";
-  return p;
-}
 
 TEST(Profiles, SaveListFindDelete) {
   Rig r;

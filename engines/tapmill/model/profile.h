@@ -35,8 +35,17 @@ struct Profile {
   // Repairs the profile in place (name, kind, missing settings, hotkey) or refuses it:
   // "profile %q: a playback profile needs a recording", "profile %q: unknown kind %q".
   common::Error Normalize();
-
+  // Why Normalize refuses the profile, without the name: "a playback profile needs a recording",
+  // "unknown kind %q"; empty when it can run.
+  std::string Refusal() const;
 };
+
+// A profile's interval is one setting, and so is its time limit: when the text of its clicker or
+// key settings gives any part of one (hours, minutes, seconds, milliseconds), the parts it leaves
+// out are 0 rather than their defaults, so "intervalSecs": 1 alone means one second, not 1.1 s.
+// A text that gives no part keeps the interval the settings had (the default for new settings).
+// A part given as null counts as left out. Called by the JSON binding once a profile decoded.
+void JsonDecoded(Profile& p, common::json::Value object);
 
 // The settings, the recording name, ownRecording and the hotkey are left out when unset.
 template <class M>

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -98,6 +100,84 @@ TEST(Profile, SettingsLeftOutOfTheTextKeepTheirDefaults) {
   RecorderSettings jitter = DefaultRecorderSettings();
   jitter.JitterPx = 3;
   EXPECT_EQ(hand->front().Recorder, jitter);
+}
+
+// A profile's interval is one setting, and so is its time limit: the parts its text gives are the
+// whole of it, the parts it leaves out are 0; with no part given the interval stays as it was.
+// Before, "intervalSecs": 1 alone kept the default 100 ms beside it and clicked every 1.1 s.
+TEST(Profile, IntervalAndTimeLimitAreOneSettingEach) {
+  struct Case {
+    std::string_view in;              // "@" stands for the settings member, "^" for it in capitals
+    std::array<int64_t, 4> interval;  // hours, minutes, seconds, milliseconds
+    std::array<int64_t, 3> duration;  // hours, minutes, seconds
+  };
+  const Case cases[] = {
+      {R"({"@":{"intervalSecs":1}})", {0, 0, 1, 0}, {0, 0, 0}},
+      {R"({"@":{"intervalHours":2,"intervalMillis":5}})", {2, 0, 0, 5}, {0, 0, 0}},
+      {R"({"@":{"repeatCount":3}})", {0, 0, 0, 100}, {0, 0, 0}},
+      {R"({"@":{}})", {0, 0, 0, 100}, {0, 0, 0}},
+      // Names match without regard to case, at both levels.
+      {R"({"^":{"IntervalSECS":2}})", {0, 0, 2, 0}, {0, 0, 0}},
+      // A part given as null leaves its field as it was: it is no part given.
+      {R"({"@":{"intervalMillis":null}})", {0, 0, 0, 100}, {0, 0, 0}},
+      {R"({"@":{"intervalSecs":1,"intervalMillis":null}})", {0, 0, 1, 0}, {0, 0, 0}},
+      // Repeated members decode over one another: what any of them gives counts, up to a null,
+      // which resets the settings to be made anew.
+      {R"({"@":{"intervalSecs":1},"^":{"holdMs":5}})", {0, 0, 1, 0}, {0, 0, 0}},
+      {R"({"@":{"intervalSecs":1},"@":null,"@":{"holdMs":5}})", {0, 0, 0, 100}, {0, 0, 0}},
+      {R"({"@":{"durationMins":2}})", {0, 0, 0, 100}, {0, 2, 0}},
+      {R"({"@":{"durationHours":1,"durationSecs":30,"intervalMins":1}})", {0, 1, 0, 0}, {1, 0, 30}},
+  };
+  auto parts = [](const auto& s) {
+    return std::make_pair(std::array<int64_t, 4>{s.IntervalHours, s.IntervalMins, s.IntervalSecs, s.IntervalMillis},
+                          std::array<int64_t, 3>{s.DurationHours, s.DurationMins, s.DurationSecs});
+  };
+  for (const std::string member : {"clicker", "keys"}) {
+    for (const Case& c : cases) {
+      std::string upper = member;
+      for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      std::string text;
+      for (const char ch : c.in) text += ch == '@' ? member : ch == '^' ? upper : std::string(1, ch);
+      SCOPED_TRACE(text);
+      Profile p;
+      ASSERT_FALSE(json::DecodeText(text, p));
+      const auto got = member == "clicker" ? parts(p.Clicker.value()) : parts(p.Keys.value());
+      EXPECT_EQ(got.first, c.interval);
+      EXPECT_EQ(got.second, c.duration);
+    }
+  }
+
+  // The clicker's and the key settings' parts are apart.
+  Profile both;
+  ASSERT_FALSE(json::DecodeText(R"({"kind":"keys","keys":{"intervalMins":1},"clicker":{"randomMs":1}})", both));
+  EXPECT_EQ(both.Keys->IntervalMs(), 60'000);
+  EXPECT_EQ(both.Clicker->IntervalMs(), 100);
+
+  // Read over a profile that has settings, the text's interval replaces the whole interval, and
+  // a text without one leaves it.
+  Profile over;
+  over.Clicker = DefaultClickSettings();
+  over.Clicker->IntervalMillis = 50;
+  over.Clicker->IntervalMins = 3;
+  ASSERT_FALSE(json::DecodeText(R"({"clicker":{"durationSecs":9}})", over));
+  EXPECT_EQ(over.Clicker->IntervalMs(), 180'050);
+  ASSERT_FALSE(json::DecodeText(R"({"clicker":{"intervalSecs":1}})", over));
+  EXPECT_EQ(over.Clicker->IntervalMs(), 1000);
+  EXPECT_EQ(over.Clicker->DurationMs(), 9000);
+
+  // A text that does not decode is left as the decoding left it (the caller refuses it).
+  Profile bad;
+  EXPECT_TRUE(json::DecodeText(R"({"clicker":{"intervalSecs":1,"intervalMins":"2"}})", bad));
+  EXPECT_EQ(bad.Clicker->IntervalMillis, 100);
+
+  // Settings of their own (settings.json, settings.set) still merge part by part.
+  ClickSettings plain = DefaultClickSettings();
+  ASSERT_FALSE(json::DecodeText(R"({"intervalSecs":1})", plain));
+  EXPECT_EQ(plain.IntervalMs(), 1100);
+  EngineSettings engine = DefaultEngineSettings("darwin");
+  ASSERT_FALSE(json::DecodeText(R"({"clicker":{"intervalSecs":1},"keys":{"intervalSecs":1}})", engine));
+  EXPECT_EQ(engine.Clicker.IntervalMs(), 1100);
+  EXPECT_EQ(engine.Keys.IntervalMs(), 1100);
 }
 
 TEST(Profile, NormalizeRefusesProfilesThatCannotRun) {

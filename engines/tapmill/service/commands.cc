@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -213,9 +214,19 @@ int RunCommand(const Words& args, engine::Output& raw_out, engine::Output& raw_e
     return status;
   };
 
-  auto profile = FindProfile(eng->Profiles(), word);
+  const std::vector<model::Profile> profiles = eng->Profiles();
+  auto profile = FindProfile(profiles, word);
   if (!profile.ok()) {
-    (void)err.Write(fmt::format("run: {}\n", profile.error()));
+    std::string why = profile.error().Message();
+    // An entry of profiles.json that the engine cannot use is not missing: say why it cannot run.
+    const bool named = std::any_of(profiles.begin(), profiles.end(), [&](const model::Profile& p) {
+      return p.ID == word || common::EqualFold(p.Name, word);
+    });
+    const std::vector<core::KeptProfile> kept = eng->KeptProfiles();
+    if (const core::KeptProfile* k = core::FindKept(kept, word); k != nullptr && !named) {
+      why = fmt::format("profile {} cannot run: {}", common::Quote(word), k->why);
+    }
+    (void)err.Write(fmt::format("run: {}\n", why));
     return finish(1);
   }
   if (common::Error e = eng->Start()) {

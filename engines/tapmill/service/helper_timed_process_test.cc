@@ -1337,6 +1337,62 @@ TEST(HelperTimed, AProfilesSettingsLeftOutTakeTheirDefaults) {
   expect_paced(PressTimes(journal, 0));
 }
 
+// A profile's interval is one setting: a profile that gives only "intervalSecs": 1 clicks once a
+// second, by profiles.save and in a profiles.json written by hand alike, and one that gives no
+// part of it clicks every 100 ms. Before, the left-out milliseconds kept their default of 100 and
+// the one-second profile pressed 1.1 s apart.
+TEST(HelperTimed, AProfilesIntervalIsOneSetting) {
+  if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
+  constexpr int64_t kMsNs = 1'000'000;
+  // Each gap between the three presses is the interval, give or take the lateness the run reports
+  // (a late press moves the helper's timeline) and a little more for a loaded machine.
+  auto expect_gaps = [](const std::vector<int64_t>& presses, int64_t interval_ms, const std::string& max_late_us) {
+    ASSERT_EQ(presses.size(), 3u);
+    const double slack_ns = std::stod(max_late_us) * 1000 + 20.0 * kMsNs;
+    for (size_t i = 1; i < presses.size(); ++i) {
+      EXPECT_NEAR(static_cast<double>(presses[i] - presses[i - 1]), static_cast<double>(interval_ms * kMsNs),
+                  slack_ns)
+          << "presses at " << presses[0] << ", " << presses[1] << ", " << presses[2] << " ns; max lateness "
+          << max_late_us << " µs";
+    }
+  };
+  const std::string three = R"("repeatMode":"times","repeatCount":3,"cursorMode":"fixed","fixedX":400,"fixedY":300)";
+  struct Case {
+    std::string name, interval;
+    int64_t ms;
+  };
+  const std::vector<Case> cases = {{"Second", R"("intervalSecs":1,)", 1000}, {"Default", "", 100}};
+  TempDir d;
+  std::string file = "[";
+  for (const Case& c : cases) {
+    file += (file.size() > 1 ? "," : "") + std::string(R"({"id":")") + c.name + R"(","name":")" + c.name +
+            R"(","kind":"clicker","clicker":{)" + c.interval + three + "}}";
+  }
+  MakeDataFolder(d.path + "/data", file + "]");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string journal = d.path + "/journal-" + c.name;
+    Ran ran = RunTool({"run", c.name, "--json"}, {{"CLICKER_DATA", d.path + "/data"},
+                                                  {"CLICKER_INPUT_HELPER", kHelper},
+                                                  {"TAPMILL_SIM_JOURNAL", journal}});
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_EQ(Member(ran.out, "clicks"), "3") << ran.out;
+    expect_gaps(PressTimes(journal, 0), c.ms, Member(ran.out, "maxLateUs"));
+  }
+
+  // The one-second profile saved through serve mode is stored as one second, and runs so.
+  Served s;
+  const std::string saved = s.p.Call("profiles.save", R"({"profile":{"name":"Second","kind":"clicker","clicker":{)" +
+                                                          cases[0].interval + three + "}}}");
+  EXPECT_EQ(Member(saved, "result.clicker.intervalSecs"), "1") << saved;
+  EXPECT_EQ(Member(saved, "result.clicker.intervalMillis"), "0") << saved;
+  s.Start("profiles.run", R"({"id":)" + Member(saved, "result.id") + "}");
+  const std::string fin = s.p.Event("run.finished");
+  EXPECT_EQ(Member(fin, "data.stats.clicks"), "3") << fin;
+  expect_gaps(PressTimes(s.journal, 0), 1000, Member(fin, "data.stats.maxLateUs"));
+  s.Close();
+}
+
 // A helper that misreports its timed posting (the real one, behind a wrapper that alters its
 // reports) leaves neither wrong books nor a run that never ends: a report of an item never handed
 // over and a shift beyond the time the session has run are refused with one warning, and the

@@ -697,6 +697,76 @@ TEST(Tools, ProfilesJsonNamesTheProfileItCannotWrite) {
   EXPECT_NE(table.out.find("p2  "), std::string::npos) << table.out;
 }
 
+// Profiles the engine cannot use (a kind from a newer app, one without an id) are named by every
+// engine that reads the file: the profiles tool and the run tool on standard error (which says
+// why such a profile cannot run), serve mode in its log. Neither is listed, and their bytes stay
+// in the data folder however often serve mode saves and deletes others. Before, they were
+// dropped without a word, run said only that there was no such profile, and the first save
+// wrote the file without them.
+TEST(Tools, ProfilesTheEngineCannotUseAreNamedAndKept) {
+  if (SkipWithoutProgram()) GTEST_SKIP() << "no " << kEngine;
+  TempDir d;
+  const std::string capital =
+      "{\"id\":\"cap\",\"name\":\"Capital\",\"kind\":\"Clicker\",\n    \"clicker\": {\"intervalSecs\": 2}}";
+  const std::string nameless = R"({"kind":"keys" , "keys":{"usage":4}})";
+  const std::string file = R"([{"id":"f1","name":"Fast","kind":"clicker","updatedAt":"2024-03-09T14:05:00Z"},)" +
+                           std::string("\n  ") + capital + ",\n  " + nameless + "]";
+  MakeDataFolder(d.path + "/data", file);
+  const std::string warnings =
+      "warn: profiles.json: profile 2 of 3 (id \"cap\", name \"Capital\"): unknown kind \"Clicker\" (cannot be "
+      "used; kept in the file unchanged)\n"
+      "warn: profiles.json: profile 3 of 3: no id (cannot be used; kept in the file unchanged)\n";
+  std::map<std::string, std::string> env{
+      {"CLICKER_DATA", d.path + "/data"}, {"CLICKER_INPUT_HELPER", kHelper}, {"TZ", "UTC"}};
+
+  Ran prof = RunTool({"profiles"}, env);
+  EXPECT_EQ(prof.status, 0) << prof.err;
+  EXPECT_EQ(prof.out,
+            "ID  NAME  KIND     CHANGED           \n"
+            "f1  Fast  clicker  2024-03-09 14:05  \n");
+  EXPECT_EQ(prof.err, warnings);
+  Ran run = RunTool({"run", "capital"}, env);
+  EXPECT_EQ(run.status, 1);
+  // Among the input helper's own lines.
+  EXPECT_NE(run.err.find(warnings + "run: profile \"capital\" cannot run: unknown kind \"Clicker\"\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(ReadFile(d.path + "/data/profiles.json"), file);  // the tools write nothing
+
+  {
+    Proc p({"serve", "--stdio"}, NoHelper(d));
+    const std::string list = Member(p.Call("profiles.list"), "result");
+    EXPECT_EQ(Member(list, "0.id"), "\"f1\"") << list;
+    EXPECT_EQ(Member(list, "1"), "<missing>") << list;
+    const std::string saved = p.Call("profiles.save", R"({"profile":{"name":"Slow","kind":"keys"}})");
+    const std::string id = Member(saved, "result.id");
+    ASSERT_NE(id, "<missing>") << saved;
+    EXPECT_EQ(Member(p.Call("profiles.save", R"({"profile":{"id":"f1","name":"Faster","kind":"clicker"}})"),
+                     "result.name"),
+              "\"Faster\"");
+    EXPECT_EQ(Member(p.Call("profiles.save", R"({"profile":{"id":"cap","name":"Capital","kind":"clicker"}})"),
+                     "result.id"),
+              "\"cap\"");
+    EXPECT_EQ(Member(p.Call("profiles.delete", R"({"id":)" + id + "}"), "result"), R"({"ok":true})");
+    EXPECT_EQ(Member(p.Call("profiles.delete", R"({"id":"cap"})"), "result"), R"({"ok":true})");
+    p.CloseInput();
+    EXPECT_EQ(p.Wait(), 0);
+    for (const std::string_view w : {"[warn] profiles.json: profile 2 of 3 (id \"cap\", name \"Capital\"): unknown kind",
+                                     "[warn] profiles.json: profile 3 of 3: no id"}) {
+      EXPECT_NE(p.Stderr().find(w), std::string::npos) << p.Stderr();
+    }
+  }
+  const std::string after = ReadFile(d.path + "/data/profiles.json");
+  auto doc = common::json::Document::Parse(after);
+  ASSERT_TRUE(doc.ok()) << after;
+  ASSERT_EQ(doc->Root().Size(), 3u) << after;
+  EXPECT_EQ(Member(after, "0.name"), "\"Faster\"");
+  EXPECT_EQ(doc->Root().At(1).Raw(), capital);
+  EXPECT_EQ(doc->Root().At(2).Raw(), nameless);
+  // The next engine names them again.
+  EXPECT_EQ(RunTool({"profiles"}, env).err, warnings);
+}
+
 TEST(Tools, BadCommandLinesExitWithTwo) {
   if (SkipWithoutProgram()) GTEST_SKIP() << "no " << kEngine;
   TempDir d;
