@@ -335,6 +335,14 @@ void Backend::OnSched(const std::shared_ptr<Conn>& c, Inbound& in) {
     posted.push_back(SchedPost{static_cast<uint64_t>(in.Done[i]), in.Done[i + 1], 0});
   }
   if (posted.empty()) return;
+  // Items of this report that posted nothing; a number the report does not hold names nothing.
+  for (int64_t seq : in.Unposted) {
+    for (SchedPost& p : posted) {
+      if (p.Seq != static_cast<uint64_t>(seq)) continue;
+      p.Unposted = true;
+      p.Err = in.Err;
+    }
+  }
   // Taken in and handed to the session here, on the reader: once the helper has gone, every report
   // it wrote is known before the next helper is told what to release, and each reaches the run
   // loop's next pass without waking another task (the helper reports nearly every post at once).

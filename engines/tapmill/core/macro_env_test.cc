@@ -15,6 +15,9 @@ class FakeTracker : public sched::Executor {
  public:
   common::Result<sched::CursorPos> Cursor() override { return sched::CursorPos{x, y}; }
   common::Error Exec(std::span<const input::Event> events) override {
+    if (refuse) {
+      if (common::Error err = refuse(events)) return err;
+    }
     batches.emplace_back(events.begin(), events.end());
     for (const input::Event& e : events) {
       if (e.Kind == "move") x = e.X, y = e.Y;
@@ -24,6 +27,8 @@ class FakeTracker : public sched::Executor {
   common::Error ReleaseAll() override { return {}; }
   std::vector<std::vector<input::Event>> batches;
   int64_t x = 0, y = 0;
+  // Answers an error for a batch it does not post (nothing of it is recorded).
+  std::function<common::Error(std::span<const input::Event>)> refuse;
 };
 
 // A virtual screen as the input layer's screen reader.
@@ -54,6 +59,7 @@ class FakeHost : public MacroHost {
   ScreenOf screen;
   common::Error screen_err;
   std::vector<std::string> steps;  // "run|macro|path@ms"
+  std::vector<std::string> not_posted;  // the reasons told, in order
 
   int64_t RunID() override { return 7; }
   const common::StopSignal& Stop() override { return stop; }
@@ -64,6 +70,7 @@ class FakeHost : public MacroHost {
   sched::Stats& Stats() override { return stats; }
   sched::Executor& Tracker() override { return tracker; }
   void ReleaseHeld() override { ++releases; }
+  void NotPosted(const std::string& why) override { not_posted.push_back(why); }
   bool HasGuard() override { return guard; }
   std::string GuardPoll() override {
     ++polls;
@@ -158,6 +165,35 @@ TEST(MacroEnv, PressOverOwnWindowIsSkippedReleaseStillGoes) {
   EXPECT_EQ(v.Skipped, 1);
   EXPECT_EQ(v.Clicks, 1);
   EXPECT_EQ(h.expected, (std::vector<std::pair<int64_t, int64_t>>{{10, 10}, {200, 200}}));
+}
+
+// A step the input layer did not post (it gave up a media key) counts as skipped and is told,
+// and the macro goes on.
+TEST(MacroEnv, AStepTheInputLayerDidNotPostIsSkippedAndTheMacroGoesOn) {
+  FakeHost h;
+  // Volume Up's press is given up (its release, which the helper does not post, goes through).
+  h.tracker.refuse = [](std::span<const input::Event> events) {
+    for (const input::Event& e : events) {
+      if (e.Usage == 0x80 && e.Down) {
+        return common::Error::Wrap("darwin: inject: media key not posted", {input::ErrNotPosted});
+      }
+    }
+    return common::Error();
+  };
+  macro::Step volume_up;
+  volume_up.Op = "key";
+  volume_up.Usage = 0x80;
+  MacroEnv env(h);
+  auto r = RunMacroBody(env, Inline({volume_up, Click(5, 5)}), 0);
+  EXPECT_EQ(r.reason, "Macro finished");
+  EXPECT_EQ(Kinds(h.tracker), (std::vector<std::string>{"key", "move", "buttonv", "button^"}));
+  const sched::View v = h.stats.Snapshot(h.clock.Now());
+  EXPECT_EQ(v.Skipped, 1);
+  EXPECT_EQ(v.Clicks, 1);
+  EXPECT_EQ(h.not_posted, std::vector<std::string>{"darwin: inject: media key not posted"});
+  // Any other failure still ends the step with its error.
+  h.tracker.refuse = [](std::span<const input::Event>) { return common::Error::New("darwin: input helper is not running"); };
+  EXPECT_EQ(env.Exec({input::MoveEvent(1, 1)}).Message(), "darwin: input helper is not running");
 }
 
 TEST(MacroEnv, ClickCap) {

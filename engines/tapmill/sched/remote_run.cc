@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/time.h"
@@ -28,6 +29,10 @@ struct Inflight {
   int64_t late = 0;    // of the action's first event
   int64_t shift = 0;
   bool seen = false;   // the first event's report arrived
+  // The helper reported one of its items as posting nothing (it gave up a media key), for the
+  // reason `err`: the action did not happen as planned.
+  bool unposted = false;
+  std::string err;
 };
 
 // How a session ended for the loop: a final result, or a resumable end.
@@ -179,6 +184,7 @@ class RemoteRun {
   // helper reports how late it posted against its own timeline, which it moves back by its shift
   // when it falls behind: the action's lateness is both together.
   void Complete(const Inflight& f) {
+    if (f.unposted) return NotPosted(f);
     const int64_t late = common::AddSatNs(f.late, f.shift);
     if (stats_) stats_->Add(f.action.At + late, late, f.action.Clicks);
     if (hooks_.After) hooks_.After(f.action, late);
@@ -193,6 +199,10 @@ class RemoteRun {
   // held): it counts, with the presses that went out. The rest is given up uncounted.
   void GiveUpInflight() {
     for (const Inflight& f : inflight_) {
+      if (f.unposted) {
+        NotPosted(f);
+        continue;
+      }
       if (!f.seen || !stats_) continue;
       int64_t presses = 0;
       const size_t posted = std::min(std::max<size_t>(f.posted, FirstIndex(f) + 1), f.action.Events.size());
@@ -204,6 +214,14 @@ class RemoteRun {
       stats_->Add(f.action.At + late, late, std::min<int64_t>(presses, f.action.Clicks));
     }
     inflight_.clear();
+  }
+
+  // An action of which the helper posted nothing of an item: it is not counted as executed (nor
+  // does it move the guard on), but as skipped, and the engine is told why. The key whose press
+  // was given up is not held, so the helper posts no release of it either.
+  void NotPosted(const Inflight& f) {
+    if (stats_) stats_->Skip();
+    if (hooks_.NotPosted) hooks_.NotPosted(f.action, f.err);
   }
 
   void HandlePosted(const std::vector<RemotePosted>& batch) {
@@ -218,6 +236,10 @@ class RemoteRun {
           f.seen = true;
         }
         max_shift_ = std::max(max_shift_, p.Shift);
+        if (p.Unposted && p.Seq <= f.last && !f.unposted) {
+          f.unposted = true;
+          f.err = p.Err;
+        }
         if (p.Seq < f.last) {
           f.posted = std::max(f.posted, static_cast<size_t>(p.Seq - f.first + 1) + FirstIndex(f));
           break;

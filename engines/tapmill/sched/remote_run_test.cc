@@ -46,6 +46,18 @@ class ScriptSource : public plan::Source {
   int64_t end_time_;
 };
 
+// A key action: Volume Up (a media key) pressed and released, with Left Option held around it
+// when `option`.
+plan::Action VolumeUp(int64_t at, bool option = false) {
+  plan::Action a;
+  a.At = at;
+  if (option) a.Events.push_back(plan::KeyEvent(0xE2, 0x10, true));
+  a.Events.push_back(plan::KeyEvent(0x80, option ? 0x10 : 0, true));
+  a.Events.push_back(plan::KeyEvent(0x80, option ? 0x10 : 0, false));
+  if (option) a.Events.push_back(plan::KeyEvent(0xE2, 0, false));
+  return a;
+}
+
 plan::Action Click(int64_t at) {
   plan::Action a;
   a.At = at;
@@ -84,6 +96,10 @@ class FakeSession : public RemoteSession {
 
   void Post(uint64_t seq, int64_t late = 7000, int64_t shift = 0) {
     (void)posted_.TryPush({RemotePosted{seq, late, shift}});
+  }
+  // Reports an item the helper tried and posted nothing of.
+  void PostNothing(uint64_t seq, std::string err) {
+    (void)posted_.TryPush({RemotePosted{seq, 7000, 0, true, std::move(err)}});
   }
   void Finish(std::string why) { (void)ended_.TryPush(RemoteEnd{std::move(why), 0, 0, ""}); }
 
@@ -852,6 +868,56 @@ TEST(RunRemote, APlayedBackPressCountsOnceThePressItselfIsReported) {
     const View v = r.stats.Snapshot(r.clock.Now());
     EXPECT_EQ(v.Clicks, reported == 6 ? 2 : 1);
     EXPECT_EQ(v.Actions, 3);
+  }
+}
+
+// An action one of whose items the helper reports as posting nothing (it gave up a media key)
+// did not happen: it counts as skipped, not as executed, the After hook does not see it, and the
+// NotPosted hook is told why; the run goes on. So too for one still in flight when its session is
+// lost.
+TEST(RunRemote, AnActionTheHelperPostedNothingOfCountsAsSkipped) {
+  struct Case {
+    std::string name;
+    bool option;       // Option + Volume Up: the media key is the action's second item
+    bool lost;         // the session is lost before the action's last item is reported
+  };
+  const std::vector<Case> cases = {
+      {"Volume Up given up", false, false},
+      {"Option + Volume Up, Volume Up given up", true, false},
+      {"given up, then the session lost", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    const int64_t t0 = r.clock.Now();
+    r.remote.auto_post = false;
+    const size_t per = c.option ? 4 : 2;
+    const uint64_t media = c.option ? per + 2 : per + 1;  // the second action's Volume Up press
+    r.remote.on_add = [&](FakeSession& s, std::span<const RemoteItem> in) {
+      for (const RemoteItem& i : in) {
+        if (s.Ended().Ready()) return;
+        if (i.Seq == media) {
+          s.PostNothing(i.Seq, "media key not posted: the main thread did not take it in time");
+          if (c.lost) s.Finish("helper");
+          continue;
+        }
+        s.Post(i.Seq);
+      }
+    };
+    std::vector<int64_t> after_at;
+    std::vector<std::string> told;
+    r.hooks.After = [&](const plan::Action& a, int64_t) { after_at.push_back(a.At - t0); };
+    r.hooks.NotPosted = [&](const plan::Action& a, const std::string& why) {
+      told.push_back(std::to_string((a.At - t0) / kMs) + " ms: " + why);
+    };
+    ScriptSource plan({VolumeUp(t0, c.option), VolumeUp(t0 + 10 * kMs, c.option), VolumeUp(t0 + 20 * kMs, c.option)});
+    RunResult res = r.Run(plan);
+    EXPECT_EQ(res.Reason, c.lost ? "Stopped: helper" : "Repeat count reached");
+    const View v = r.stats.Snapshot(r.clock.Now());
+    EXPECT_EQ(v.Actions, c.lost ? 1 : 2);
+    EXPECT_EQ(v.Skipped, 1);
+    EXPECT_EQ(after_at, c.lost ? std::vector<int64_t>{0} : (std::vector<int64_t>{0, 20 * kMs}));
+    EXPECT_EQ(told, std::vector<std::string>{"10 ms: media key not posted: the main thread did not take it in time"});
   }
 }
 
