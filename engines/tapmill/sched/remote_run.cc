@@ -29,8 +29,8 @@ struct Inflight {
   int64_t late = 0;    // of the action's first event
   int64_t shift = 0;
   bool seen = false;   // the first event's report arrived
-  // The helper reported one of its items as posting nothing (it gave up a media key), for the
-  // reason `err`: the action did not happen as planned.
+  // The helper reported one of its items, other than a release, as posting nothing (it gave up
+  // a media key), for the reason `err`: the action did not happen as planned.
   bool unposted = false;
   std::string err;
 };
@@ -236,7 +236,7 @@ class RemoteRun {
           f.seen = true;
         }
         max_shift_ = std::max(max_shift_, p.Shift);
-        if (p.Unposted && p.Seq <= f.last && !f.unposted) {
+        if (p.Unposted && p.Seq <= f.last && !f.unposted && !LetsGo(f, p.Seq)) {
           f.unposted = true;
           f.err = p.Err;
         }
@@ -249,6 +249,16 @@ class RemoteRun {
         Complete(done);
       }
     }
+  }
+
+  // Whether item `seq` of the record lets go of a key or button. One the helper gave up leaves
+  // what it would release held until the helper lets go of it (at the latest at the session's
+  // end); the press before it happened, so the action still counts.
+  static bool LetsGo(const Inflight& f, uint64_t seq) {
+    const size_t i = static_cast<size_t>(seq - f.first) + FirstIndex(f);
+    if (i >= f.action.Events.size()) return false;
+    const input::Event& e = f.action.Events[i];
+    return !e.Down && (e.Kind == "key" || e.Kind == "button" || e.Kind == "media");
   }
 
   // The index in the action's events of the record's first item.

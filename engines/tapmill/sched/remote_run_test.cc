@@ -871,20 +871,23 @@ TEST(RunRemote, APlayedBackPressCountsOnceThePressItselfIsReported) {
   }
 }
 
-// An action one of whose items the helper reports as posting nothing (it gave up a media key)
+// An action one of whose presses the helper reports as posting nothing (it gave up a media key)
 // did not happen: it counts as skipped, not as executed, the After hook does not see it, and the
 // NotPosted hook is told why; the run goes on. So too for one still in flight when its session is
-// lost.
+// lost. A release given up leaves its key held for the helper to let go of: its press happened,
+// and the action counts.
 TEST(RunRemote, AnActionTheHelperPostedNothingOfCountsAsSkipped) {
   struct Case {
     std::string name;
-    bool option;       // Option + Volume Up: the media key is the action's second item
-    bool lost;         // the session is lost before the action's last item is reported
+    bool option;   // Option + Volume Up: the media key is the action's second item
+    bool lost;     // the session is lost before the action's last item is reported
+    bool release;  // the release is given up, not the press
   };
   const std::vector<Case> cases = {
-      {"Volume Up given up", false, false},
-      {"Option + Volume Up, Volume Up given up", true, false},
-      {"given up, then the session lost", false, true},
+      {"Volume Up given up", false, false, false},
+      {"Option + Volume Up, Volume Up given up", true, false, false},
+      {"given up, then the session lost", false, true, false},
+      {"its release given up", false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -892,7 +895,8 @@ TEST(RunRemote, AnActionTheHelperPostedNothingOfCountsAsSkipped) {
     const int64_t t0 = r.clock.Now();
     r.remote.auto_post = false;
     const size_t per = c.option ? 4 : 2;
-    const uint64_t media = c.option ? per + 2 : per + 1;  // the second action's Volume Up press
+    // The second action's Volume Up press, or its release.
+    const uint64_t media = (c.option ? per + 2 : per + 1) + (c.release ? 1 : 0);
     r.remote.on_add = [&](FakeSession& s, std::span<const RemoteItem> in) {
       for (const RemoteItem& i : in) {
         if (s.Ended().Ready()) return;
@@ -914,6 +918,12 @@ TEST(RunRemote, AnActionTheHelperPostedNothingOfCountsAsSkipped) {
     RunResult res = r.Run(plan);
     EXPECT_EQ(res.Reason, c.lost ? "Stopped: helper" : "Repeat count reached");
     const View v = r.stats.Snapshot(r.clock.Now());
+    if (c.release) {
+      EXPECT_EQ(v.Actions, 3);
+      EXPECT_EQ(v.Skipped, 0);
+      EXPECT_TRUE(told.empty());
+      continue;
+    }
     EXPECT_EQ(v.Actions, c.lost ? 1 : 2);
     EXPECT_EQ(v.Skipped, 1);
     EXPECT_EQ(after_at, c.lost ? std::vector<int64_t>{0} : (std::vector<int64_t>{0, 20 * kMs}));
