@@ -15,10 +15,12 @@
 // media keys' own bookkeeping), which is why nobody waits for the main queue while holding it.
 //
 // Media keys are held as keys are: the main thread notes each one it presses and forgets each
-// one it releases, in the order the desktop sees them, so releaseAll lets go of exactly the media
-// keys on the desktop that are down (by a release queued on the main thread, behind any press
-// still on its way there). A release of a media key that is not held (its press was given up,
-// or it was let go of already) posts nothing.
+// one it releases, in the order the desktop sees them. releaseAll lets go of the media keys held
+// when it is called by a release it queues on the main thread, which reads them when it runs, so
+// nothing is released twice or before its press. (A press still on its way to the main thread is
+// let go of by the caller's next release: a posting session's end releases after the post in
+// progress has returned.) A release of a media key that is not held (its press was given up, or
+// it was let go of already) posts nothing.
 #pragma once
 
 #include <cstdint>

@@ -358,7 +358,8 @@ void Scheduler::loop() {
     std::optional<SchedItem> item = s->queue.popFirst();
     if (!item) continue;
     posting_ = true;
-    post_give_up_ = std::stop_source();
+    // A fresh source only after one was used: the posting thread's path makes no allocation.
+    if (post_give_up_.stop_requested()) post_give_up_ = std::stop_source();
     const std::stop_token give_up = post_give_up_.get_token();
     l.unlock();
 

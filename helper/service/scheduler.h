@@ -171,7 +171,7 @@ class Scheduler final : public SchedulerComponent {
   uint64_t spin_ = kSpinNoRealTimeNs;  // guarded by mu_
   bool thread_started_ = false;        // guarded by mu_
   // The post in progress gives up what it has not begun once this is requested (an early end of
-  // its session); a new source for each post.
+  // its session); replaced by a new source before the next post once it was.
   std::stop_source post_give_up_;      // guarded by mu_
 
   std::mutex stop_mu_;
