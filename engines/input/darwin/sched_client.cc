@@ -336,9 +336,12 @@ void Backend::OnSched(const std::shared_ptr<Conn>& c, Inbound& in) {
   }
   if (posted.empty()) return;
   // Items of this report that posted nothing; a number the report does not hold names nothing.
-  for (int64_t seq : in.Unposted) {
+  // Looked up sorted: a report, however long, costs no more than its reading.
+  if (!in.Unposted.empty()) {
+    std::vector<uint64_t> unposted(in.Unposted.begin(), in.Unposted.end());
+    std::sort(unposted.begin(), unposted.end());
     for (SchedPost& p : posted) {
-      if (p.Seq != static_cast<uint64_t>(seq)) continue;
+      if (!std::binary_search(unposted.begin(), unposted.end(), p.Seq)) continue;
       p.Unposted = true;
       p.Err = in.Err;
     }
