@@ -394,9 +394,15 @@ TEST(HelperTimed, StopsInABurstOfMediaKeysLeaveNoneDown) {
     EXPECT_EQ(Member(s.p.Call("run.stop"), "error"), "<missing>");
     std::string fin = s.p.Event("run.finished");
     EXPECT_EQ(Member(fin, "data.reason"), "\"Stopped\"") << fin << s.p.Stderr();
-    // What the run posted is on the desktop once it has ended: its session's end comes after the
-    // helper has let go of what it held.
-    const MediaPairs m = PairsOf(ReadKeyTrail(ReadFile(s.journal), from));
+    // The helper lets go of what it held before its session's end, and so before the run's, but
+    // waits for its main thread only a bounded time: a machine slow enough to exceed it shows the
+    // release a moment later.
+    MediaPairs m;
+    for (int i = 0; i < 300; ++i) {  // 3 s
+      m = PairsOf(ReadKeyTrail(ReadFile(s.journal), from));
+      if (m.presses == m.releases) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_TRUE(m.alternate) << m.Text();
     if (m.presses != m.releases) left_down += " " + std::to_string(round);
     EXPECT_EQ(Member(fin, "data.stats.actions"), std::to_string(m.presses)) << fin << m.Text();
