@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tapmill::common::Result<json::Document> doc = json::Document::ParseView(line);
   if (!doc.ok() || json::Decode(doc->Root(), general)) std::abort();
   if (fast.Ev != general.Ev || fast.SID != general.SID || fast.Done != general.Done ||
-      fast.Resync != general.Resync) {
+      fast.Resync != general.Resync || fast.Unposted != general.Unposted || fast.Err != general.Err) {
     std::abort();
   }
   return 0;

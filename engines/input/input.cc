@@ -13,6 +13,7 @@
 namespace tapmill::input {
 
 const common::Error ErrUnsupported = common::Error::New("not supported on this system");
+const common::Error ErrNotPosted = common::Error::New("input: the event was not posted");
 
 namespace {
 

@@ -23,6 +23,10 @@ namespace tapmill::input {
 // "not supported on this system": what a backend answers for something it cannot do. Callers
 // test for it by identity (common::Is), also when wrapped.
 extern const common::Error ErrUnsupported;
+// Found (common::Is) in the error of an Inject whose event the input layer gave up and did not
+// post (a media key the helper's main thread did not take in time): the event did not happen,
+// and the caller may go on without it.
+extern const common::Error ErrNotPosted;
 
 // Receives the user's input and hotkey presses, one event at a time, on the backend's delivery
 // task.
@@ -50,7 +54,9 @@ class Backend {
   // The pointer position in global points.
   virtual common::Result<std::pair<int64_t, int64_t>> Cursor() = 0;
   virtual common::Result<std::vector<Display>> Displays() = 0;
-  // Posts one event. The backend remembers the keys and buttons the engine holds through it.
+  // Posts one event. The backend remembers the keys and buttons the engine holds through it (a
+  // press counts as held even when it fails). An event the input layer gave up fails with an
+  // error that holds ErrNotPosted.
   virtual common::Error Inject(const Event& e) = 0;
   // Releases every key and button the engine holds down through Inject.
   virtual common::Error ReleaseAll() = 0;

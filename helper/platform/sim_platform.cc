@@ -582,6 +582,7 @@ std::string SimPlatform::ApplyDesktopJSON(std::string_view json_text, SimDesktop
   }
   if (!ReadBool(root, "naturalScrolling", d.natural_scrolling, err) ||
       !ReadNumber(root, "doubleClickInterval", d.double_click_interval, err) ||
+      !ReadNumber(root, "sessionStallMs", d.session_stall_ms, err) ||
       !ReadBool(root, "capsLock", d.caps_lock, err) ||
       !ReadBool(root, "eventsFail", d.events_fail, err)) {
     return err;
@@ -1047,6 +1048,13 @@ bool SimPlatform::IsSecureEventInputEnabled() {
 }
 
 std::optional<Dict> SimPlatform::CopyCurrentDictionary() {
+  double stall_ms = 0;
+  {
+    std::lock_guard lock(mu_);
+    stall_ms = std::exchange(desktop_.session_stall_ms, 0);
+  }
+  // Without the lock: only the asking thread is held up, not the rest of the desktop.
+  if (stall_ms > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(stall_ms));
   std::lock_guard lock(mu_);
   return desktop_.session;
 }

@@ -93,6 +93,10 @@ struct SimDesktop {
   // The session dictionary; nothing for a process outside a user session.
   std::optional<Dict> session = Dict{{"CGSSessionScreenIsLocked", false},
                                      {"kCGSSessionOnConsoleKey", true}};
+  // How long the next read of the session dictionary takes (it is 0 again afterwards): a window
+  // server that answers late holds up the thread that asked, which in the helper is the main
+  // thread (status tick, session notifications).
+  double session_stall_ms = 0;
 
   std::optional<RunningApp> front = RunningApp{312, "com.apple.finder", "Finder"};
   std::vector<RunningApp> apps{RunningApp{312, "com.apple.finder", "Finder"}};
@@ -191,7 +195,7 @@ class SimPlatform final : public DisplayServices,
   // (array of display objects replacing the list; each member of a display object defaults to
   // the default display's), "displayListError", "reconfigurationError", "permissions" (object
   // with "accessibility", "input-monitoring", "post", "screen-recording"), "session" (null for no
-  // session, or an object with "locked" and "console"), "secureInput" (object with "on" and
+  // session, or an object with "locked" and "console"), "sessionStallMs", "secureInput" (object with "on" and
   // "pid"), "front" (null or an object with "pid", "bundleId", "name"), "apps", "windows",
   // "layouts" (object with "current", "asciiCapable", "keyboardType", "installed",
   // "keyboardTypes"), "clipboardAccess" ("default", "ask", "allow", "deny"), "cursor" ({x,y}), "realtime"

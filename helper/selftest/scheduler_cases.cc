@@ -140,7 +140,7 @@ StopOn ParseStop(std::string_view text) {
 Scheduler& NewScheduler(const std::shared_ptr<Recorder>& rec, platform::Timing& timing) {
   static std::vector<std::unique_ptr<Scheduler>>* kept = new std::vector<std::unique_ptr<Scheduler>>;
   kept->push_back(std::make_unique<Scheduler>(
-      timing, [rec](const Req& r) { return rec->post(r); }, [rec] { rec->release(); },
+      timing, [rec](const Req& r, std::stop_token) { return rec->post(r); }, [rec] { rec->release(); },
       [rec](std::string line) { rec->emit(std::move(line)); }));
   return *kept->back();
 }

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,11 +75,17 @@ class CaptureComponent {
 class InjectorComponent {
  public:
   virtual ~InjectorComponent() = default;
-  // Reader or posting thread: an error text, empty on success. What the request posts is on the
-  // desktop when it returns, a media key too (posted by the main thread, which it waits for).
-  virtual std::string inject(const Req& req) = 0;
+  // Reader or posting thread: an error text, empty on success; an error means nothing was
+  // posted. What the request posts is on the desktop when it returns, a media key too (posted by
+  // the main thread, which it waits for). A media key whose post has not begun when `give_up` is
+  // requested is given up (an error), never posted later.
+  virtual std::string inject(const Req& req, std::stop_token give_up) = 0;
+  std::string inject(const Req& req) { return inject(req, {}); }
+  // Lets go of everything held, media keys included, and of the keys `usages` names; what it
+  // posts is on the desktop when it returns (a media key's release is waited for a bounded time).
   virtual void releaseAll(const std::vector<int64_t>& usages, const std::vector<int64_t>& buttons) = 0;
-  // Keys (held keys and modifiers) and buttons held down, read under the injector's lock.
+  // Keys (held keys, modifiers and media keys) and buttons held down, read under the injector's
+  // lock.
   virtual std::pair<int64_t, int64_t> heldCounts() = 0;
   virtual void refreshSystemValues() = 0;
 };

@@ -29,6 +29,24 @@ constexpr size_t kTextChunkUnits = 20;
 // thread for good. A key not posted by then is dropped and reported as an error: posted later, it
 // would land after events that came after it.
 constexpr double kMediaPostWaitSeconds = 1.0;
+// How long releaseAll waits for the main thread to let go of the media keys held. Every road that
+// releases held input (a session's end before its sched.end, the releaseAll request, the
+// watchdog) waits for it, so their releases are on the desktop when they are done; the bound
+// keeps a stalled main thread from holding them up for long, and shorter than the engine's wait
+// for a cancelled session's end. A release not posted by then stays queued: the main thread posts
+// it when it runs again, before any media key queued after it, so no press is left without it.
+constexpr double kMediaReleaseWaitSeconds = 0.5;
+
+// The keyboard-page usages posted as media keys (Mute, Volume Up, Volume Down), with their key
+// types; nothing for any other usage.
+std::optional<int64_t> KeyboardMediaType(uint16_t usage) {
+  switch (usage) {
+    case 0x7F: return 7;
+    case 0x80: return 0;
+    case 0x81: return 1;
+    default: return std::nullopt;
+  }
+}
 
 // A finite number, or nothing: a non-finite value (a JSON number beyond the double range) would
 // poison the carried remainders for good, so it counts as absent.
@@ -115,7 +133,7 @@ void Injector::post(Event& ev) {
 
 // ---- Requests ---------------------------------------------------------------------------------------
 
-std::string Injector::inject(const Req& req) {
+std::string Injector::inject(const Req& req, std::stop_token give_up) {
   std::optional<std::string> ev = req.str("ev");
   if (!ev) return "inject without ev";
   std::string err;
@@ -126,7 +144,7 @@ std::string Injector::inject(const Req& req) {
     media = std::exchange(media_due_, std::nullopt);
   }
   if (!media) return err;
-  return postMedia(*media);  // only a request that was not refused notes one
+  return postMedia(*media, give_up);  // only a request that was not refused notes one
 }
 
 std::string Injector::dispatch(const std::string& ev, const Req& req) {
@@ -321,8 +339,8 @@ std::string Injector::key(uint16_t usage, bool down, uint16_t mods, bool rep,
     }
     return "";
   }
-  if (usage == 0x7F || usage == 0x80 || usage == 0x81) {
-    noteMedia(usage == 0x7F ? 7 : usage == 0x80 ? 0 : 1, down, rep);
+  if (std::optional<int64_t> nx = KeyboardMediaType(usage)) {
+    noteMedia(*nx, down, rep);
     return "";
   }
   const uint32_t kb_type = ctx_.layout.injectType();
@@ -419,26 +437,67 @@ std::string Injector::media(uint16_t usage, bool down, bool rep) {
 }
 
 void Injector::noteMedia(int64_t nx, bool down, bool rep) {
-  const int64_t state = down ? 0xA00 : 0xB00;
-  media_due_ = MediaKey{state, (nx << 16) | state | (rep ? 1 : 0)};
+  // Let go of already, or never pressed (its press was given up): a release alone would reach
+  // the desktop without its press.
+  if (!down && held_media_.count(nx) == 0) return;
+  media_due_ = MediaKey{nx, down, rep};
 }
 
-std::string Injector::postMedia(const MediaKey& key) {
-  platform::Platform& p = ctx_.platform;
-  const bool posted = ctx_.main.runWithin(kMediaPostWaitSeconds, [&p, key] {
-    std::optional<Event> ev = p.events.CreateSystemDefined(
-        Point{}, static_cast<uint64_t>(key.state), 0, 0, 8, key.data1, -1);
-    if (!ev) return;
-    ev->SetInteger(EventField::kEventSourceUserData, kOwnEventMarker);
-    p.events.Post(platform::TapLocation::kHID, *ev);
-  });
-  if (posted) return "";
+std::string Injector::postMedia(const MediaKey& key, std::stop_token give_up) {
+  if (ctx_.main.runWithin(kMediaPostWaitSeconds, [this, key] { postMediaNow(key); }, give_up)) {
+    return "";
+  }
+  // Not begun, so never posted: a press given up is not held, and a release given up leaves its
+  // key held for releaseAll.
+  if (give_up.stop_requested()) {
+    return "media key not posted: its posting session ended while it waited for the main thread";
+  }
   return "media key not posted: the main thread did not take it in time";
+}
+
+void Injector::postMediaNow(const MediaKey& key) {
+  {
+    std::lock_guard l(lock_);
+    if (key.down) {
+      held_media_.insert(key.nx);
+    } else if (held_media_.erase(key.nx) == 0) {
+      return;  // releaseAll let go of it meanwhile
+    }
+  }
+  postMediaEvent(key);
+}
+
+void Injector::postMediaEvent(const MediaKey& key) {
+  const int64_t state = key.down ? 0xA00 : 0xB00;
+  const int64_t data1 = (key.nx << 16) | state | (key.rep ? 1 : 0);
+  platform::Platform& p = ctx_.platform;
+  std::optional<Event> ev =
+      p.events.CreateSystemDefined(Point{}, static_cast<uint64_t>(state), 0, 0, 8, data1, -1);
+  if (!ev) return;
+  ev->SetInteger(EventField::kEventSourceUserData, kOwnEventMarker);
+  p.events.Post(platform::TapLocation::kHID, *ev);
+}
+
+void Injector::releaseHeldMedia() {
+  // Queued behind any media key on its way to the main thread, so a press posted before it is
+  // let go of too; the set is read when the task runs, not now.
+  (void)ctx_.main.syncFor(kMediaReleaseWaitSeconds, [this] {
+    std::set<int64_t> held;
+    {
+      std::lock_guard l(lock_);
+      held.swap(held_media_);
+    }
+    for (int64_t nx : held) postMediaEvent(MediaKey{nx, false, false});
+  });
 }
 
 // ---- Releasing and system values --------------------------------------------------------------------
 
 void Injector::releaseAll(const std::vector<int64_t>& usages, const std::vector<int64_t>& buttons) {
+  if (releaseHeldInput(usages, buttons)) releaseHeldMedia();
+}
+
+bool Injector::releaseHeldInput(const std::vector<int64_t>& usages, const std::vector<int64_t>& buttons) {
   using devices::Keymap;
   std::lock_guard l(lock_);
   const bool iso = ctx_.layout.injectISO();
@@ -447,6 +506,9 @@ void Injector::releaseAll(const std::vector<int64_t>& usages, const std::vector<
   std::set<int64_t> btns = buttons_;
   for (int64_t u : usages) {
     const uint16_t usage = static_cast<uint16_t>(u & 0xffff);
+    // A key posted as a media key is let go of as one, when it is held: its key-up as a keyboard
+    // key would release nothing that was pressed.
+    if (KeyboardMediaType(usage)) continue;
     std::optional<uint16_t> vk;
     if (auto it = pressed_vk_.find(usage); it != pressed_vk_.end()) {
       vk = it->second;
@@ -499,11 +561,12 @@ void Injector::releaseAll(const std::vector<int64_t>& usages, const std::vector<
   held_mods_.clear();
   pix_x_ = pix_y_ = dx_rem_ = dy_rem_ = 0;
   lines_ = Wheel::Lines{};
+  return !held_media_.empty();
 }
 
 std::pair<int64_t, int64_t> Injector::heldCounts() {
   std::lock_guard l(lock_);
-  return {static_cast<int64_t>(held_keys_.size() + held_mods_.size()),
+  return {static_cast<int64_t>(held_keys_.size() + held_mods_.size() + held_media_.size()),
           static_cast<int64_t>(buttons_.size())};
 }
 

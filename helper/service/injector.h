@@ -11,8 +11,16 @@
 // layout's lock and the capture's lock; none of those holders calls back into the injector.
 // A media key is posted on the main queue after the lock was released, and inject returns only
 // once it has been posted (or given up), so it keeps its place among the events the same caller
-// posts before and after it. The main thread itself takes the lock (status tick, shutdown),
-// which is why nobody waits for the main queue while holding it.
+// posts before and after it. The main thread itself takes the lock (status tick, shutdown, the
+// media keys' own bookkeeping), which is why nobody waits for the main queue while holding it.
+//
+// Media keys are held as keys are: the main thread notes each one it presses and forgets each
+// one it releases, in the order the desktop sees them. releaseAll lets go of the media keys held
+// when it is called by a release it queues on the main thread, which reads them when it runs, so
+// nothing is released twice or before its press. (A press still on its way to the main thread is
+// let go of by the caller's next release: a posting session's end releases after the post in
+// progress has returned.) A release of a media key that is not held (its press was given up, or
+// it was let go of already) posts nothing.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,8 +78,9 @@ class Injector final : public InjectorComponent {
  public:
   explicit Injector(ComponentContext& ctx);
 
+  using InjectorComponent::inject;
   // An error text, empty when the event was posted or silently skipped.
-  std::string inject(const Req& req) override;
+  std::string inject(const Req& req, std::stop_token give_up) override;
   void releaseAll(const std::vector<int64_t>& usages, const std::vector<int64_t>& buttons) override;
   std::pair<int64_t, int64_t> heldCounts() override;
   void refreshSystemValues() override;
@@ -91,20 +101,32 @@ class Injector final : public InjectorComponent {
   void wheel(double dx, double dy, bool pixel, int64_t ph, uint16_t mods);
   std::string key(uint16_t usage, bool down, uint16_t mods, bool rep, const std::string& text);
   std::string media(uint16_t usage, bool down, bool rep);
-  // Notes the media key for inject to post once the lock is released.
+  // Notes the media key for inject to post once the lock is released; a release of a media key
+  // that is not held is not noted.
   void noteMedia(int64_t nx, bool down, bool rep);
   void toggleCapsLock();
   void post(platform::Event& ev);
   std::string dispatch(const std::string& ev, const Req& req);
 
-  // A media key as the system-defined event that carries it.
+  // A media key: its key type and whether it is a press, an auto-repeat.
   struct MediaKey {
-    int64_t state;  // 0xA00 press, 0xB00 release
-    int64_t data1;
+    int64_t nx = 0;
+    bool down = false;
+    bool rep = false;
   };
   // Without lock_: posts the key on the main queue and waits until it was posted; an error text
-  // when the main queue gave it up.
-  std::string postMedia(const MediaKey& key);
+  // when it was given up (the main queue did not take it in time, or `give_up` came first).
+  std::string postMedia(const MediaKey& key, std::stop_token give_up);
+  // Main thread, without lock_: notes the key as held or let go of and posts it; a release of a
+  // key no longer held posts nothing.
+  void postMediaNow(const MediaKey& key);
+  // Main thread, without lock_: posts the system-defined event of the key.
+  void postMediaEvent(const MediaKey& key);
+  // Without lock_: lets go of every held media key on the main thread and waits for it, a
+  // bounded time.
+  void releaseHeldMedia();
+  // releaseAll's keys, buttons and modifiers, under lock_; true when media keys are held too.
+  bool releaseHeldInput(const std::vector<int64_t>& usages, const std::vector<int64_t>& buttons);
 
   ComponentContext& ctx_;
   std::mutex lock_;
@@ -124,6 +146,8 @@ class Injector final : public InjectorComponent {
   double dbl_interval_ = 0.5;
   bool caps_on_ = false;
   std::optional<MediaKey> media_due_;  // noted by the request in hand, posted after the lock
+  // Key types of the media keys pressed and not released; changed only on the main thread.
+  std::set<int64_t> held_media_;
 };
 
 }  // namespace tapmill::helper::service

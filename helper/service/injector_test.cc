@@ -360,7 +360,8 @@ TEST(Injector, TimedPostingKeepsAMediaKeyInItsPlace) {
 }
 
 // A main thread that does not take a media key in time: the request gives the key up with an
-// error instead of holding up its caller, and the key is never posted late, out of its place.
+// error instead of holding up its caller, and the key is never posted late, out of its place; nor
+// is its release, which would reach the desktop without it.
 TEST(Injector, AMediaKeyTheMainThreadDoesNotTakeInTimeIsDropped) {
   InjectorRig& r = NewRig();
   std::promise<void> gate;
@@ -373,8 +374,99 @@ TEST(Injector, AMediaKeyTheMainThreadDoesNotTakeInTimeIsDropped) {
   gate.set_value();
   EXPECT_TRUE(r.main.syncFor(10, [&r] { r.inj.refreshSystemValues(); }));
   EXPECT_EQ(KeyTexts(r.takePosted()), (std::vector<std::string>{"kd 0"}));
-  // With the main thread back, media keys are posted again.
+  // Volume Up is not held: its release posts nothing, and releaseAll has only A to let go of.
   EXPECT_EQ(r.Inject(R"({"ev":"key","u":128,"d":false})"), "");
+  EXPECT_EQ(r.inj.heldCounts(), (std::pair<int64_t, int64_t>{1, 0}));
+  r.inj.releaseAll({}, {});
+  EXPECT_EQ(KeyTexts(r.takePosted()), (std::vector<std::string>{"ku 0"}));
+  // With the main thread back, media keys are posted again.
+  EXPECT_EQ(r.Inject(R"({"ev":"key","u":128,"d":true})"), "");
+  EXPECT_EQ(r.Inject(R"({"ev":"key","u":128,"d":false})"), "");
+  EXPECT_EQ(KeyTexts(r.takePosted()), (std::vector<std::string>{"sd 0xA00", "sd 0xB00"}));
+}
+
+// A media key that waits for the main thread is given up as soon as its caller asks (a timed
+// item whose session ended), not when the wait would have timed out, and never posted later.
+TEST(Injector, AMediaKeyWaitingForTheMainThreadIsGivenUpWhenAsked) {
+  InjectorRig& r = NewRig();
+  std::promise<void> gate;
+  r.main.async([opened = gate.get_future().share()] { opened.wait(); });
+  std::stop_source give_up;
+  std::future<std::string> press = std::async(std::launch::async, [&r, &give_up] {
+    return r.inj.inject(*Req::parse(R"({"ev":"media","u":205,"d":true})"), give_up.get_token());
+  });
+  EXPECT_EQ(press.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);  // it waits
+  give_up.request_stop();
+  ASSERT_EQ(press.wait_for(std::chrono::milliseconds(800)), std::future_status::ready) << "not given up at once";
+  EXPECT_EQ(press.get(), "media key not posted: its posting session ended while it waited for the main thread");
+  gate.set_value();
+  EXPECT_TRUE(r.main.syncFor(10, [] {}));
+  EXPECT_TRUE(r.takePosted().empty());
+  EXPECT_EQ(r.inj.heldCounts(), (std::pair<int64_t, int64_t>{0, 0}));
+}
+
+// releaseAll lets go of the media keys held, keyboard-page and consumer-page alike, after the
+// keys, buttons and modifiers (the main thread posts them), on each thread that releases held
+// input; a media key let go of already, or named by the engine but not held, posts nothing (a
+// key-up of its keyboard key would release nothing that was pressed).
+TEST(Injector, ReleaseAllLetsGoOfTheMediaKeysHeld) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> reqs;  // what was injected before
+    std::vector<int64_t> usages;    // what releaseAll names
+    bool on_main;                   // releaseAll on the main thread (shutdown)
+    std::pair<int64_t, int64_t> held;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"Volume Up held", {R"({"ev":"key","u":128,"d":true})"}, {}, false, {1, 0}, {"sd 0xB00"}},
+      {"at shutdown", {R"({"ev":"key","u":128,"d":true})"}, {}, true, {1, 0}, {"sd 0xB00"}},
+      {"play, A and the left button held",
+       {R"({"ev":"media","u":205,"d":true})", R"({"ev":"key","u":4,"d":true})", R"({"ev":"button","b":1,"d":true})"},
+       {},
+       false,
+       {2, 1},
+       {"ku 0", "type 2", "sd 0x100B00"}},
+      {"Mute pressed and released", {R"({"ev":"key","u":127,"d":true})", R"({"ev":"key","u":127,"d":false})"}, {}, false,
+       {0, 0}, {}},
+      {"Volume Down named, not held", {}, {0x81}, false, {0, 0}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InjectorRig& r = NewRig();
+    for (const std::string& q : c.reqs) EXPECT_EQ(r.Inject(q), "") << q;
+    r.takePosted();
+    EXPECT_EQ(r.inj.heldCounts(), c.held);
+    if (c.on_main) {
+      EXPECT_TRUE(r.main.syncFor(10, [&] { r.inj.releaseAll(c.usages, {}); }));
+    } else {
+      r.inj.releaseAll(c.usages, {});
+    }
+    // On the desktop when releaseAll returns.
+    EXPECT_EQ(KeyTexts(r.takePosted()), c.want);
+    EXPECT_EQ(r.inj.heldCounts(), (std::pair<int64_t, int64_t>{0, 0}));
+    // Let go of: a second releaseAll and a late release post nothing.
+    r.inj.releaseAll(c.usages, {});
+    r.Inject(R"({"ev":"key","u":128,"d":false})");
+    r.Inject(R"({"ev":"media","u":205,"d":false})");
+    EXPECT_TRUE(r.takePosted().empty());
+  }
+}
+
+// With the main thread stalled, releaseAll waits for it a bounded time only; the release stays
+// queued there and reaches the desktop, once, when the main thread runs again.
+TEST(Injector, ReleaseAllLetsGoOfAMediaKeyOnceTheStalledMainThreadRuns) {
+  InjectorRig& r = NewRig();
+  EXPECT_EQ(r.Inject(R"({"ev":"key","u":128,"d":true})"), "");
+  r.takePosted();
+  std::promise<void> gate;
+  r.main.async([opened = gate.get_future().share()] { opened.wait(); });
+  std::future<void> release = std::async(std::launch::async, [&r] { r.inj.releaseAll({}, {}); });
+  ASSERT_EQ(release.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "releaseAll waited for good";
+  EXPECT_TRUE(r.takePosted().empty());
+  r.inj.releaseAll({}, {});  // a second one meanwhile does not let go of it twice
+  gate.set_value();
+  EXPECT_TRUE(r.main.syncFor(10, [] {}));
   EXPECT_EQ(KeyTexts(r.takePosted()), (std::vector<std::string>{"sd 0xB00"}));
 }
 

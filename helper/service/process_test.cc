@@ -1,4 +1,5 @@
 // Process-level tests: start the built helper with pipes and talk to it as the engine does.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -251,6 +252,71 @@ TEST(HelperProcess, StaysQuietThroughTheWatchdog) {
   EXPECT_EQ(h.Line(std::chrono::milliseconds(3600)), std::nullopt);
   h.Send(R"({"id":1,"op":"ping"})");
   EXPECT_EQ(h.Line(), R"({"id":1})");
+}
+
+// The media keys posted on the journal's text, in order: "down" or "up" for each.
+std::vector<std::string> MediaKeysOn(const std::string& journal) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = journal.find('\n', start)) != std::string::npos; start = nl + 1) {
+    auto doc = json::Document::Parse(journal.substr(start, nl - start));
+    if (!doc.ok() || doc->Root().Find("fx").Str() != "post" || doc->Root().Find("type").Str() != "systemDefined") {
+      continue;
+    }
+    const int64_t data1 = doc->Root().Find("data1").Int64().value_or(0);
+    out.push_back((data1 & 0xff00) == 0xA00 ? "down" : "up");
+  }
+  return out;
+}
+
+// A media key the helper pressed (Volume Up) is held until it is released, and every road that
+// lets go of held input lets go of it, once, before it is done: the releaseAll request before its
+// answer, a posting session's end before its sched.end, the watchdog, and shutdown at the end of
+// input and at a signal.
+TEST(HelperProcess, EveryRoadThatLetsGoOfHeldInputLetsGoOfAHeldMediaKey) {
+  struct Case {
+    std::string name;
+    std::function<void(Helper&)> let_go;  // returns once the road says it is done
+  };
+  const std::vector<Case> cases = {
+      {"releaseAll",
+       [](Helper& h) {
+         h.Send(R"({"id":2,"op":"releaseAll"})");
+         EXPECT_EQ(h.Line(), R"({"id":2})");
+       }},
+      {"a session's end",
+       [](Helper& h) {
+         h.Send(R"({"id":2,"op":"sched.begin"})");
+         EXPECT_NE(h.LinesUntil(R"({"id":2,)").back().find(R"("sid":1)"), std::string::npos);
+         h.Send(R"({"id":3,"op":"sched.cancel"})");
+         EXPECT_EQ(h.LinesUntil("sched.end").back(), R"({"ev":"sched.end","sid":1,"why":"cancel","posted":0,"dropped":0})");
+       }},
+      {"the watchdog",
+       [](Helper& h) {
+         EXPECT_FALSE(h.LinesUntil("the engine went silent: released 1 injected keys and 0 buttons").empty());
+       }},
+      {"the end of input",
+       [](Helper& h) {
+         h.CloseInput();
+         EXPECT_EQ(h.Wait(), 0);
+       }},
+      {"a signal",
+       [](Helper& h) {
+         kill(h.pid(), SIGTERM);
+         EXPECT_EQ(h.Wait(), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile journal;
+    Helper h({}, {"TAPMILL_SIM_JOURNAL=" + journal.path});
+    h.Hello();
+    h.Send(R"({"id":1,"op":"inject","ev":"key","u":128,"d":true})");
+    EXPECT_EQ(h.Line(), R"({"id":1})");
+    EXPECT_EQ(MediaKeysOn(journal.Read()), std::vector<std::string>{"down"});
+    c.let_go(h);
+    EXPECT_EQ(MediaKeysOn(journal.Read()), (std::vector<std::string>{"down", "up"}));
+  }
 }
 
 TEST(HelperProcess, SimulatedDesktopFile) {

@@ -54,10 +54,10 @@ std::unique_ptr<Scheduler> Scheduler::Create(ComponentContext& ctx) {
   ComponentContext* c = &ctx;
   return std::make_unique<Scheduler>(
       ctx.platform.timing,
-      [c](const Req& req) -> std::string {
+      [c](const Req& req, std::stop_token give_up) -> std::string {
         InjectorComponent* inj = c->components.injector.get();
         if (inj == nullptr) return "inject is not available: this helper has no event injector";
-        return inj->inject(req);
+        return inj->inject(req, give_up);
       },
       [c] {
         if (InjectorComponent* inj = c->components.injector.get()) inj->releaseAll({}, {});
@@ -200,6 +200,7 @@ void Scheduler::endLocked(SessionRef s, const std::string& why) {
   }
   if (posting_ && isRunning(s)) {
     if (!s->endWhy) s->endWhy = why;  // the first reason wins
+    post_give_up_.request_stop();
     cv_.notify_all();
     return;
   }
@@ -249,9 +250,22 @@ std::optional<std::string> Scheduler::reportLine(Session& s) {
   };
   pairs("done", s.report);
   if (!s.resync.empty()) pairs("resync", s.resync);
+  // Which of the posts above posted nothing, with the first reason: the engine counts those
+  // items as not posted. A peer that does not know the keys ignores them.
+  if (!s.unposted.empty()) {
+    line += ",\"unposted\":[";
+    for (size_t i = 0; i < s.unposted.size(); ++i) {
+      if (i > 0) line += ',';
+      line += std::to_string(s.unposted[i]);
+    }
+    line += "],\"err\":";
+    line += jsonQuote(s.unpostedErr);
+  }
   line += '}';
   s.report.clear();
   s.resync.clear();
+  s.unposted.clear();
+  s.unpostedErr.clear();
   s.lastReport = timing_.UptimeRawNs();
   return line;
 }
@@ -344,10 +358,13 @@ void Scheduler::loop() {
     std::optional<SchedItem> item = s->queue.popFirst();
     if (!item) continue;
     posting_ = true;
+    // A fresh source only after one was used: the posting thread's path makes no allocation.
+    if (post_give_up_.stop_requested()) post_give_up_ = std::stop_source();
+    const std::stop_token give_up = post_give_up_.get_token();
     l.unlock();
 
     const uint64_t start = timing_.UptimeRawNs();
-    const std::string err = post_(item->req);
+    const std::string err = post_(item->req, give_up);
     const uint64_t done = timing_.UptimeRawNs();
 
     l.lock();
@@ -358,6 +375,8 @@ void Scheduler::loop() {
     if (!err.empty()) {
       ++s->failed;
       if (s->firstError.empty()) s->firstError = err;
+      s->unposted.push_back(item->seq);
+      if (s->unpostedErr.empty()) s->unpostedErr = err;
     }
     s->report.emplace_back(item->seq, static_cast<int64_t>(start - due));
     if (halted_) cv_.notify_all();

@@ -13,7 +13,9 @@
 // posting thread runs loop(); the finish queue runs the ends of sessions and every report line.
 // Locks: mu_ (with cv_) guards the scheduler and session fields; stop_mu_ guards the stop watch
 // and is taken inside mu_ or alone, never the other way round. Neither is held while an item is
-// posted, while the thread waits, or while release and emit run.
+// posted, while the thread waits, or while release and emit run. An early end while an item is
+// being posted asks that post to give up what it has not begun (a media key still waiting for the
+// main thread), so the session ends promptly and nothing of it is posted after its end.
 #pragma once
 
 #include <condition_variable>
@@ -22,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -41,8 +44,10 @@ inline constexpr size_t kMaxWaitingItems = 100'000;
 
 class Scheduler final : public SchedulerComponent {
  public:
-  // Posts one item's request: an error text, empty on success.
-  using PostFn = std::function<std::string(const Req&)>;
+  // Posts one item's request: an error text, empty on success (an error means nothing of the
+  // item was posted). `give_up` is requested when the item's session ends while it is being
+  // posted: a post that waits for something may then give up what it has not begun.
+  using PostFn = std::function<std::string(const Req&, std::stop_token give_up)>;
   using ReleaseFn = std::function<void()>;
   using EmitFn = std::function<void(std::string)>;
 
@@ -125,6 +130,10 @@ class Scheduler final : public SchedulerComponent {
     std::optional<uint64_t> prevAt;
     uint64_t prevDone = 0;
     std::vector<std::pair<uint64_t, uint64_t>> resync;
+    // Items whose post failed (nothing of them was posted) not reported yet, and the first
+    // message among them.
+    std::vector<uint64_t> unposted;
+    std::string unpostedErr;
   };
   using SessionRef = std::shared_ptr<Session>;
 
@@ -161,6 +170,9 @@ class Scheduler final : public SchedulerComponent {
   bool rt_ = false;             // guarded by mu_
   uint64_t spin_ = kSpinNoRealTimeNs;  // guarded by mu_
   bool thread_started_ = false;        // guarded by mu_
+  // The post in progress gives up what it has not begun once this is requested (an early end of
+  // its session); replaced by a new source before the next post once it was.
+  std::stop_source post_give_up_;      // guarded by mu_
 
   std::mutex stop_mu_;
   std::optional<StopWatch> stop_;  // guarded by stop_mu_

@@ -54,9 +54,12 @@ struct Rig {
   std::vector<uint64_t> posted_seqs;   // guarded by mu
   std::atomic<int> releases{0};
   std::atomic<int64_t> post_ns{0};     // how long each post takes
-  std::function<std::string(const Req&)> result = [](const Req&) { return std::string(); };
+  // What a post answers; it may wait for its give-up, as a media key's post does.
+  std::function<std::string(const Req&, std::stop_token)> result = [](const Req&, std::stop_token) {
+    return std::string();
+  };
   Scheduler sched{timing,
-                  [this](const Req& r) {
+                  [this](const Req& r, std::stop_token give_up) {
                     {
                       std::lock_guard l(mu);
                       posted_seqs.push_back(static_cast<uint64_t>(r.integer("seq").value_or(-1)));
@@ -66,7 +69,7 @@ struct Rig {
                       while (timing.UptimeRawNs() < until) {
                       }
                     }
-                    return result(r);
+                    return result(r, give_up);
                   },
                   [this] { ++releases; },
                   [this](std::string line) {
@@ -121,9 +124,11 @@ Rig& NewRig(SimDesktop d = {}) {
 
 std::string EndOf(const std::vector<std::string>& lines) { return lines.empty() ? "" : lines.back(); }
 
-// (seq, lateness) pairs and resync pairs of every sched.posted line.
+// (seq, lateness) pairs and resync pairs of every sched.posted line, and the items that posted
+// nothing with the reason each line gives for them.
 struct Reports {
   std::vector<std::pair<int64_t, int64_t>> done, resync;
+  std::vector<std::pair<int64_t, std::string>> unposted;
   size_t lines = 0;
   size_t longest = 0;
 };
@@ -139,6 +144,10 @@ Reports Parse(const std::vector<std::string>& lines) {
     for (size_t i = 0; i + 1 < d.Size(); i += 2) r.done.emplace_back(*d.At(i).Int64(), *d.At(i + 1).Int64());
     json::Value rs = doc->Root().Find("resync");
     for (size_t i = 0; i + 1 < rs.Size(); i += 2) r.resync.emplace_back(*rs.At(i).Int64(), *rs.At(i + 1).Int64());
+    json::Value un = doc->Root().Find("unposted");
+    for (size_t i = 0; i < un.Size(); ++i) {
+      r.unposted.emplace_back(*un.At(i).Int64(), std::string(doc->Root().Find("err").Str()));
+    }
   }
   return r;
 }
@@ -233,7 +242,7 @@ TEST(Scheduler, PostsAreReportedBeforeTheThreadWaitsForALaterItem) {
   Scheduler::Begun b = r.Begin();
   std::atomic<uint64_t> first_done{0};
   std::atomic<int> seen_before_second{-1};
-  r.result = [&](const Req& q) {
+  r.result = [&](const Req& q, std::stop_token) {
     if (q.integer("seq") == 1) first_done = r.timing.UptimeRawNs();
     if (q.integer("seq") == 2) {
       r.sched.flushFinishQueue();
@@ -330,7 +339,7 @@ TEST(Scheduler, DrainsAfterEndAndReportsFailures) {
   Rig& r = NewRig();
   Scheduler::Begun b = r.Begin();
   int calls = 0;
-  r.result = [&calls](const Req&) {
+  r.result = [&calls](const Req&, std::stop_token) {
     ++calls;
     return calls == 3 ? std::string("first") : calls == 7 ? std::string("second") : std::string();
   };
@@ -351,7 +360,51 @@ TEST(Scheduler, DrainsAfterEndAndReportsFailures) {
     EXPECT_EQ(rep.done[i].first, static_cast<int64_t>(i + 1));
     EXPECT_GE(rep.done[i].second, 0) << "posted before its time";
   }
+  // The reports say which items posted nothing, each with the first reason of its line.
+  ASSERT_EQ(rep.unposted.size(), 2u);
+  EXPECT_EQ(rep.unposted[0], (std::pair<int64_t, std::string>{3, "first"}));
+  EXPECT_EQ(rep.unposted[1].first, 7);
+  EXPECT_TRUE(rep.unposted[1].second == "second" || rep.unposted[1].second == "first") << rep.unposted[1].second;
   EXPECT_TRUE(r.sched.stopConditionsArmed());  // a drained session leaves them armed
+}
+
+// An early end while an item is being posted asks that post to give up what it has not begun (a
+// media key still waiting for the main thread): the session ends at once, not when the post
+// would have timed out, and the item is reported as posting nothing. An end of any road does so:
+// a cancel, and a halt at shutdown.
+TEST(Scheduler, AnEarlyEndAsksThePostInProgressToGiveUp) {
+  for (const bool halt : {false, true}) {
+    SCOPED_TRACE(halt ? "halt" : "cancel");
+    Rig& r = NewRig();
+    Scheduler::Begun b = r.Begin();
+    std::atomic<bool> waiting{false};
+    r.result = [&waiting](const Req& q, std::stop_token give_up) {
+      if (q.integer("seq") != 2) return std::string();
+      waiting = true;
+      // As a media key's post waits for the main thread, here one that never takes it.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!give_up.stop_requested() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return std::string(give_up.stop_requested() ? "given up" : "timed out");
+    };
+    int64_t queued = 0;
+    EXPECT_EQ(r.sched.add(b.sid, r.Items({{0, 1}, {0, 2}, {0, 3}}), &queued), "");
+    while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (halt) {
+      r.sched.halt(60);  // returns once the post has given up and the session's end is out
+    } else {
+      EXPECT_TRUE(r.sched.cancel("cancel", b.sid, true));
+    }
+    std::vector<std::string> lines = r.UntilEnd(b.sid);
+    EXPECT_EQ(EndOf(lines), std::string(R"({"ev":"sched.end","sid":1,"why":")") + (halt ? "quit" : "cancel") +
+                                R"(","posted":2,"dropped":1,"failed":1,"err":"given up"})");
+    Reports rep = Parse(lines);
+    ASSERT_EQ(rep.done.size(), 2u);
+    EXPECT_EQ(rep.unposted, (std::vector<std::pair<int64_t, std::string>>{{2, "given up"}}));
+    std::lock_guard l(r.mu);
+    EXPECT_EQ(r.posted_seqs, (std::vector<uint64_t>{1, 2}));
+  }
 }
 
 TEST(Scheduler, OverrunMovesTheRestBack) {

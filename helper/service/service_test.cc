@@ -67,7 +67,7 @@ struct FakeScheduler : SchedulerComponent {
 struct FakeInjector : InjectorComponent {
   int64_t keys = 0, buttons = 0;
   int refreshes = 0;
-  std::string inject(const Req&) override { return ""; }
+  std::string inject(const Req&, std::stop_token) override { return ""; }
   void releaseAll(const std::vector<int64_t>&, const std::vector<int64_t>&) override {
     keys = buttons = 0;
   }

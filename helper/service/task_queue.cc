@@ -64,7 +64,7 @@ bool TaskQueue::syncFor(double seconds, std::function<void()> task) {
   return done->cv.wait_until(l, Clock::now() + Seconds(seconds), [&] { return done->done; });
 }
 
-bool TaskQueue::runWithin(double seconds, std::function<void()> task) {
+bool TaskQueue::runWithin(double seconds, std::function<void()> task, std::stop_token stop) {
   if (isCurrent()) {
     task();
     return true;
@@ -74,7 +74,7 @@ bool TaskQueue::runWithin(double seconds, std::function<void()> task) {
   enum class Stage { kQueued, kRunning, kDone, kDropped };
   struct Shared {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable_any cv;  // waits on the caller's stop as well
     Stage stage = Stage::kQueued;
     std::function<void()> task;
   };
@@ -92,7 +92,7 @@ bool TaskQueue::runWithin(double seconds, std::function<void()> task) {
     shared->cv.notify_all();
   });
   std::unique_lock l(shared->mu);
-  if (shared->cv.wait_until(l, Clock::now() + Seconds(seconds),
+  if (shared->cv.wait_until(l, stop, Clock::now() + Seconds(seconds),
                             [&] { return shared->stage == Stage::kDone; })) {
     return true;
   }

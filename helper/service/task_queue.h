@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,11 +40,12 @@ class TaskQueue {
   // time. On the queue's own thread the task runs at once. After a time-out the task still runs
   // when its turn comes, so it must not refer to the caller's stack.
   bool syncFor(double seconds, std::function<void()> task);
-  // Runs `task` on the queue and waits until it has run, at most `seconds`; true when it ran.
-  // Unlike syncFor, a task that has not started when the time is up is dropped and never runs,
-  // so nothing it does can happen after the caller has moved on; one that has started by then is
-  // waited for until it ends. On the queue's own thread the task runs at once.
-  bool runWithin(double seconds, std::function<void()> task);
+  // Runs `task` on the queue and waits until it has run, at most `seconds` and only until `stop`
+  // is requested; true when it ran. Unlike syncFor, a task that has not started when the wait
+  // ends is dropped and never runs, so nothing it does can happen after the caller has moved on;
+  // one that has started by then is waited for until it ends. On the queue's own thread the task
+  // runs at once.
+  bool runWithin(double seconds, std::function<void()> task, std::stop_token stop = {});
 
   // Runs the queue on a new thread named after the label (shortened to what the system allows).
   void startThread();

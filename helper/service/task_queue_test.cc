@@ -1,6 +1,7 @@
 #include "helper/service/task_queue.h"
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 
@@ -55,6 +56,25 @@ TEST(TaskQueue, RunWithinDropsATaskThatDidNotStartInTime) {
   bool inner = false;
   EXPECT_TRUE(q->runWithin(10, [&] { EXPECT_TRUE(q->runWithin(0, [&] { inner = true; })); }));
   EXPECT_TRUE(inner);
+}
+
+TEST(TaskQueue, RunWithinDropsATaskThatDidNotStartWhenItsCallerStops) {
+  auto* q = new TaskQueue("test.stop");  // queues are never destroyed
+  q->startThread();
+  std::promise<void> gate;
+  q->async([opened = gate.get_future().share()] { opened.wait(); });
+  std::stop_source stop;
+  auto dropped = std::make_shared<std::atomic<int>>(0);
+  std::future<bool> ran = std::async(std::launch::async, [&] {
+    return q->runWithin(60, [dropped] { dropped->store(1); }, stop.get_token());
+  });
+  EXPECT_EQ(ran.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);  // it waits
+  stop.request_stop();
+  ASSERT_EQ(ran.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the stop did not end the wait";
+  EXPECT_FALSE(ran.get());
+  gate.set_value();
+  EXPECT_TRUE(q->runWithin(10, [] {}));
+  EXPECT_EQ(dropped->load(), 0);
 }
 
 }  // namespace

@@ -109,6 +109,9 @@ struct SchedPost {
   uint64_t Seq = 0;
   int64_t Late = 0;
   int64_t Shift = 0;
+  // The helper posted nothing of the item (it gave up a media key), for the reason `Err`.
+  bool Unposted = false;
+  std::string Err = {};
 };
 
 struct SchedEnd {

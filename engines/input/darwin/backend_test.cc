@@ -720,6 +720,52 @@ TEST(Backend, InjectChecksTracksAndSends) {
   EXPECT_NE(lines[4].find(R"(,"keys":[],"op":"releaseAll"})"), std::string::npos);
 }
 
+// A press the helper posts as a media key (its main thread posts it, and may give it up) asks
+// for the helper's answer, and one the helper did not post fails with input::ErrNotPosted; other
+// events, releases of media keys too, are sent without waiting.
+TEST(Backend, AMediaPressWaitsForTheAnswerAndOneGivenUpIsNotPosted) {
+  FakeHelper::Script s;
+  s.on_request = [](FakeProc& p, const FakeHelper::Request& req, const json::Value& v) {
+    if (req.op != "inject" || !req.id) return false;
+    if (v.Find("u").Int64() == 128) {
+      p.Reply(*req.id, R"("err":"media key not posted: the main thread did not take it in time")");
+    } else {
+      p.Reply(*req.id);
+    }
+    return true;
+  };
+  Rig r(s);
+  ASSERT_TRUE(r.b);
+  input::Event play;
+  play.Kind = "media";
+  play.Usage = 0xCD;
+  play.Down = true;
+  common::Error given_up = r.b->Inject(input::KeyEvent(0x80, 0, true));  // Volume Up
+  EXPECT_TRUE(common::Is(given_up, input::ErrNotPosted)) << given_up.Message();
+  EXPECT_EQ(given_up.Message(), "darwin: inject: media key not posted: the main thread did not take it in time");
+  EXPECT_TRUE(r.b->Inject(play).ok());
+  play.Down = false;
+  EXPECT_TRUE(r.b->Inject(play).ok());
+  EXPECT_TRUE(r.b->Inject(input::KeyEvent(0x80, 0, false)).ok());
+  EXPECT_TRUE(r.b->Inject(input::KeyEvent(0x04, 0, true)).ok());
+  ASSERT_TRUE(Eventually([&] {
+    size_t n = 0;
+    for (const auto& q : r.fake.Requests()) n += q.op == "inject" ? 1 : 0;
+    return n == 5;
+  }));
+  std::vector<std::string> lines;
+  for (const auto& q : r.fake.Requests()) {
+    if (q.op == "inject") lines.push_back(q.id ? "id " + q.line.substr(q.line.find(",\"op\"")) : q.line);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"(id ,"op":"inject","ev":"key","d":true,"u":128})",
+                       R"(id ,"op":"inject","ev":"media","d":true,"u":205})",
+                       R"({"op":"inject","ev":"media","u":205})",
+                       R"({"op":"inject","ev":"key","u":128})",
+                       R"({"op":"inject","ev":"key","d":true,"u":4})",
+                   }));
+}
+
 TEST(Backend, OperationsWithoutAHelper) {
   FakeHelper::Script s;
   s.hello = false;
@@ -1183,6 +1229,26 @@ TEST(Sched, ReportsReachTheirSessionWithTheRunningShift) {
   EXPECT_EQ(all[1].Shift, 3'000'000);
   EXPECT_EQ(all[2].Seq, 8u);
   EXPECT_EQ(all[2].Shift, 3'000'000);
+}
+
+// A report that says which of its items posted nothing marks those, with the helper's reason; a
+// number it does not report as done names nothing.
+TEST(Sched, ReportsTellWhichItemsPostedNothing) {
+  SchedRig r;
+  auto s = r.B().StartSchedule(0, {}, 0, 0);
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE((*s)->Add(Items(4)).ok());
+  r.P().Write(R"({"ev":"sched.posted","sid":1,"done":[1,10,2,20,3,30],"unposted":[2,4],"err":"media key not posted"})");
+  r.P().Write(R"({"ev":"sched.end","sid":1,"posted":3,"dropped":1,"failed":1,"err":"media key not posted"})");
+  std::optional<SchedEnd> end = (*s)->Ended().PopUntil(common::MonoNowNs() + 10 * kSec);
+  ASSERT_TRUE(end);
+  std::vector<std::string> got;
+  while (auto b = (*s)->Posted().TryPop()) {
+    for (const SchedPost& p : *b) {
+      got.push_back(std::to_string(p.Seq) + (p.Unposted ? " unposted: " + p.Err : " posted"));
+    }
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"1 posted", "2 unposted: media key not posted", "3 posted"}));
 }
 
 // What a report cannot mean is refused, with one warning of each kind a session, and the rest of

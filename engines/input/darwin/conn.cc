@@ -330,6 +330,48 @@ void Conn::Handle(std::string_view line) {
 
 common::Error Conn::Call(std::string_view op, const Params& params, int64_t timeout_ns, Inbound* reply,
                          const common::StopSignal* stop, int64_t send_deadline) {
+  return Exchange(
+      op,
+      [&](uint64_t id) {
+        // Go encodes the request as a map: keys in byte order; id and op overrule params.
+        std::map<std::string_view, std::string_view> fields;
+        for (const auto& [k, v] : params) fields[k] = v;
+        const std::string id_text = std::to_string(id);
+        const std::string op_text = JsonText(op);
+        fields["id"] = id_text;
+        fields["op"] = op_text;
+        std::string msg = "{";
+        for (const auto& [k, v] : fields) {
+          if (msg.size() > 1) msg.push_back(',');
+          msg += JsonText(k);
+          msg.push_back(':');
+          msg += v;
+        }
+        msg.push_back('}');
+        return msg;
+      },
+      timeout_ns, reply, stop, send_deadline);
+}
+
+common::Error Conn::CallWithMembers(std::string_view op, std::string_view members, int64_t timeout_ns,
+                                    Inbound* reply, const common::StopSignal* stop) {
+  return Exchange(
+      op,
+      [&](uint64_t id) {
+        std::string msg = R"({"id":)" + std::to_string(id) + R"(,"op":)" + JsonText(op);
+        if (!members.empty()) {
+          msg.push_back(',');
+          msg += members;
+        }
+        msg.push_back('}');
+        return msg;
+      },
+      timeout_ns, reply, stop, common::kNoDeadline);
+}
+
+common::Error Conn::Exchange(std::string_view op, const std::function<std::string(uint64_t id)>& build,
+                             int64_t timeout_ns, Inbound* reply, const common::StopSignal* stop,
+                             int64_t send_deadline) {
   auto slot = std::make_shared<Slot>();
   uint64_t id;
   {
@@ -338,21 +380,7 @@ common::Error Conn::Call(std::string_view op, const Params& params, int64_t time
     id = ++next_id_;
     pending_[id] = slot;
   }
-  // Go encodes the request as a map: keys in byte order; id and op overrule params.
-  std::map<std::string_view, std::string_view> fields;
-  for (const auto& [k, v] : params) fields[k] = v;
-  const std::string id_text = std::to_string(id);
-  const std::string op_text = JsonText(op);
-  fields["id"] = id_text;
-  fields["op"] = op_text;
-  std::string msg = "{";
-  for (const auto& [k, v] : fields) {
-    if (msg.size() > 1) msg.push_back(',');
-    msg += JsonText(k);
-    msg.push_back(':');
-    msg += v;
-  }
-  msg.push_back('}');
+  const std::string msg = build(id);
   if (common::Error err = Send(msg, stop, send_deadline)) {
     Forget(id);
     return err;

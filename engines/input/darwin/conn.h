@@ -124,6 +124,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // `send_deadline` bounds the sending as in Send.
   common::Error Call(std::string_view op, const Params& params, int64_t timeout_ns, Inbound* reply = nullptr,
                      const common::StopSignal* stop = nullptr, int64_t send_deadline = common::kNoDeadline);
+  // As Call, for a request whose fields are written already: `members` is the JSON member text
+  // that follows id and op ("ev":"key","d":true,...), in the order it has.
+  common::Error CallWithMembers(std::string_view op, std::string_view members, int64_t timeout_ns,
+                                Inbound* reply = nullptr, const common::StopSignal* stop = nullptr);
   // Writes one message that expects no reply (one whole line; JSON object text without the
   // line feed). The write waits at most the hang limit, and at most until `deadline`, for the
   // helper to take it ("darwin: writing to input helper: write |1: i/o timeout"); a helper that
@@ -162,6 +166,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     common::BoundedQueue<Inbound> q;
   };
 
+  // Sends the request `build` writes for the id given and waits for its reply, as Call.
+  common::Error Exchange(std::string_view op, const std::function<std::string(uint64_t id)>& build,
+                         int64_t timeout_ns, Inbound* reply, const common::StopSignal* stop, int64_t send_deadline);
   void ReadLoop();
   void WatchExit();
   void Handle(std::string_view line);

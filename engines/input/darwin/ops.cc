@@ -30,6 +30,26 @@ common::Result<std::string> InjectMessage(const input::Event& e) {
   return msg;
 }
 
+// The wire event's members alone, for a request that carries an id.
+common::Result<std::string> WireMembers(const input::Event& e) {
+  std::string text;
+  common::json::Writer w(text);
+  w.BeginObject();
+  WriteWireEvent(w, e);
+  w.EndObject();
+  if (w.error()) return common::Errorf("darwin: encoding request: {}", w.error());
+  return text.substr(1, text.size() - 2);
+}
+
+// A press the helper posts as a media key (a consumer-page media key, or keyboard-page Mute,
+// Volume Up or Volume Down): its main thread posts it, and gives it up when it does not take it
+// in time, so the engine asks for the answer to learn whether the key went out.
+bool MediaPress(const input::Event& e) {
+  if (!e.Down) return false;
+  if (e.Kind == "media") return true;
+  return e.Kind == "key" && (e.Usage == 0x7F || e.Usage == 0x80 || e.Usage == 0x81);
+}
+
 }  // namespace
 
 common::Error CheckInject(const input::Event& e) {
@@ -115,6 +135,14 @@ common::Error Backend::InjectWith(const input::Event& e, const common::StopSigna
     if (e.Kind == "key") was_held = held_keys_.count(e.Usage) > 0;
     if (e.Kind == "button") was_held = held_btns_.count(e.Button) > 0;
     TrackHeld(e);
+  }
+  if (MediaPress(e)) {
+    common::Result<std::string> members = WireMembers(e);
+    if (!members.ok()) return members.error();
+    common::Error err = c->CallWithMembers("inject", *members, tune_.callTimeout, nullptr, stop);
+    // The helper refuses only what it did not post (it answers after the key went out).
+    if (common::As<HelperError>(err) != nullptr) return common::Error::Wrap(err.Message(), {err, input::ErrNotPosted});
+    return err;
   }
   common::Result<std::string> msg = InjectMessage(e);
   if (!msg.ok()) return msg.error();

@@ -44,6 +44,9 @@ TEST(PostedReport, TheHelpersSpellingIsReadAsTheGeneralDecoderReadsIt) {
       {R"({"ev":"sched.posted","done":[1,2],"sid":2})", false},
       {R"({"ev":"sched.end","sid":2,"why":"end"})", false},
       {R"({"EV":"sched.posted","sid":2,"done":[1,2]})", false},
+      // A report of items that posted nothing is rare: the general decoder reads it.
+      {R"({"ev":"sched.posted","sid":2,"done":[1,2,3,4],"unposted":[3],"err":"media key not posted"})", false},
+      {R"({"ev":"sched.posted","sid":2,"done":[1,2],"resync":[1,5],"unposted":[1],"err":"x"})", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -62,6 +65,15 @@ TEST(PostedReport, TheHelpersSpellingIsReadAsTheGeneralDecoderReadsIt) {
     EXPECT_EQ(fast.Resync, general.Resync);
     EXPECT_EQ(fast.ReadAt, 42);
   }
+}
+
+TEST(PostedReport, TheItemsThatPostedNothingAreReadWithTheReason) {
+  Inbound in;
+  ASSERT_TRUE(Decoded(R"({"ev":"sched.posted","sid":2,"done":[1,2,3,4],"unposted":[3],"err":"media key not posted"})",
+                      in));
+  EXPECT_EQ(in.Done, (std::vector<int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(in.Unposted, (std::vector<int64_t>{3}));
+  EXPECT_EQ(in.Err, "media key not posted");
 }
 
 }  // namespace

@@ -335,6 +335,17 @@ void Backend::OnSched(const std::shared_ptr<Conn>& c, Inbound& in) {
     posted.push_back(SchedPost{static_cast<uint64_t>(in.Done[i]), in.Done[i + 1], 0});
   }
   if (posted.empty()) return;
+  // Items of this report that posted nothing; a number the report does not hold names nothing.
+  // Looked up sorted: a report, however long, costs no more than its reading.
+  if (!in.Unposted.empty()) {
+    std::vector<uint64_t> unposted(in.Unposted.begin(), in.Unposted.end());
+    std::sort(unposted.begin(), unposted.end());
+    for (SchedPost& p : posted) {
+      if (!std::binary_search(unposted.begin(), unposted.end(), p.Seq)) continue;
+      p.Unposted = true;
+      p.Err = in.Err;
+    }
+  }
   // Taken in and handed to the session here, on the reader: once the helper has gone, every report
   // it wrote is known before the next helper is told what to release, and each reaches the run
   // loop's next pass without waking another task (the helper reports nearly every post at once).

@@ -126,6 +126,7 @@ struct Inbound {
   int64_t Spin = 0;
   std::vector<int64_t> Done;
   std::vector<int64_t> Resync;
+  std::vector<int64_t> Unposted;  // sched.posted: the items of `done` that posted nothing
   int64_t Posted = 0;
   int64_t Dropped = 0;
   int64_t Failed = 0;
@@ -195,6 +196,7 @@ void JsonFields(M& m, Inbound& in) {
   m("spin", in.Spin);
   m("done", in.Done);
   m("resync", in.Resync);
+  m("unposted", in.Unposted);
   m("posted", in.Posted);
   m("dropped", in.Dropped);
   m("failed", in.Failed);
@@ -215,6 +217,8 @@ void JsonFields(M& m, Inbound& in) {
 // with an optional ,"resync":[..] before the closing brace, integers only, no white space, into
 // `in` (its Ev, SID, Done and Resync). False, with `in` untouched, for any other line, which the
 // general decoder then reads; a line this takes, the general decoder reads to the same values.
+// A report of items that posted nothing (its "unposted" list and "err" text) is rare and is left
+// to the general decoder.
 bool ReadPostedReport(std::string_view line, Inbound& in);
 
 // Writes an event's wire keys as the inject message and posting items carry them: `ev`, then

@@ -151,6 +151,11 @@ std::set<int64_t> FakeBackend::HeldButtons() const {
   return held_buttons_;
 }
 
+std::set<uint16_t> FakeBackend::HeldMedia() const {
+  std::lock_guard lock(mu_);
+  return held_media_;
+}
+
 std::vector<input::Hotkey> FakeBackend::Hotkeys() const {
   std::lock_guard lock(mu_);
   return hotkeys_;
@@ -257,6 +262,13 @@ common::Error FakeBackend::Inject(const input::Event& e) {
     } else {
       held_buttons_.erase(e.Button);
     }
+  } else if (e.Kind == "media" && e.Usage != 0) {
+    // What the helper holds: a media key pressed and not released.
+    if (e.Down) {
+      held_media_.insert(e.Usage);
+    } else {
+      held_media_.erase(e.Usage);
+    }
   }
   // As the helper does: a move takes the pointer along; a button acts where the pointer is and
   // leaves it there, whatever position the event names.
@@ -273,9 +285,11 @@ common::Error FakeBackend::ReleaseAll() {
   if (common::Error err = CallLocked(Op::kReleaseAll)) return err;
   releases_.push_back(Release{{held_keys_.begin(), held_keys_.end()},
                               {held_buttons_.begin(), held_buttons_.end()},
-                              injected_.size()});
+                              injected_.size(),
+                              {held_media_.begin(), held_media_.end()}});
   held_keys_.clear();
   held_buttons_.clear();
+  held_media_.clear();  // as the helper lets go of every media key it holds
   return {};
 }
 

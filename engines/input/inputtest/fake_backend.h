@@ -52,11 +52,13 @@ class FakeBackend : public input::Backend,
     uint64_t seq = 0;
     input::Event event;
   };
-  // One ReleaseAll call with what the engine held at that moment (ascending).
+  // One ReleaseAll call with what the engine held at that moment (ascending), and the media keys
+  // (consumer usages) the helper held, which it lets go of too.
   struct Release {
     std::vector<uint16_t> keys;
     std::vector<int64_t> buttons;
     uint64_t after_seq = 0;  // the number of the last injection before it
+    std::vector<uint16_t> media;
   };
 
   FakeBackend();
@@ -103,6 +105,9 @@ class FakeBackend : public input::Backend,
   // Keys and buttons the engine holds now through Inject.
   std::set<uint16_t> HeldKeys() const;
   std::set<int64_t> HeldButtons() const;
+  // Media keys (consumer usages of "media" events) pressed and not released: the helper holds
+  // them, and ReleaseAll lets go of them as it does.
+  std::set<uint16_t> HeldMedia() const;
   std::vector<input::Hotkey> Hotkeys() const;  // the last set registered
   int HotkeySets() const;                      // how many SetHotkeys calls succeeded
   bool Started() const;
@@ -163,6 +168,7 @@ class FakeBackend : public input::Backend,
   std::vector<Release> releases_;
   std::set<uint16_t> held_keys_;
   std::set<int64_t> held_buttons_;
+  std::set<uint16_t> held_media_;
   std::vector<input::Hotkey> hotkeys_;
   int hotkey_sets_ = 0;
 };

@@ -55,13 +55,51 @@ common::Error FakeSession::End() {
 
 common::Error FakeSession::SetStopOn(const sched::RemoteStopOn&) { return common::Error::New("fake remote: SetStopOn is not implemented"); }
 
+namespace {
+
+// What an event holds down while pressed, as the helper tracks it: "key <usage>" (not Caps Lock,
+// not an auto-repeat), "button <n>", "media <usage>"; empty for anything else.
+std::string HeldName(const input::Event& e) {
+  if (e.Kind == "key" && e.Usage != 0 && e.Usage != 0x39 && !e.Repeat) return "key " + std::to_string(e.Usage);
+  if (e.Kind == "button") return "button " + std::to_string(e.Button);
+  if (e.Kind == "media" && e.Usage != 0) return "media " + std::to_string(e.Usage);
+  return "";
+}
+
+// Keys posted as media keys: the helper holds them as it holds media keys.
+bool MediaPosted(const input::Event& e) {
+  return e.Kind == "media" || (e.Kind == "key" && (e.Usage == 0x7F || e.Usage == 0x80 || e.Usage == 0x81));
+}
+
+}  // namespace
+
 void FakeSession::PostAll(int64_t late, int64_t shift) {
+  std::function<std::string(const sched::RemoteItem&)> give_up;
+  {
+    std::lock_guard lock(owner_->mu_);
+    give_up = owner_->give_up_;
+  }
   std::vector<sched::RemotePosted> batch;
   {
     std::lock_guard lock(mu_);
     if (finished_) return;
     for (; posted_count_ < items_.size(); posted_count_++) {
-      batch.push_back(sched::RemotePosted{items_[posted_count_].Seq, late, shift});
+      const sched::RemoteItem& it = items_[posted_count_];
+      sched::RemotePosted p{it.Seq, late, shift};
+      if (give_up) p.Err = give_up(it);
+      p.Unposted = !p.Err.empty();
+      const std::string name = HeldName(it.Event);
+      if (!p.Unposted && !name.empty()) {
+        // A release of a media key not held posts nothing, as the helper does.
+        const bool posts = it.Event.Down || !MediaPosted(it.Event) || held_.count(name) > 0;
+        if (it.Event.Down) {
+          held_.insert(name);
+        } else {
+          held_.erase(name);
+        }
+        if (posts) desktop_.push_back(name + (it.Event.Down ? " down" : " up"));
+      }
+      batch.push_back(std::move(p));
     }
   }
   if (!batch.empty()) posted_.TryPush(std::move(batch));
@@ -79,6 +117,19 @@ void FakeSession::Finish(const std::string& why, const std::string& err) {
     std::lock_guard lock(mu_);
     if (finished_) return;
     finished_ = true;
+    // Every end lets go of what the session held: keys, then buttons, then media keys (the
+    // keyboard's Mute and Volume keys among them).
+    auto media = [](const std::string& h) {
+      return h.rfind("media ", 0) == 0 || h == "key 127" || h == "key 128" || h == "key 129";
+    };
+    for (const char* kind : {"key ", "button ", ""}) {
+      for (const std::string& h : held_) {
+        if (*kind != '\0' ? h.rfind(kind, 0) != 0 || media(h) : !media(h)) continue;
+        released_.push_back(h);
+        desktop_.push_back(h + " up");
+      }
+    }
+    held_.clear();
     end.Why = why;
     end.Posted = static_cast<int64_t>(posted_count_);
     end.Failed = 0;
@@ -110,6 +161,16 @@ bool FakeSession::Abandoned() const {
 bool FakeSession::Finished() const {
   std::lock_guard lock(mu_);
   return finished_;
+}
+
+std::vector<std::string> FakeSession::Released() const {
+  std::lock_guard lock(mu_);
+  return released_;
+}
+
+std::vector<std::string> FakeSession::Desktop() const {
+  std::lock_guard lock(mu_);
+  return desktop_;
 }
 
 class FakeRemote::Handle : public sched::RemoteSession {
@@ -151,6 +212,11 @@ void FakeRemote::SetAutoPost(bool on) {
 void FakeRemote::SetLate(int64_t late_ns) {
   std::lock_guard lock(mu_);
   late_ = late_ns;
+}
+
+void FakeRemote::SetGiveUp(std::function<std::string(const sched::RemoteItem&)> fn) {
+  std::lock_guard lock(mu_);
+  give_up_ = std::move(fn);
 }
 
 std::vector<std::shared_ptr<FakeSession>> FakeRemote::Sessions() const {

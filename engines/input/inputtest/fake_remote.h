@@ -5,12 +5,19 @@
 // `late_ns`) and then reports the end "end"; Cancel reports "cancel", Abandon "helper" (as a
 // session whose helper was ended). A test can end a session itself with any reason the helper
 // gives ("failsafe", "move", "stopkey:stop", "helper", ...).
+//
+// As the helper does, a session holds the keys, buttons and media keys its posted items pressed
+// and did not release, and lets go of all of them when it ends (Released). An item the test
+// gives up (SetGiveUp) is reported as posting nothing: its press is not held, and a release of
+// what is not held posts nothing.
 // Safe for concurrent use.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +51,11 @@ class FakeSession : public sched::RemoteSession {
   bool Cancelled() const;
   bool Abandoned() const;
   bool Finished() const;
+  // What the session held when it ended and let go of then ("key 128", "button 1",
+  // "media 233"), in that order; empty before its end.
+  std::vector<std::string> Released() const;
+  // The events posted, in order, as "media 233 down"/"key 4 up"/"button 1 down" and the like.
+  std::vector<std::string> Desktop() const;
 
  private:
   friend class FakeRemote;
@@ -55,6 +67,9 @@ class FakeSession : public sched::RemoteSession {
   mutable std::mutex mu_;
   std::vector<sched::RemoteItem> items_;
   size_t posted_count_ = 0;
+  std::set<std::string> held_;  // "key 4", "button 1", "media 233"
+  std::vector<std::string> released_;
+  std::vector<std::string> desktop_;
   bool end_called_ = false;
   bool cancelled_ = false;
   bool abandoned_ = false;
@@ -71,6 +86,8 @@ class FakeRemote : public sched::Remote, public sched::RemoteAvailability, publi
   void FailAdd(common::Error err);    // every Add fails with it until cleared
   void SetAutoPost(bool on);          // post and end at End (default true)
   void SetLate(int64_t late_ns);      // lateness of auto-posted items
+  // Items for which `fn` answers a reason are given up when posted (reported unposted, with it).
+  void SetGiveUp(std::function<std::string(const sched::RemoteItem&)> fn);
 
   // ---- observing ----
   // Sessions begun, oldest first; they stay alive as long as the fake does.
@@ -96,6 +113,7 @@ class FakeRemote : public sched::Remote, public sched::RemoteAvailability, publi
   int64_t late_ = 0;
   common::Error begin_err_;
   common::Error add_err_;
+  std::function<std::string(const sched::RemoteItem&)> give_up_;
   int cancel_all_ = 0;
   std::vector<std::shared_ptr<FakeSession>> sessions_;
 };

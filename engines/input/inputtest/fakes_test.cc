@@ -36,6 +36,22 @@ TEST(FakeBackend, TracksHeldInputAndLogsReleases) {
   EXPECT_EQ(b.InjectedCount(), 7u);
 }
 
+// As the helper, the fake holds a media key pressed and not released, and ReleaseAll lets go of
+// it with everything else.
+TEST(FakeBackend, ReleaseAllLetsGoOfAHeldMediaKey) {
+  FakeBackend b;
+  input::Event play;
+  play.Kind = "media";
+  play.Usage = 0xCD;
+  play.Down = true;
+  ASSERT_TRUE(b.Inject(play).ok());
+  EXPECT_EQ(b.HeldMedia(), (std::set<uint16_t>{0xCD}));
+  ASSERT_TRUE(b.ReleaseAll().ok());
+  ASSERT_EQ(b.Releases().size(), 1u);
+  EXPECT_EQ(b.Releases()[0].media, (std::vector<uint16_t>{0xCD}));
+  EXPECT_TRUE(b.HeldMedia().empty());
+}
+
 TEST(FakeBackend, ScriptedCursorFailuresAndHooks) {
   FakeBackend b;
   b.ScriptCursor({{1, 2}, {3, 4}});
@@ -133,6 +149,33 @@ TEST(FakeRemote, RecordsSessionsAndPostsAtEnd) {
   EXPECT_EQ((*s2)->Ended().TryPop()->Why, "cancel");
   r.FailBegin(common::Error::New("no sched"));
   EXPECT_FALSE(r.SchedBegin(1, {}, run_stop).ok());
+}
+
+// As the helper: what a session's posted items left pressed is let go of at its end, a media key
+// included; an item given up is reported as posting nothing, is not held, and the release of a
+// media key not held posts nothing.
+TEST(FakeRemote, ASessionHoldsWhatItPressedLetsGoAtItsEndAndGivesUpItems) {
+  FakeRemote r;
+  r.SetAutoPost(false);
+  r.SetGiveUp([](const sched::RemoteItem& it) { return it.Seq == 3 ? std::string("given up") : std::string(); });
+  common::StopSignal run_stop;
+  auto s = r.SchedBegin(1000, {}, run_stop);
+  ASSERT_TRUE(s.ok());
+  std::vector<sched::RemoteItem> items = {{1, 0, Key(0x80, true)}, {2, 0, Key(0x80, false)}, {3, 0, Key(0x80, true)},
+                                          {4, 0, Key(0x80, false)}, {5, 0, Key(4, true)}, {6, 0, Key(0x81, true)}};
+  ASSERT_TRUE((*s)->Add(items).ok());
+  r.Sessions()[0]->PostAll();
+  std::vector<sched::RemotePosted> batch;
+  ASSERT_TRUE((*s)->TakePosted(batch));
+  ASSERT_EQ(batch.size(), 6u);
+  EXPECT_TRUE(batch[2].Unposted);
+  EXPECT_EQ(batch[2].Err, "given up");
+  EXPECT_FALSE(batch[3].Unposted);
+  ASSERT_TRUE((*s)->Cancel().ok());
+  EXPECT_EQ(r.Sessions()[0]->Released(), (std::vector<std::string>{"key 4", "key 129"}));
+  EXPECT_EQ(r.Sessions()[0]->Desktop(),
+            (std::vector<std::string>{"key 128 down", "key 128 up", "key 4 down", "key 129 down", "key 4 up",
+                                      "key 129 up"}));
 }
 
 }  // namespace

@@ -178,6 +178,9 @@ class Engine {
   bool waitRun(int64_t timeout_ns);
   // The guard of a run (one per run; used only from the task that runs its actions).
   std::unique_ptr<Guard> newGuard(RunState& rs, Tracker* tracker, bool move_stop);
+  // An action of the run was not posted (the input layer gave up one of its events) and counts
+  // as skipped: logged once a run, with the reason. Run task only.
+  void notPosted(RunState& rs, const std::string& why);
 
   // ---- starts ----
   common::Result<RunInfo> StartClicker(const std::string& name, bool countdown, bool scheduled,

@@ -15,20 +15,31 @@ common::Result<sched::CursorPos> BackendExec::Cursor() { return Pos(B->Cursor())
 
 common::Result<sched::CursorPos> BackendExec::Cursor(const common::StopSignal& stop) { return Pos(B->Cursor(stop)); }
 
+// An event the input layer gave up did not happen; the rest of the action still goes (the
+// releases after a media key given up must not be left out), and the first such error is
+// answered at the end. Any other failure stops at once.
 common::Error BackendExec::Exec(std::span<const input::Event> events) {
+  common::Error not_posted;
   for (const input::Event& e : events) {
-    if (common::Error err = B->Inject(e)) return err;
+    common::Error err = B->Inject(e);
+    if (!err) continue;
+    if (!common::Is(err, input::ErrNotPosted)) return err;
+    if (!not_posted) not_posted = err;
   }
-  return {};
+  return not_posted;
 }
 
 common::Error BackendExec::ReleaseAll() { return B->ReleaseAll(); }
 
 common::Error BackendExec::Exec(std::span<const input::Event> events, const common::StopSignal& stop) {
+  common::Error not_posted;
   for (const input::Event& e : events) {
-    if (common::Error err = B->Inject(e, stop)) return err;
+    common::Error err = B->Inject(e, stop);
+    if (!err) continue;
+    if (!common::Is(err, input::ErrNotPosted)) return err;
+    if (!not_posted) not_posted = err;
   }
-  return {};
+  return not_posted;
 }
 
 common::Error BackendExec::ReleaseAll(const common::StopSignal& stop) { return B->ReleaseAll(stop); }

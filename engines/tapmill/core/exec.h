@@ -16,7 +16,8 @@
 namespace tapmill::core {
 
 // Posts through the input backend: Exec injects each event in order and stops at the first the
-// backend refuses. Safe for concurrent use when the backend is.
+// backend refuses; an event the backend gave up (input::ErrNotPosted) does not stop the rest, and
+// its error is answered once all were tried. Safe for concurrent use when the backend is.
 class BackendExec final : public sched::Executor {
  public:
   explicit BackendExec(std::shared_ptr<input::Backend> b) : B(std::move(b)) {}

@@ -31,7 +31,14 @@ common::Error MacroEnv::Exec(const std::vector<input::Event>& events) {
     return macro::ErrStopped;
   }
   const int64_t t = h_.Clock().Now();
-  if (common::Error err = h_.Tracker().Exec(events)) return err;
+  if (common::Error err = h_.Tracker().Exec(events)) {
+    if (!common::Is(err, input::ErrNotPosted)) return err;
+    // The step did not happen as written (a media key was given up): it counts as skipped and
+    // the macro goes on, as runs of the other kinds do.
+    h_.Stats().Skip();
+    h_.NotPosted(err.Message());
+    return {};
+  }
   h_.Stats().Add(t, 0, presses);
   if (h_.HasGuard()) {
     for (const input::Event& e : events) {

@@ -58,6 +58,9 @@ class MacroHost {
   virtual sched::Executor& Tracker() = 0;
   // Releases every key and button the run holds (the tracker's release).
   virtual void ReleaseHeld() = 0;
+  // Events the input layer did not post (it gave one up), for the reason given: the run logs it
+  // once.
+  virtual void NotPosted(const std::string& why) = 0;
 
   // ---- The run's safety guard (may be absent) ----
   virtual bool HasGuard() = 0;

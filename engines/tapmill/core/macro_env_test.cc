@@ -17,6 +17,9 @@ class FakeInput : public sched::Executor {
  public:
   common::Result<sched::CursorPos> Cursor() override { return sched::CursorPos{x, y}; }
   common::Error Exec(std::span<const input::Event> events) override {
+    if (refuse) {
+      if (common::Error err = refuse(events)) return err;
+    }
     batches.emplace_back(events.begin(), events.end());
     for (const input::Event& e : events) {
       if (e.Kind == "move") x = e.X, y = e.Y;
@@ -30,6 +33,8 @@ class FakeInput : public sched::Executor {
   std::vector<std::vector<input::Event>> batches;
   int release_alls = 0;
   int64_t x = 0, y = 0;
+  // Answers an error for a batch it does not post (nothing of it is recorded).
+  std::function<common::Error(std::span<const input::Event>)> refuse;
 };
 
 // A virtual screen as the input layer's screen reader.
@@ -61,6 +66,7 @@ class FakeHost : public MacroHost {
   ScreenOf screen;
   common::Error screen_err;
   std::vector<std::string> steps;  // "run|macro|path@ms"
+  std::vector<std::string> not_posted;  // the reasons told, in order
 
   int64_t RunID() override { return 7; }
   const common::StopSignal& Stop() override { return stop; }
@@ -74,6 +80,7 @@ class FakeHost : public MacroHost {
     ++releases;
     tracker.Release();
   }
+  void NotPosted(const std::string& why) override { not_posted.push_back(why); }
   bool HasGuard() override { return guard; }
   std::string GuardPoll() override {
     ++polls;
@@ -196,6 +203,35 @@ TEST(MacroEnv, APauseInTheMiddleOfAHoldReleasesTheButtonOnce) {
   EXPECT_EQ(h.stats.Snapshot(h.clock.Now()).Clicks, 2);
   h.tracker.Release();  // the run's end
   EXPECT_EQ(Kinds(h.input).size(), 6u);
+}
+
+// A step the input layer did not post (it gave up a media key) counts as skipped and is told,
+// and the macro goes on.
+TEST(MacroEnv, AStepTheInputLayerDidNotPostIsSkippedAndTheMacroGoesOn) {
+  FakeHost h;
+  // Volume Up's press is given up (its release, which the helper does not post, goes through).
+  h.input.refuse = [](std::span<const input::Event> events) {
+    for (const input::Event& e : events) {
+      if (e.Usage == 0x80 && e.Down) {
+        return common::Error::Wrap("darwin: inject: media key not posted", {input::ErrNotPosted});
+      }
+    }
+    return common::Error();
+  };
+  macro::Step volume_up;
+  volume_up.Op = "key";
+  volume_up.Usage = 0x80;
+  MacroEnv env(h);
+  auto r = RunMacroBody(env, Inline({volume_up, Click(5, 5)}), 0);
+  EXPECT_EQ(r.reason, "Macro finished");
+  EXPECT_EQ(Kinds(h.input), (std::vector<std::string>{"key", "move", "buttonv", "button^"}));
+  const sched::View v = h.stats.Snapshot(h.clock.Now());
+  EXPECT_EQ(v.Skipped, 1);
+  EXPECT_EQ(v.Clicks, 1);
+  EXPECT_EQ(h.not_posted, std::vector<std::string>{"darwin: inject: media key not posted"});
+  // Any other failure still ends the step with its error.
+  h.input.refuse = [](std::span<const input::Event>) { return common::Error::New("darwin: input helper is not running"); };
+  EXPECT_EQ(env.Exec({input::MoveEvent(1, 1)}).Message(), "darwin: input helper is not running");
 }
 
 TEST(MacroEnv, ClickCap) {

@@ -29,6 +29,7 @@ class EngineMacroHost final : public MacroHost {
   sched::Stats& Stats() override { return rs_.stats; }
   sched::Executor& Tracker() override { return tracker_; }
   void ReleaseHeld() override { tracker_.Release(); }
+  void NotPosted(const std::string& why) override { e_.notPosted(rs_, why); }
   bool HasGuard() override { return guard_ != nullptr; }
   std::string GuardPoll() override { return guard_ ? guard_->poll() : ""; }
   void GuardExpect(int64_t x, int64_t y) override {
@@ -43,6 +44,7 @@ class EngineMacroHost final : public MacroHost {
     h.Paused = [this] { return e_.paused(); };
     h.WaitResume = e_.holdReleasing(&tracker_);
     h.Poll = [g] { return g->poll(); };
+    h.NotPosted = [this](const plan::Action&, const std::string& why) { e_.notPosted(rs_, why); };
     return h;
   }
   sched::Clock& Clock() override { return e_.clock(); }

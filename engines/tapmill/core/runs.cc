@@ -2,7 +2,9 @@
 #include <cmath>
 #include <system_error>
 #include <thread>
+#include <utility>
 
+#include "common/text.h"
 #include "engines/tapmill/core/engine.h"
 
 namespace tapmill::core {
@@ -208,6 +210,7 @@ void Engine::runBody(RunState& rs, Tracker& tracker, RunSpec& spec, std::string&
   hooks.Paused = [this] { return paused(); };
   hooks.WaitResume = holdReleasing(&tracker);
   hooks.Poll = [&] { return guard->poll(); };
+  hooks.NotPosted = [this, &rs](const plan::Action&, const std::string& why) { notPosted(rs, why); };
   if (rs.remote) {
     model::EngineSettings s = Settings();
     sched::RemoteOptions ro;
@@ -236,6 +239,12 @@ void Engine::runBody(RunState& rs, Tracker& tracker, RunSpec& spec, std::string&
   sched::RunResult r = sched::Run(*clock_, tracker, **plan, rs.stop, &rs.stats, hooks);
   reason = r.Reason;
   err = r.Err;
+}
+
+void Engine::notPosted(RunState& rs, const std::string& why) {
+  if (std::exchange(rs.toldNotPosted, true)) return;
+  log_.Warnf("{} run{}: an action was not posted and counts as skipped: {}", rs.kind,
+             rs.name.empty() ? "" : " " + common::Quote(rs.name), why);
 }
 
 void Engine::finish(RunState& rs, const std::string& reason, const common::Error& err) {

@@ -86,6 +86,8 @@ struct RunState {
   bool stopKnown = true;
   // The cancel-all requests of the run's stops; closed by the run's end before its slot is freed.
   const std::shared_ptr<CancelGate> cancels = std::make_shared<CancelGate>();
+  // An action the input layer did not post was logged (once a run). Run task only.
+  bool toldNotPosted = false;
 
   // Stores the first reason and raises `stop`; later calls do nothing.
   void halt(const std::string& reason);

@@ -489,6 +489,22 @@ TEST(Executors, BackendExecStopsAtTheFirstRefusal) {
   EXPECT_TRUE(null.Exec(evs).ok());
 }
 
+// An event the input layer gave up (a media key the helper did not post) does not stop the rest of
+// the action: the releases after it still go, and the give-up is answered once all were tried.
+TEST(Executors, BackendExecGoesOnPastAnEventGivenUp) {
+  auto b = std::make_shared<inputtest::FakeBackend>();
+  BackendExec ex(b);
+  b->on_inject = [](const input::Event& e) {
+    return e.Usage == 0x80 && e.Down ? common::Error::Wrap("darwin: inject: media key not posted", {input::ErrNotPosted})
+                                     : common::Error();
+  };
+  const std::vector<input::Event> evs = {input::KeyEvent(0xE2, 0x10, true), input::KeyEvent(0x80, 0x10, true),
+                                         input::KeyEvent(0x80, 0x10, false), input::KeyEvent(0xE2, 0, false)};
+  common::Error err = ex.Exec(evs);
+  EXPECT_TRUE(common::Is(err, input::ErrNotPosted)) << err.Message();
+  EXPECT_EQ(b->InjectedEvents(), (std::vector<input::Event>{evs[0], evs[2], evs[3]}));
+}
+
 // ---- guard ----
 
 struct GuardRig {
@@ -1115,6 +1131,50 @@ TEST(Starts, APostingServiceAloneMakesRunsHelperTimed) {
   ASSERT_EQ(remote->Sessions().size(), 1u);
   EXPECT_EQ(remote->Sessions()[0]->Items().size(), 9u);  // a move, a press and a release per click
   EXPECT_TRUE(r.backend->InjectedEvents().empty());
+}
+
+// A helper-timed key run whose helper gives up some of its media keys: those actions count as
+// skipped, not as executed, the run goes on to its end, and the engine's log says so once.
+TEST(Starts, MediaKeysTheHelperGaveUpAreSkippedAndLoggedOnce) {
+  Rig r;
+  auto remote = std::make_shared<inputtest::FakeRemote>();
+  int presses = 0;
+  remote->SetGiveUp([&presses](const sched::RemoteItem& it) {
+    if (it.Event.Usage != 0x80 || !it.Event.Down) return std::string();
+    ++presses;
+    return presses == 2 || presses == 4 ? std::string("media key not posted: the main thread did not take it in time")
+                                         : std::string();
+  });
+  Options o = r.Opts();
+  o.Remote = remote;
+  Engine& e = r.Open(o);
+  model::KeySettings volume = model::DefaultKeySettings();
+  volume.Usage = 0x80;
+  volume.RepeatMode = "times";
+  volume.RepeatCount = 5;
+  auto info = e.StartKeys("", false, false, volume);
+  ASSERT_TRUE(info.ok());
+  EXPECT_TRUE(info->Remote);
+  for (int i = 0; i < 60'000 && !e.waitRun(1'000'000); ++i) {
+    for (const auto& session : remote->Sessions()) session->PostAll();
+  }
+  ASSERT_TRUE(e.waitRun(0));
+  const Finished f = Decode<Finished>(r.sink.WaitFor("run.finished", 1));
+  EXPECT_EQ(f.Reason, "Repeat count reached");
+  EXPECT_EQ(f.Stats.Actions, 3);
+  EXPECT_EQ(f.Stats.Skipped, 2);
+  ASSERT_EQ(remote->Sessions().size(), 1u);
+  // No release reached the desktop without its press, and nothing stayed held.
+  EXPECT_EQ(remote->Sessions()[0]->Desktop(),
+            (std::vector<std::string>{"key 128 down", "key 128 up", "key 128 down", "key 128 up", "key 128 down",
+                                      "key 128 up"}));
+  EXPECT_TRUE(remote->Sessions()[0]->Released().empty());
+  int told = 0;
+  for (const std::string& l : r.sink.Logs()) {
+    told += l == "warn: keys run: an action was not posted and counts as skipped: media key not posted: the main "
+                 "thread did not take it in time";
+  }
+  EXPECT_EQ(told, 1) << ::testing::PrintToString(r.sink.Logs());
 }
 
 // A posting service whose cancel-all waits inside until the test lets it go, then cancels every

@@ -47,11 +47,15 @@ struct RemoteItem {
 };
 
 // One posting report: how late the item was posted, and how far the helper has moved the rest
-// of the session because it fell behind (it only grows within a session).
+// of the session because it fell behind (it only grows within a session). An item the helper
+// tried and posted nothing of (it gave up a media key) is reported too, marked Unposted, with the
+// helper's reason; a release given up leaves its key held for the helper to let go of.
 struct RemotePosted {
   uint64_t Seq = 0;
   int64_t Late = 0;
   int64_t Shift = 0;
+  bool Unposted = false;
+  std::string Err = {};
 };
 
 // The report of a session's end.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/time.h"
@@ -31,6 +32,10 @@ struct Inflight {
   // Actions taken after this one that had nothing left to hand over (their releases were left
   // out): they are done, in order, once this one is.
   std::vector<Inflight> quiet;
+  // The helper reported one of its items, other than a release, as posting nothing (it gave up
+  // a media key), for the reason `err`: the action did not happen as planned.
+  bool unposted = false;
+  std::string err;
 };
 
 // How a session ended for the loop: a final result, or a resumable end.
@@ -244,10 +249,15 @@ class RemoteRun {
   // An action's lateness runs from its planned time to the posting of its first event. The
   // helper reports how late it posted against its own timeline, which it moves back by its shift
   // when it falls behind: the action's lateness is both together.
+  // What went quiet behind an action is done after it, whether or not the helper posted it.
   void Complete(const Inflight& f) {
-    const int64_t late = common::AddSatNs(f.late, f.shift);
-    if (stats_) stats_->Add(f.action.At + late, late, f.action.Clicks);
-    if (hooks_.After) hooks_.After(f.action, late);
+    if (f.unposted) {
+      NotPosted(f);
+    } else {
+      const int64_t late = common::AddSatNs(f.late, f.shift);
+      if (stats_) stats_->Add(f.action.At + late, late, f.action.Clicks);
+      if (hooks_.After) hooks_.After(f.action, late);
+    }
     for (const Inflight& q : f.quiet) Complete(q);
   }
 
@@ -260,6 +270,10 @@ class RemoteRun {
   // held): it counts, with the presses that went out. The rest is given up uncounted.
   void GiveUpInflight() {
     for (const Inflight& f : inflight_) {
+      if (f.unposted) {
+        NotPosted(f);
+        continue;
+      }
       if (!f.seen || !stats_) continue;
       int64_t presses = 0;
       const size_t posted = std::min(std::max<size_t>(f.posted, FirstIndex(f) + 1), f.action.Events.size());
@@ -271,6 +285,14 @@ class RemoteRun {
       stats_->Add(f.action.At + late, late, std::min<int64_t>(presses, f.action.Clicks));
     }
     inflight_.clear();
+  }
+
+  // An action of which the helper posted nothing of an item: it is not counted as executed (nor
+  // does it move the guard on), but as skipped, and the engine is told why. The key whose press
+  // was given up is not held, so the helper posts no release of it either.
+  void NotPosted(const Inflight& f) {
+    if (stats_) stats_->Skip();
+    if (hooks_.NotPosted) hooks_.NotPosted(f.action, f.err);
   }
 
   void HandlePosted(const std::vector<RemotePosted>& batch) {
@@ -285,6 +307,10 @@ class RemoteRun {
           f.seen = true;
         }
         max_shift_ = std::max(max_shift_, p.Shift);
+        if (p.Unposted && p.Seq <= f.last && !f.unposted && !LetsGo(f, p.Seq)) {
+          f.unposted = true;
+          f.err = p.Err;
+        }
         if (p.Seq < f.last) {
           f.posted = std::max(f.posted, static_cast<size_t>(p.Seq - f.first + 1) + FirstIndex(f));
           break;
@@ -294,6 +320,16 @@ class RemoteRun {
         Complete(done);
       }
     }
+  }
+
+  // Whether item `seq` of the record lets go of a key or button. One the helper gave up leaves
+  // what it would release held until the helper lets go of it (at the latest at the session's
+  // end); the press before it happened, so the action still counts.
+  static bool LetsGo(const Inflight& f, uint64_t seq) {
+    const size_t i = static_cast<size_t>(seq - f.first) + FirstIndex(f);
+    if (i >= f.action.Events.size()) return false;
+    const input::Event& e = f.action.Events[i];
+    return !e.Down && (e.Kind == "key" || e.Kind == "button" || e.Kind == "media");
   }
 
   // The index in the action's events of the record's first item.

@@ -47,6 +47,18 @@ class ScriptSource : public plan::Source {
   int64_t end_time_;
 };
 
+// A key action: Volume Up (a media key) pressed and released, with Left Option held around it
+// when `option`.
+plan::Action VolumeUp(int64_t at, bool option = false) {
+  plan::Action a;
+  a.At = at;
+  if (option) a.Events.push_back(plan::KeyEvent(0xE2, 0x10, true));
+  a.Events.push_back(plan::KeyEvent(0x80, option ? 0x10 : 0, true));
+  a.Events.push_back(plan::KeyEvent(0x80, option ? 0x10 : 0, false));
+  if (option) a.Events.push_back(plan::KeyEvent(0xE2, 0, false));
+  return a;
+}
+
 plan::Action Click(int64_t at) {
   plan::Action a;
   a.At = at;
@@ -85,6 +97,10 @@ class FakeSession : public RemoteSession {
 
   void Post(uint64_t seq, int64_t late = 7000, int64_t shift = 0) {
     (void)posted_.TryPush({RemotePosted{seq, late, shift}});
+  }
+  // Reports an item the helper tried and posted nothing of.
+  void PostNothing(uint64_t seq, std::string err) {
+    (void)posted_.TryPush({RemotePosted{seq, 7000, 0, true, std::move(err)}});
   }
   void Finish(std::string why) { Over(std::move(why)); }
 
@@ -889,6 +905,66 @@ TEST(RunRemote, APlayedBackPressCountsOnceThePressItselfIsReported) {
   }
 }
 
+// An action one of whose presses the helper reports as posting nothing (it gave up a media key)
+// did not happen: it counts as skipped, not as executed, the After hook does not see it, and the
+// NotPosted hook is told why; the run goes on. So too for one still in flight when its session is
+// lost. A release given up leaves its key held for the helper to let go of: its press happened,
+// and the action counts.
+TEST(RunRemote, AnActionTheHelperPostedNothingOfCountsAsSkipped) {
+  struct Case {
+    std::string name;
+    bool option;   // Option + Volume Up: the media key is the action's second item
+    bool lost;     // the session is lost before the action's last item is reported
+    bool release;  // the release is given up, not the press
+  };
+  const std::vector<Case> cases = {
+      {"Volume Up given up", false, false, false},
+      {"Option + Volume Up, Volume Up given up", true, false, false},
+      {"given up, then the session lost", false, true, false},
+      {"its release given up", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    const int64_t t0 = r.clock.Now();
+    r.remote.auto_post = false;
+    const size_t per = c.option ? 4 : 2;
+    // The second action's Volume Up press, or its release.
+    const uint64_t media = (c.option ? per + 2 : per + 1) + (c.release ? 1 : 0);
+    r.remote.on_add = [&](FakeSession& s, std::span<const RemoteItem> in) {
+      for (const RemoteItem& i : in) {
+        if (s.Ended().Ready()) return;
+        if (i.Seq == media) {
+          s.PostNothing(i.Seq, "media key not posted: the main thread did not take it in time");
+          if (c.lost) s.Finish("helper");
+          continue;
+        }
+        s.Post(i.Seq);
+      }
+    };
+    std::vector<int64_t> after_at;
+    std::vector<std::string> told;
+    r.hooks.After = [&](const plan::Action& a, int64_t) { after_at.push_back(a.At - t0); };
+    r.hooks.NotPosted = [&](const plan::Action& a, const std::string& why) {
+      told.push_back(std::to_string((a.At - t0) / kMs) + " ms: " + why);
+    };
+    ScriptSource plan({VolumeUp(t0, c.option), VolumeUp(t0 + 10 * kMs, c.option), VolumeUp(t0 + 20 * kMs, c.option)});
+    RunResult res = r.Run(plan);
+    EXPECT_EQ(res.Reason, c.lost ? "Stopped: helper" : "Repeat count reached");
+    const View v = r.stats.Snapshot(r.clock.Now());
+    if (c.release) {
+      EXPECT_EQ(v.Actions, 3);
+      EXPECT_EQ(v.Skipped, 0);
+      EXPECT_TRUE(told.empty());
+      continue;
+    }
+    EXPECT_EQ(v.Actions, c.lost ? 1 : 2);
+    EXPECT_EQ(v.Skipped, 1);
+    EXPECT_EQ(after_at, c.lost ? std::vector<int64_t>{0} : (std::vector<int64_t>{0, 20 * kMs}));
+    EXPECT_EQ(told, std::vector<std::string>{"10 ms: media key not posted: the main thread did not take it in time"});
+  }
+}
+
 // A helper that takes no cancel (it stopped reading) never holds a stopped run: the session is
 // abandoned after the wait for its end, and the run ends as stopped, not with the helper's loss.
 TEST(RunRemote, AStopOnAHelperThatNoLongerTakesTheCancelAbandonsTheSession) {
@@ -1121,6 +1197,49 @@ TEST(RunRemote, AnActionLeftWithNothingToHandOverIsDoneInItsTurn) {
     }
     EXPECT_EQ(r.stats.Snapshot(r.clock.Now()).Actions, 3);
   }
+}
+
+// An action left with nothing to hand over waits behind the one in flight before it; when the
+// helper then posts nothing of that one (it gave up a media key), the quiet one is still done in
+// its turn: its cycle ends and the run can end.
+TEST(RunRemote, AnActionLeftQuietBehindOneTheHelperPostedNothingOfIsStillDone) {
+  Rig r;
+  const int64_t t0 = r.clock.Now();
+  r.remote.auto_post = false;
+  r.remote.on_add = [&](FakeSession& s, std::span<const RemoteItem> in) {
+    for (const RemoteItem& i : in) {
+      if (i.Event.Usage == 0x80 && i.Event.Down) {
+        s.PostNothing(i.Seq, "media key not posted: the main thread did not take it in time");
+      } else {
+        s.Post(i.Seq);
+      }
+    }
+  };
+  auto button = [](int64_t at, int64_t index, bool down) {
+    plan::Action a;
+    a.At = at;
+    a.Index = index;
+    a.Events = {plan::ButtonEvent(2, down, 1, 0, 0)};
+    a.Clicks = down ? 1 : 0;
+    a.EndOfCycle = !down;
+    a.Cycle = 1;
+    return a;
+  };
+  plan::Action volume = VolumeUp(t0);
+  volume.Index = 0;
+  // The press is skipped (over the app's own window), so its release has nothing to hand over.
+  ScriptSource plan({volume, button(t0 + 5 * kMs, 1, true), button(t0 + 10 * kMs, 2, false)});
+  r.hooks.Before = [](const plan::Action& a) { return Decision{a.Index == 1, ""}; };
+  std::vector<int64_t> afters;
+  r.hooks.After = [&](const plan::Action& a, int64_t) { afters.push_back(a.Index); };
+  int told = 0;
+  r.hooks.NotPosted = [&](const plan::Action&, const std::string&) { ++told; };
+  EXPECT_EQ(r.Run(plan).Reason, "Repeat count reached");
+  EXPECT_EQ(afters, std::vector<int64_t>{2});
+  EXPECT_EQ(told, 1);
+  const View v = r.stats.Snapshot(r.clock.Now());
+  EXPECT_EQ(v.Actions, 1);
+  EXPECT_EQ(v.Skipped, 2);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engines/input/input.h"
+
 namespace tapmill::sched {
 
 const common::Error ErrPosting = common::Error::New("posting input failed");
@@ -52,6 +54,13 @@ class LocalRun {
         // A stop raised meanwhile is what ended the run: the input layer may give up on events
         // once it is raised, and a failure that comes with a stop is no fault of the run's.
         if (stop_.Raised()) return {kReasonStopped, {}};
+        if (common::Is(err, input::ErrNotPosted)) {
+          // Part of the action did not happen: it is not counted as executed, and the run goes
+          // on, as the helper-timed loop does with an item the helper gave up.
+          if (stats_) stats_->Skip();
+          if (hooks_.NotPosted) hooks_.NotPosted(a, err.Message());
+          continue;
+        }
         return {std::string(kReasonStopped) + ": " + err.Message(), common::Error::Join({ErrPosting, err})};
       }
       const int64_t late = t - a.At;

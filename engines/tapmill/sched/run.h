@@ -71,6 +71,10 @@ struct Hooks {
   std::function<bool(const common::StopSignal&)> WaitResume; // blocks while paused; false on stop
   std::function<std::string()> Poll;  // periodic check; a non-empty reason ends the run
   int64_t PollEvery = 0;              // least time between polls; 0 or less means 20 ms
+  // An action the input layer did not post (it gave up one of its events: a media key the
+  // helper's main thread did not take in time), with the reason; the run counts it as skipped
+  // and goes on. Called for every such action.
+  std::function<void(const plan::Action&, const std::string&)> NotPosted;
 };
 
 struct RunResult {

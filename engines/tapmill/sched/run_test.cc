@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <deque>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "engines/input/input.h"
 #include "engines/tapmill/sched/fake_clock.h"
 
 // Counts the allocations the current thread makes while counting is on.
@@ -85,7 +87,10 @@ class RecordingExecutor : public Executor {
     return cursor;
   }
   common::Error Exec(std::span<const input::Event> events) override {
-    if (fail_at == static_cast<int>(calls.size())) return fail_with;
+    if (fail_at == static_cast<int>(calls.size())) {
+      fail_at = -1;  // once: the call that fails is not recorded
+      return fail_with;
+    }
     calls.push_back({clock_.Now(), {events.begin(), events.end()}});
     return {};
   }
@@ -280,6 +285,29 @@ TEST_F(RunFixture, ExecutorFailureStopsWithPostingError) {
   EXPECT_NE(r.Err.Message().find("posting input failed"), std::string::npos);
   EXPECT_EQ(exec.calls.size(), 1u);
   EXPECT_EQ(stats.Snapshot(clock.Now()).Actions, 1);
+}
+
+// An action the input layer did not post (it gave up one of its events) did not happen: it counts
+// as skipped, the After hook does not see it, NotPosted is told why, and the run goes on.
+TEST_F(RunFixture, AnActionTheInputLayerDidNotPostCountsAsSkippedAndTheRunGoesOn) {
+  exec.fail_at = 1;
+  exec.fail_with = common::Error::Wrap("darwin: inject: media key not posted", {input::ErrNotPosted});
+  ScriptSource plan({Click(0), Click(5 * kMs), Click(9 * kMs)});
+  std::vector<int64_t> after_at;
+  std::vector<std::string> told;
+  hooks.After = [&](const plan::Action& a, int64_t) { after_at.push_back(a.At); };
+  hooks.NotPosted = [&](const plan::Action& a, const std::string& why) {
+    told.push_back(std::to_string(a.At / kMs) + " ms: " + why);
+  };
+  RunResult r = sched::Run(clock, exec, plan, stop, &stats, hooks);
+  EXPECT_EQ(r.Reason, "Repeat count reached");
+  EXPECT_TRUE(r.Err.ok()) << r.Err.Message();
+  EXPECT_EQ(exec.calls.size(), 2u);
+  EXPECT_EQ(after_at, (std::vector<int64_t>{0, 9 * kMs}));
+  EXPECT_EQ(told, std::vector<std::string>{"5 ms: darwin: inject: media key not posted"});
+  const View v = stats.Snapshot(clock.Now());
+  EXPECT_EQ(v.Actions, 2);
+  EXPECT_EQ(v.Skipped, 1);
 }
 
 // The input layer gives up on events once the run's stop is raised (a helper that does not read

@@ -63,8 +63,9 @@ bool HelperSession::TakePosted(std::vector<sched::RemotePosted>& out) {
   // origin lies after the run loop's by the request's transit, which is part of how late each item
   // is against its planned time.
   while (std::optional<std::vector<darwin::SchedPost>> b = s_->Posted().TryPop()) {
-    for (const darwin::SchedPost& p : *b) {
-      out.push_back(sched::RemotePosted{p.Seq, common::AddSatNs(p.Late, s_->OriginLate), p.Shift});
+    for (darwin::SchedPost& p : *b) {
+      out.push_back(sched::RemotePosted{p.Seq, common::AddSatNs(p.Late, s_->OriginLate), p.Shift, p.Unposted,
+                                        std::move(p.Err)});
     }
   }
   return !out.empty();

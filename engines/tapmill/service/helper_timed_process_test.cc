@@ -328,6 +328,151 @@ TEST(HelperTimed, MediaKeysReachTheDesktopInTheirPlace) {
   s.Close();
 }
 
+// The Volume Up presses and releases of a key trail, and whether they pair up: they alternate,
+// a press first, so that no release comes without its press and no press is left without its
+// release but the last.
+struct MediaPairs {
+  int presses = 0, releases = 0;
+  bool alternate = true;
+  std::string Text() const {
+    return std::to_string(presses) + " presses, " + std::to_string(releases) + " releases" +
+           (alternate ? "" : ", out of turn");
+  }
+};
+
+MediaPairs PairsOf(const KeyTrail& t) {
+  MediaPairs m;
+  for (const std::string& k : t.keys) {
+    if (k == "Volume Up down") {
+      m.alternate = m.alternate && m.presses == m.releases;
+      ++m.presses;
+    } else if (k == "Volume Up up") {
+      m.alternate = m.alternate && m.presses == m.releases + 1;
+      ++m.releases;
+    }
+  }
+  return m;
+}
+
+// A key run of Volume Up (usage 0x80) every `ms`: `count` presses, or until stopped (0).
+std::string VolumeUpRun(int ms, int count) {
+  return R"({"save":false,"settings":{"usage":128,"intervalMillis":)" + std::to_string(ms) +
+         (count > 0 ? R"(,"repeatMode":"times","repeatCount":)" + std::to_string(count)
+                    : std::string(R"(,"repeatMode":"untilStopped")")) +
+         "}}";
+}
+
+// Stalls the helper's main thread for `ms` from now: the next read of the session, which the
+// main thread makes at once for the notification, answers that late.
+void StallMainThread(ControlClient& ctl, int ms) {
+  ASSERT_EQ(ctl.Do(R"({"do":"desktop","set":{"sessionStallMs":)" + std::to_string(ms) + "}}"), "ok");
+  ASSERT_EQ(ctl.Do(R"({"do":"notify","name":"NSWorkspaceSessionDidBecomeActiveNotification"})"), "ok");
+}
+
+// How many of the engine's log lines (its standard error) hold `text`.
+int LogLines(const std::string& stderr_text, const std::string& text) {
+  int n = 0;
+  for (size_t p = stderr_text.find(text); p != std::string::npos; p = stderr_text.find(text, p + text.size())) ++n;
+  return n;
+}
+
+// Stops that land in a burst of media keys (Volume Up every 1 ms, the stop after some 200 of
+// them) leave no media key down: a stop that catches a press on its way to the helper's main
+// thread either gives it up, never to be posted, or lets go of it before the run ends. Before,
+// 3 stops of these 10 left Volume Up down. Every press on the desktop is counted, and only those.
+TEST(HelperTimed, StopsInABurstOfMediaKeysLeaveNoneDown) {
+  if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
+  Served s;
+  constexpr int kStops = 10;
+  std::string left_down;
+  for (int round = 1; round <= kStops; ++round) {
+    SCOPED_TRACE("stop " + std::to_string(round));
+    const size_t from = s.JournalSize();
+    std::string r = s.Start("keys.start", VolumeUpRun(1, 0));
+    EXPECT_EQ(Member(r, "result.remote"), "true") << r;
+    ASSERT_TRUE(WaitForJournal(s.journal, [&](const std::string& j) { return ReadKeyTrail(j, from).keys.size() >= 200; }))
+        << "no burst of media keys";
+    EXPECT_EQ(Member(s.p.Call("run.stop"), "error"), "<missing>");
+    std::string fin = s.p.Event("run.finished");
+    EXPECT_EQ(Member(fin, "data.reason"), "\"Stopped\"") << fin << s.p.Stderr();
+    // The helper lets go of what it held before its session's end, and so before the run's, but
+    // waits for its main thread only a bounded time: a machine slow enough to exceed it shows the
+    // release a moment later.
+    MediaPairs m;
+    for (int i = 0; i < 300; ++i) {  // 3 s
+      m = PairsOf(ReadKeyTrail(ReadFile(s.journal), from));
+      if (m.presses == m.releases) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(m.alternate) << m.Text();
+    if (m.presses != m.releases) left_down += " " + std::to_string(round);
+    EXPECT_EQ(Member(fin, "data.stats.actions"), std::to_string(m.presses)) << fin << m.Text();
+  }
+  EXPECT_EQ(left_down, "") << "stops that left Volume Up down:" << left_down;
+  s.Close();
+}
+
+// A media key that the helper's main thread does not take in time (it stalls 1.6 s; the helper
+// waits 1 s for it) is given up on the timed road: it is not posted late, out of its place, and
+// its release is not posted without it. The run does not count it (it counts as skipped), and the
+// engine's log says so once. Before, 39 presses and 40 releases reached the desktop and the run
+// counted 40 keys, with nothing logged.
+TEST(HelperTimed, AMediaKeyTheHelperCannotPostInTimeIsGivenUpAndTold) {
+  if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
+  constexpr int kKeys = 40;
+  Served s;
+  ControlClient ctl(s.control);
+  const size_t from = s.JournalSize();
+  std::string r = s.Start("keys.start", VolumeUpRun(100, kKeys));
+  EXPECT_EQ(Member(r, "result.remote"), "true") << r;
+  ASSERT_TRUE(WaitForJournal(s.journal, [&](const std::string& j) { return PairsOf(ReadKeyTrail(j, from)).presses >= 5; }));
+  StallMainThread(ctl, 1600);
+  std::string fin = s.p.Event("run.finished", std::chrono::minutes(1));
+  EXPECT_EQ(Member(fin, "data.reason"), "\"Repeat count reached\"") << fin << s.p.Stderr();
+  const MediaPairs m = PairsOf(ReadKeyTrail(ReadFile(s.journal), from));
+  EXPECT_TRUE(m.alternate) << m.Text();
+  EXPECT_EQ(m.presses, m.releases) << m.Text();
+  EXPECT_LT(m.presses, kKeys) << "the stall gave no key up: " << m.Text();
+  EXPECT_EQ(Member(fin, "data.stats.actions"), std::to_string(m.presses)) << fin << m.Text();
+  EXPECT_EQ(Member(fin, "data.stats.skipped"), std::to_string(kKeys - m.presses)) << fin << m.Text();
+  s.Close();
+  EXPECT_EQ(LogLines(s.p.Stderr(), "[warn] keys run: an action was not posted and counts as skipped: media key not "
+                                   "posted: the main thread did not take it in time"),
+            1)
+      << s.p.Stderr();
+}
+
+// A stop while the helper waits for its stalled main thread to take a media key ends the run at
+// once: the key, not yet taken, is given up (never posted once the main thread runs again), and
+// the session ends without waiting out the helper's 1 s wait for it. Before, the run ended some
+// 0.9 s after the stop, counting the key given up.
+TEST(HelperTimed, AStopWhileAMediaKeyWaitsForTheHelpersMainThreadEndsTheRunAtOnce) {
+  if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
+  Served s;
+  ControlClient ctl(s.control);
+  const size_t from = s.JournalSize();
+  std::string r = s.Start("keys.start", VolumeUpRun(100, 0));
+  EXPECT_EQ(Member(r, "result.remote"), "true") << r;
+  ASSERT_TRUE(WaitForJournal(s.journal, [&](const std::string& j) { return PairsOf(ReadKeyTrail(j, from)).presses >= 3; }));
+  StallMainThread(ctl, 1600);
+  // A press falls due within 100 ms of the stall and waits for the main thread.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_EQ(Member(s.p.Call("run.stop"), "error"), "<missing>");
+  std::string fin = s.p.Event("run.finished", std::chrono::minutes(1));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
+  EXPECT_EQ(Member(fin, "data.reason"), "\"Stopped\"") << fin << s.p.Stderr();
+  EXPECT_LT(took.count(), 500) << "the run ended " << took.count() << " ms after the stop";
+  // The key given up is never posted, also once the main thread runs again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  const MediaPairs m = PairsOf(ReadKeyTrail(ReadFile(s.journal), from));
+  EXPECT_TRUE(m.alternate) << m.Text();
+  EXPECT_EQ(m.presses, m.releases) << m.Text();
+  EXPECT_EQ(Member(fin, "data.stats.actions"), std::to_string(m.presses)) << fin << m.Text();
+  s.Close();
+  EXPECT_EQ(s.p.Stderr().find("did not take the cancel"), std::string::npos) << s.p.Stderr();
+}
+
 // The helper watches a timed session's stop conditions itself; each ends the run with its reason.
 TEST(HelperTimed, TheHelpersOwnWatchEndsTheRun) {
   if (SkipWithoutPrograms()) GTEST_SKIP() << "no engine or helper";
