@@ -110,6 +110,23 @@ inline constexpr std::array<MediaTableRow, 15> kMediaKeyRows{{
     {23, 0x7C},  // keyboard illumination toggle
 }};
 
+// Keyboard-page keys that are posted as media keys, not as keyboard keys: Mute, Volume Up and
+// Volume Down, each with the system-defined key type it is posted as. The helper posts them on its
+// main thread and holds them as media keys, so the engine and the helper both need to know them.
+inline constexpr std::array<MediaTableRow, 3> kKeyboardMediaRows{{
+    {7, 0x7F},  // mute
+    {0, 0x80},  // sound up
+    {1, 0x81},  // sound down
+}};
+
+// The key type a keyboard usage is posted as when it is one of kKeyboardMediaRows; -1 otherwise.
+constexpr int64_t KeyboardMediaType(uint16_t usage) {
+  for (const MediaTableRow& r : kKeyboardMediaRows) {
+    if (r.usage == usage) return r.nx;
+  }
+  return -1;
+}
+
 // Keys that arrive as ordinary key events with these virtual keys but are reported and posted as
 // media keys (the usage is a consumer-page usage).
 inline constexpr std::array<KeyTableRow, 4> kSpecialKeyRows{{

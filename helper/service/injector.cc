@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/key_table.h"
 #include "helper/devices/router.h"
 #include "helper/devices/text_chunks.h"
 #include "helper/service/ev.h"
@@ -36,17 +37,6 @@ constexpr double kMediaPostWaitSeconds = 1.0;
 // for a cancelled session's end. A release not posted by then stays queued: the main thread posts
 // it when it runs again, before any media key queued after it, so no press is left without it.
 constexpr double kMediaReleaseWaitSeconds = 0.5;
-
-// The keyboard-page usages posted as media keys (Mute, Volume Up, Volume Down), with their key
-// types; nothing for any other usage.
-std::optional<int64_t> KeyboardMediaType(uint16_t usage) {
-  switch (usage) {
-    case 0x7F: return 7;
-    case 0x80: return 0;
-    case 0x81: return 1;
-    default: return std::nullopt;
-  }
-}
 
 // A finite number, or nothing: a non-finite value (a JSON number beyond the double range) would
 // poison the carried remainders for good, so it counts as absent.
@@ -339,8 +329,8 @@ std::string Injector::key(uint16_t usage, bool down, uint16_t mods, bool rep,
     }
     return "";
   }
-  if (std::optional<int64_t> nx = KeyboardMediaType(usage)) {
-    noteMedia(*nx, down, rep);
+  if (const int64_t nx = common::KeyboardMediaType(usage); nx >= 0) {
+    noteMedia(nx, down, rep);
     return "";
   }
   const uint32_t kb_type = ctx_.layout.injectType();
@@ -508,7 +498,7 @@ bool Injector::releaseHeldInput(const std::vector<int64_t>& usages, const std::v
     const uint16_t usage = static_cast<uint16_t>(u & 0xffff);
     // A key posted as a media key is let go of as one, when it is held: its key-up as a keyboard
     // key would release nothing that was pressed.
-    if (KeyboardMediaType(usage)) continue;
+    if (common::KeyboardMediaType(usage) >= 0) continue;
     std::optional<uint16_t> vk;
     if (auto it = pressed_vk_.find(usage); it != pressed_vk_.end()) {
       vk = it->second;

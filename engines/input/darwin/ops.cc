@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/key_table.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "engines/input/darwin/backend.h"
@@ -47,7 +48,7 @@ common::Result<std::string> WireMembers(const input::Event& e) {
 bool MediaPress(const input::Event& e) {
   if (!e.Down) return false;
   if (e.Kind == "media") return true;
-  return e.Kind == "key" && (e.Usage == 0x7F || e.Usage == 0x80 || e.Usage == 0x81);
+  return e.Kind == "key" && common::KeyboardMediaType(e.Usage) >= 0;
 }
 
 }  // namespace

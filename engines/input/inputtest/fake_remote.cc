@@ -1,5 +1,7 @@
 #include "engines/input/inputtest/fake_remote.h"
 
+#include "common/key_table.h"
+
 namespace tapmill::inputtest {
 
 FakeSession::FakeSession(FakeRemote* owner, int64_t period, sched::RemoteStopOn stop_on)
@@ -68,7 +70,7 @@ std::string HeldName(const input::Event& e) {
 
 // Keys posted as media keys: the helper holds them as it holds media keys.
 bool MediaPosted(const input::Event& e) {
-  return e.Kind == "media" || (e.Kind == "key" && (e.Usage == 0x7F || e.Usage == 0x80 || e.Usage == 0x81));
+  return e.Kind == "media" || (e.Kind == "key" && common::KeyboardMediaType(e.Usage) >= 0);
 }
 
 }  // namespace
@@ -93,7 +95,7 @@ void FakeSession::PostAll(int64_t late, int64_t shift) {
         // A release of a media key not held posts nothing, as the helper does.
         const bool posts = it.Event.Down || !MediaPosted(it.Event) || held_.count(name) > 0;
         if (it.Event.Down) {
-          held_.insert(name);
+          held_[name] = MediaPosted(it.Event);
         } else {
           held_.erase(name);
         }
@@ -119,12 +121,9 @@ void FakeSession::Finish(const std::string& why, const std::string& err) {
     finished_ = true;
     // Every end lets go of what the session held: keys, then buttons, then media keys (the
     // keyboard's Mute and Volume keys among them).
-    auto media = [](const std::string& h) {
-      return h.rfind("media ", 0) == 0 || h == "key 127" || h == "key 128" || h == "key 129";
-    };
     for (const char* kind : {"key ", "button ", ""}) {
-      for (const std::string& h : held_) {
-        if (*kind != '\0' ? h.rfind(kind, 0) != 0 || media(h) : !media(h)) continue;
+      for (const auto& [h, media] : held_) {
+        if (*kind != '\0' ? h.rfind(kind, 0) != 0 || media : !media) continue;
         released_.push_back(h);
         desktop_.push_back(h + " up");
       }

@@ -15,9 +15,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -67,7 +67,7 @@ class FakeSession : public sched::RemoteSession {
   mutable std::mutex mu_;
   std::vector<sched::RemoteItem> items_;
   size_t posted_count_ = 0;
-  std::set<std::string> held_;  // "key 4", "button 1", "media 233"
+  std::map<std::string, bool> held_;  // "key 4", "button 1", "media 233" -> posted as a media key
   std::vector<std::string> released_;
   std::vector<std::string> desktop_;
   bool end_called_ = false;

@@ -16,7 +16,8 @@ namespace tapmill::sched {
 // reason or a session end that stops the run. Hooks used: Before (at submission), After (when an
 // action's last item was reported), NotPosted (instead of After, for an action one of whose items
 // other than a release the helper reported as posting nothing; it counts as skipped), Paused,
-// WaitResume and Poll (every tick). `stats` may be null. Runs on the calling task; it does not bind the task to a thread (the helper keeps time).
+// WaitResume and Poll (every tick). `stats` may be null. Runs on the calling task; it does not
+// bind the task to a thread (the helper keeps time).
 // RunResult::Err is set only when beginning a session or submitting items failed.
 //
 // A session that ends for a lock, sleep, user switch or cancel is followed by a new one once the
